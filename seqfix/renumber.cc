@@ -1,0 +1,71 @@
+// The renaming pass.
+#include <charconv>
+
+#include "os/os.h"
+#include "seqfix/seqfix.h"
+
+namespace {
+
+// The decimal text of a place in the new sequence.
+struct place_text {
+  char buf[24];
+  std::string_view text;
+  explicit place_text(std::size_t place) {
+    const auto end = std::to_chars(buf, buf + sizeof buf, place).ptr;
+    text = std::string_view(buf, static_cast<std::size_t>(end - buf));
+  }
+};
+
+}  // namespace
+
+int renumber_files(std::string_view base) {
+  const std::size_t slash = base.rfind('/');
+  const std::string_view dir_part =
+      slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1);
+  std::string old_name, new_name;
+  int status = 0;
+
+  // The file at `place` (1-based) of the order goes to base.place.
+  auto move = [&](std::size_t place, std::string_view place_digits) {
+    const mail_file &f = mail_numbers[mail_order[place - 1]];
+    old_name.assign(dir_part).append(f.name);
+    new_name.assign(base).append(".").append(place_digits);
+    std::printf("seqfix: renaming %s to %s\n", old_name.c_str(), new_name.c_str());
+    if (old_name == new_name) return;  // already in its place
+    const os::error e = os::rename_new(old_name.c_str(), new_name.c_str());
+    if (!e.failed()) return;
+    status = -1;
+    if (e.kind == os::error::not_found) {
+      std::printf("seqfix: file %s not found\n", old_name.c_str());
+    } else if (e.kind == os::error::exists) {
+      std::printf("seqfix: file %s already exists\n", new_name.c_str());
+    } else {
+      std::printf("seqfix: can not rename %s to %s: %s\n", old_name.c_str(),
+                  new_name.c_str(), os::reason(e));
+    }
+  };
+
+  // The only file that can hold a new name base.p is one whose name is
+  // already exactly base.p (numbers without leading zeros). So:
+  // 1. Files moving down (number above their place), smallest first: the
+  //    holder of base.p has a smaller number, so it sits earlier in the
+  //    order, is itself moving down, and has already gone.
+  // 2. All others (number at or below their place), largest place first:
+  //    the holder of base.p, if it has not moved down in step 1, sits later
+  //    in the order and is moving up, so it has already gone too.
+  // Every step is one no-replace rename, so an interrupted run leaves each
+  // file under one name and the order by number unchanged: running again
+  // finishes the job.
+  const std::size_t n = mail_count();
+  for (std::size_t place = 1; place <= n; ++place) {
+    const place_text p(place);
+    if (compare_mail_numbers(mail_number(mail_numbers[mail_order[place - 1]]), p.text) > 0)
+      move(place, p.text);
+  }
+  for (std::size_t place = n; place >= 1; --place) {
+    const place_text p(place);
+    if (compare_mail_numbers(mail_number(mail_numbers[mail_order[place - 1]]), p.text) <= 0)
+      move(place, p.text);
+  }
+  return status;
+}

@@ -1,0 +1,67 @@
+// seqfix: renumbers one user's numbered mail files (vorn.3, vorn.7,
+// vorn.12 become vorn.1, vorn.2, vorn.3). Three stages, run once each:
+// scan_mail_numbers, order_by_number, renumber_files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#define SEQFIX_VERSION "0.1"
+#define SEQFIX_AUTHORS "by the Waffle mail tools project"
+
+// A condition that stops the run: its one line, then status -1 (255).
+[[noreturn]] inline void fatal(const char *line) {
+  std::fputs(line, stdout);
+  std::exit(-1);
+}
+
+// --- The mail number table ------------------------------------------------
+
+// One numbered mail file as the scan found it.
+struct mail_file {
+  std::string name;     // bare name in the directory, as found ("vorn.007")
+  std::uint32_t digits; // where its number's significant digits start in name
+};
+
+// The mail number of a file: its decimal digits without leading zeros,
+// empty for 0. Numbers of any length compare by value.
+inline std::string_view mail_number(const mail_file &f) {
+  return std::string_view(f.name).substr(f.digits);
+}
+
+// Entry k is the k-th qualifying file in the order the directory gave them;
+// never moved once written.
+extern std::vector<mail_file> mail_numbers;
+// Indices into mail_numbers, smallest number first, after order_by_number.
+extern std::vector<std::uint32_t> mail_order;
+inline std::size_t mail_count() { return mail_numbers.size(); }
+
+// The significant digits of the mail number of `name` (a bare directory
+// entry name), whose first `base_length` characters are the base; nothing
+// when the entry is not a numbered mail file.
+std::optional<std::string_view> mail_number_of(std::string_view name,
+                                               std::size_t base_length);
+
+// Orders two mail numbers (significant digits only) by value: <0, 0, >0.
+int compare_mail_numbers(std::string_view a, std::string_view b);
+
+// Fills the table with the numbered mail files of `base` (a name, or a path
+// whose last part is the name). Ends the run when nothing matches or the
+// directory cannot be read.
+void scan_mail_numbers(std::string_view base);
+
+// Orders the table by number; equal numbers keep the order of the scan.
+void order_by_number();
+
+// --- The renaming pass ----------------------------------------------------
+
+// Renames the files of the table to base.1, base.2, ... in number order,
+// announcing each. Returns 0 when every file reached its place, -1 when a
+// rename failed (each failure is reported as it happens).
+int renumber_files(std::string_view base);
