@@ -25,11 +25,15 @@ int renumber_files(std::string_view base) {
   std::string old_name, new_name;
   int status = 0;
 
-  // The file at `place` (1-based) of the order goes to base.place.
-  auto move = [&](std::size_t place, std::string_view place_digits) {
+  // The names for the file at `place` (1-based) of the order: it goes from
+  // old_name to base.place.
+  auto name_place = [&](std::size_t place, std::string_view place_digits) {
     const mail_file &f = mail_numbers[mail_order[place - 1]];
     old_name.assign(dir_part).append(f.name);
     new_name.assign(base).append(".").append(place_digits);
+    return compare_mail_numbers(mail_number(f), place_digits);
+  };
+  auto move = [&]() {
     std::printf("seqfix: renaming %s to %s\n", old_name.c_str(), new_name.c_str());
     if (old_name == new_name) return;  // already in its place
     const os::error e = os::rename_new(old_name.c_str(), new_name.c_str());
@@ -46,26 +50,27 @@ int renumber_files(std::string_view base) {
   };
 
   // The only file that can hold a new name base.p is one whose name is
-  // already exactly base.p (numbers without leading zeros). So:
+  // already exactly base.p (its number written without leading zeros). So:
   // 1. Files moving down (number above their place), smallest first: the
   //    holder of base.p has a smaller number, so it sits earlier in the
-  //    order, is itself moving down, and has already gone.
-  // 2. All others (number at or below their place), largest place first:
-  //    the holder of base.p, if it has not moved down in step 1, sits later
-  //    in the order and is moving up, so it has already gone too.
+  //    order, moves down too, and has already gone. Files already in their
+  //    place are announced here, in order; with distinct numbers from 1 up
+  //    this step is the whole run.
+  // 2. All the others (number at or below their place: after a mail 0, or
+  //    beside an equal number or a zero-padded name), largest place first:
+  //    the holder of base.p, unless it left in step 1, sits later in the
+  //    order, moves up, and has already gone too.
   // Every step is one no-replace rename, so an interrupted run leaves each
   // file under one name and the order by number unchanged: running again
   // finishes the job.
   const std::size_t n = mail_count();
   for (std::size_t place = 1; place <= n; ++place) {
     const place_text p(place);
-    if (compare_mail_numbers(mail_number(mail_numbers[mail_order[place - 1]]), p.text) > 0)
-      move(place, p.text);
+    if (name_place(place, p.text) > 0 || old_name == new_name) move();
   }
   for (std::size_t place = n; place >= 1; --place) {
     const place_text p(place);
-    if (compare_mail_numbers(mail_number(mail_numbers[mail_order[place - 1]]), p.text) <= 0)
-      move(place, p.text);
+    if (name_place(place, p.text) <= 0 && old_name != new_name) move();
   }
   return status;
 }

@@ -1,0 +1,236 @@
+// End-to-end runs of the built seqfix in temporary directories.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "helpers.h"
+
+namespace {
+
+const std::string banner = "seqfix v.0.1 by the Waffle mail tools project";
+
+using files = std::map<std::string, std::string>;
+
+// Lays out a directory: content "<dir>" makes a directory, "<fifo>" a FIFO,
+// "<link>target" a symbolic link; anything else a file with that content.
+void lay_out(const temp_dir &dir, const files &entries) {
+  for (const auto &[name, content] : entries) {
+    const std::string path = dir / name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    if (content == "<dir>") {
+      std::filesystem::create_directory(path);
+    } else if (content == "<fifo>") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else if (content.starts_with("<link>")) {
+      std::filesystem::create_symlink(content.substr(6), path);
+    } else {
+      write_file(path, content);
+    }
+  }
+}
+
+run_result seqfix(const temp_dir &dir, std::vector<std::string> args) {
+  args.insert(args.begin(), SEQFIX_PATH);
+  spawn_options opts;
+  opts.cwd = dir.path;
+  return run(args, "", opts);
+}
+
+TEST(Seqfix, RenumbersTheWalkthroughSpool) {
+  temp_dir dir;
+  lay_out(dir, {{"vorn", "bare"}, {"vorn.12", "12"}, {"vorn.3", "3"}, {"vorn.txt", "txt"},
+                {"vorn.7", "7"}});
+  const run_result r = seqfix(dir, {"vorn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner + "\n"
+                   "seqfix: renaming vorn.3 to vorn.1\n"
+                   "seqfix: renaming vorn.7 to vorn.2\n"
+                   "seqfix: renaming vorn.12 to vorn.3\n");
+  EXPECT_EQ(dir_contents(dir.path), (files{{"vorn", "bare"}, {"vorn.1", "3"}, {"vorn.2", "7"},
+                                           {"vorn.3", "12"}, {"vorn.txt", "txt"}}));
+}
+
+TEST(Seqfix, WithoutArgumentPrintsBannerAndUsage) {
+  temp_dir dir;
+  const run_result r = seqfix(dir, {});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, banner + "\n"
+                   "usage   : seqfix filename\n"
+                   "          Renumber Waffle Mails\n"
+                   "Example : seqfix vorn\n"
+                   "          will renumber vorn.* files\n"
+                   "          by the Waffle mail tools project\n");
+}
+
+struct run_case {
+  const char *what;
+  files before;
+  std::vector<std::string> args;
+  std::vector<std::string> lines;  // after the banner
+  int status;
+  files after;  // empty: same as before
+};
+
+TEST(Seqfix, Cases) {
+  const run_case cases[] = {
+      {"no match at all", {{"other.3", "o"}}, {"vorn"}, {"seqfix: file not found"}, 255, {}},
+      {"missing directory", {}, {"nodir/vorn"}, {"seqfix: file not found"}, 255, {}},
+      {"only a directory matches", {{"vorn.3", "<dir>"}}, {"vorn"},
+       {"seqfix: file not found"}, 255, {}},
+      {"matches but no number", {{"vorn.txt", "t"}, {"vorn.1a", "a"}}, {"vorn"}, {}, 0, {}},
+      {"further arguments ignored", {{"vorn.5", "5"}}, {"vorn", "x", "y"},
+       {"seqfix: renaming vorn.5 to vorn.1"}, 0, {{"vorn.1", "5"}}},
+      {"files in place are announced, not renamed",
+       {{"vorn.1", "1"}, {"vorn.2", "2"}, {"vorn.5", "5"}}, {"vorn"},
+       {"seqfix: renaming vorn.1 to vorn.1", "seqfix: renaming vorn.2 to vorn.2",
+        "seqfix: renaming vorn.5 to vorn.3"},
+       0, {{"vorn.1", "1"}, {"vorn.2", "2"}, {"vorn.3", "5"}}},
+      {"mail 0 moves everything up",
+       {{"vorn.0", "0"}, {"vorn.1", "1"}, {"vorn.2", "2"}, {"vorn.4", "4"}}, {"vorn"},
+       {"seqfix: renaming vorn.4 to vorn.4", "seqfix: renaming vorn.2 to vorn.3",
+        "seqfix: renaming vorn.1 to vorn.2", "seqfix: renaming vorn.0 to vorn.1"},
+       0, {{"vorn.1", "0"}, {"vorn.2", "1"}, {"vorn.3", "2"}, {"vorn.4", "4"}}},
+      {"zero-padded names are renamed by the name found",
+       {{"vorn.007", "7"}, {"vorn.01", "1"}, {"vorn.3", "3"}}, {"vorn"},
+       {"seqfix: renaming vorn.3 to vorn.2", "seqfix: renaming vorn.007 to vorn.3",
+        "seqfix: renaming vorn.01 to vorn.1"},
+       0, {{"vorn.1", "1"}, {"vorn.2", "3"}, {"vorn.3", "7"}}},
+      {"numbers of any length order by value",
+       {{"vorn.70000", "70000"}, {"vorn.1234567890123456789012345", "big"}, {"vorn.5", "5"}},
+       {"vorn"},
+       {"seqfix: renaming vorn.5 to vorn.1", "seqfix: renaming vorn.70000 to vorn.2",
+        "seqfix: renaming vorn.1234567890123456789012345 to vorn.3"},
+       0, {{"vorn.1", "5"}, {"vorn.2", "70000"}, {"vorn.3", "big"}}},
+      {"a base with a directory part",
+       {{"spool/vorn.4", "4"}, {"spool/vorn.9", "9"}, {"vorn.2", "top"}}, {"spool/vorn"},
+       {"seqfix: renaming spool/vorn.4 to spool/vorn.1",
+        "seqfix: renaming spool/vorn.9 to spool/vorn.2"},
+       0, {{"spool", "<dir>"}, {"vorn.2", "top"}}},
+      {"a directory on a target name is never replaced",
+       {{"vorn.1", "<dir>"}, {"vorn.2", "2"}, {"vorn.5", "5"}}, {"vorn"},
+       {"seqfix: renaming vorn.2 to vorn.1", "seqfix: file vorn.1 already exists",
+        "seqfix: renaming vorn.5 to vorn.2", "seqfix: file vorn.2 already exists"},
+       255, {}},
+      {"links to files count; FIFOs and dangling links are left alone",
+       {{"target.txt", "t"}, {"vorn.3", "<link>target.txt"}, {"vorn.4", "<link>nowhere"},
+        {"vorn.8", "<fifo>"}, {"vorn.9", "9"}},
+       {"vorn"},
+       {"seqfix: renaming vorn.3 to vorn.1", "seqfix: renaming vorn.9 to vorn.2"},
+       0,
+       {{"target.txt", "t"}, {"vorn.1", "<link>"}, {"vorn.2", "9"}, {"vorn.4", "<link>"},
+        {"vorn.8", "<other>"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    lay_out(dir, c.before);
+    const files before = dir_contents(dir.path);
+    const run_result r = seqfix(dir, c.args);
+    std::vector<std::string> expected = {banner};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(lines_of(r.out), expected);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(dir_contents(dir.path), c.after.empty() ? before : c.after);
+  }
+  // The directory part keeps the renamed files in spool/.
+  temp_dir dir;
+  lay_out(dir, {{"spool/vorn.4", "4"}, {"spool/vorn.9", "9"}});
+  seqfix(dir, {"spool/vorn"});
+  EXPECT_EQ(dir_contents(dir / "spool"), (files{{"vorn.1", "4"}, {"vorn.2", "9"}}));
+}
+
+// The result every run must reach: the numbered mail files, in the order the
+// directory lists them, sorted stably by value, hold base.1 ... base.n.
+files expected_after(const temp_dir &dir, const files &before) {
+  std::vector<std::pair<unsigned long long, std::string>> mail;  // value, content
+  files after;
+  for (const auto &name : readdir_order(dir.path)) {
+    const std::string &content = before.at(name);
+    const std::string ext = name.substr(std::min(name.size(), std::size_t{5}));
+    const bool numbered = name.starts_with("vorn.") && content != "<dir>" &&
+                          std::all_of(ext.begin(), ext.end(), ::isdigit);
+    if (numbered) mail.emplace_back(ext.empty() ? 0 : std::stoull(ext), content);
+    else after[name] = content;
+  }
+  std::stable_sort(mail.begin(), mail.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < mail.size(); ++i) after["vorn." + std::to_string(i + 1)] = mail[i].second;
+  return after;
+}
+
+TEST(Seqfix, RandomDirectoriesEndInOrderWithNothingLost) {
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir dir;
+    files before;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      const unsigned value = rng() % 3 == 0 ? rng() % 4 : rng() % 60;  // many equal, some 0
+      const std::string name = "vorn." + std::string(rng() % 4 == 0 ? rng() % 3 : 0, '0') +
+                               std::to_string(value);
+      before.emplace(name, "mail " + name);
+    }
+    for (const char *other : {"vorn", "vorn.txt", "vorn.5a", "other.3"})
+      if (rng() % 2) before.emplace(other, std::string("other ") + other);
+    // Directories named like mail files, on names no target can take.
+    if (rng() % 2) before.emplace("vorn.0" + std::to_string(rng() % 9 + 1), "<dir>");
+    if (rng() % 2) before.emplace("vorn.900" + std::to_string(rng() % 9), "<dir>");
+    lay_out(dir, before);
+    const files expected = expected_after(dir, before);
+    const run_result r = seqfix(dir, {"vorn"});
+    EXPECT_EQ(dir_contents(dir.path), expected);
+    if (n > 0) {
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+  }
+}
+
+TEST(Seqfix, KilledRunsLoseNothingAndARerunFinishes) {
+  std::mt19937 rng(4711);
+  temp_dir dir;
+  // 3000 distinct numbers with gaps, mail 0 among them, so that both the
+  // downward and the upward moves are cut into.
+  std::vector<unsigned> numbers(9000);
+  for (unsigned i = 0; i < numbers.size(); ++i) numbers[i] = i;
+  std::shuffle(numbers.begin() + 1, numbers.end(), rng);
+  numbers.resize(3000);
+  files before;
+  for (unsigned v : numbers) before["vorn." + std::to_string(v)] = "mail " + std::to_string(v);
+  lay_out(dir, before);
+  std::sort(numbers.begin(), numbers.end());
+
+  for (int round = 0; round < 8; ++round) {
+    spawn_options opts;
+    opts.cwd = dir.path;
+    const pid_t pid = spawn({SEQFIX_PATH, "vorn"}, opts);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    kill(pid, SIGKILL);
+    wait_child(pid);
+    // Every mail file is still there under exactly one name.
+    const files now = dir_contents(dir.path);
+    ASSERT_EQ(now.size(), numbers.size());
+    std::vector<std::string> contents;
+    for (const auto &[name, content] : now) contents.push_back(content);
+    std::sort(contents.begin(), contents.end());
+    std::vector<std::string> original;
+    for (const auto &[name, content] : before) original.push_back(content);
+    std::sort(original.begin(), original.end());
+    ASSERT_EQ(contents, original);
+  }
+  const run_result r = seqfix(dir, {"vorn"});
+  EXPECT_EQ(r.status, 0);
+  const files after = dir_contents(dir.path);
+  ASSERT_EQ(after.size(), numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    EXPECT_EQ(after.at("vorn." + std::to_string(i + 1)), "mail " + std::to_string(numbers[i]));
+}
+
+}  // namespace
