@@ -3,77 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <string>
 
-#include "gulpit/dos_text.h"
+#include "gulpit/gulpit.h"
 #include "os/os.h"
 
 namespace {
 
-// Large blocks keep the system calls few; the converted block is at most
-// twice as long, plus the separator.
-constexpr std::size_t block_size = 256 * 1024;
-char in_block[block_size];
-char out_block[2 * block_size + 4];
-
-// The blank line after each message: "\n\n" written as DOS text.
-constexpr char separator[] = "\r\n\r\n";
-constexpr std::size_t separator_length = sizeof separator - 1;
-
 void usage() {
   std::fputs("usage: gulpit FILENAME\n", stdout);
   std::fputs("       will append incomming mail into file FILENAME\n", stdout);
-}
-
-int can_append(const char *name) { return os::touch_for_append(name).failed() ? -1 : 0; }
-
-// A delivery that fails is undone: the mailbox goes back to the size it had
-// before, so that the sender, told of the failure, can safely send again.
-int give_up(os::appender &box, const char *what, const char *name, const os::error &e) {
-  const os::error undo = box.rollback();
-  if (undo.failed()) {
-    std::printf("gulpit: %s %s: %s; cutting it back failed: %s\n", what, name, os::reason(e),
-                os::reason(undo));
-  } else {
-    std::printf("gulpit: %s %s: %s\n", what, name, os::reason(e));
-  }
-  return -1;
-}
-
-int append_mail(const char *name) {
-  os::appender box;
-  if (box.open(name).failed()) {
-    std::fputs("gulpit: error\n", stdout);
-    return -1;
-  }
-  os::error e = box.begin();
-  if (e.failed()) return give_up(box, "can not lock", name, e);
-  box.cancel_on_signal(std::string("gulpit: delivery to ") + name +
-                       " interrupted, mailbox left as it was\n");
-
-  // Each converted block is written once the next read shows whether the
-  // message goes on, so that the separator joins the last block's write.
-  dos_text_state text;
-  std::size_t pending = 0;
-  for (;;) {
-    std::size_t got = 0;
-    e = os::read_input(in_block, block_size, got);
-    if (e.failed()) return give_up(box, "can not read the message for", name, e);
-    if (got == 0) break;
-    // After a Ctrl-Z the rest of the input is read and dropped: the sender
-    // sees its whole message taken.
-    if (pending > 0) {
-      e = box.write(out_block, pending);
-      if (e.failed()) return give_up(box, "can not write to", name, e);
-    }
-    pending = dos_text_convert(text, in_block, got, out_block);
-  }
-  for (std::size_t i = 0; i < separator_length; ++i) out_block[pending++] = separator[i];
-  e = box.write(out_block, pending);
-  if (e.failed()) return give_up(box, "can not write to", name, e);
-  e = box.commit();
-  if (e.failed()) return give_up(box, "can not sync", name, e);
-  return 0;
 }
 
 }  // namespace

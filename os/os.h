@@ -105,6 +105,8 @@ class appender {
 // is taken as the system's error number for that call.
 namespace faults {
 extern int (*rename)(const char *from, const char *to);
+extern int (*open_append)(const char *name);  // appender::open
+extern int (*sync)();                         // appender::commit's sync
 }
 #endif
 

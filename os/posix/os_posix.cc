@@ -17,6 +17,8 @@ namespace os {
 
 #ifdef OS_FAULT_HOOKS
 int (*faults::rename)(const char *, const char *) = nullptr;
+int (*faults::open_append)(const char *) = nullptr;
+int (*faults::sync)() = nullptr;
 #endif
 
 namespace {
@@ -181,6 +183,11 @@ appender::~appender() {
 }
 
 error appender::open(const char *name) {
+#ifdef OS_FAULT_HOOKS
+  if (faults::open_append != nullptr) {
+    if (int code = faults::open_append(name)) return from_errno(code);
+  }
+#endif
   const int fd = ::open(name, append_flags, new_mailbox_mode);
   if (fd < 0) return last_error();
   handle_ = fd;
@@ -232,6 +239,11 @@ error appender::commit() {
   const int fd = static_cast<int>(handle_);
   // Devices and pipes have nothing to sync; a regular file must reach the
   // disk before the sender is told the mail is delivered.
+#ifdef OS_FAULT_HOOKS
+  if (faults::sync != nullptr) {
+    if (int code = faults::sync()) return from_errno(code);
+  }
+#endif
   if (start_ >= 0 && fsync(fd) != 0) return last_error();
   // Delivered: from here a terminating signal must not turn it into a failure.
   disarm(SIG_IGN);

@@ -1,0 +1,13 @@
+// gulpit: delivers one mail message from standard input onto the end of a
+// mailbox file, followed by a blank line.
+#pragma once
+
+// 0 when `name` opens for appending (a missing mailbox is created empty),
+// -1 when it does not. An existing mailbox is left as it was.
+int can_append(const char *name);
+
+// Copies standard input, as DOS text, onto the end of mailbox `name` and
+// adds the separating blank line. Returns 0 once the whole message is on
+// stable storage; on any failure prints one line, leaves the mailbox as it
+// was before, and returns -1.
+int append_mail(const char *name);
