@@ -2,6 +2,8 @@
 // mailbox file, followed by a blank line.
 #pragma once
 
+#define GULPIT_VERSION "0.1"
+
 // 0 when `name` opens for appending (a missing mailbox is created empty),
 // -1 when it does not. An existing mailbox is left as it was.
 int can_append(const char *name);

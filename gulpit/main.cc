@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include "gulpit/gulpit.h"
 #include "os/os.h"
@@ -22,14 +23,25 @@ int main(int argc, char **argv) {
     usage();
     std::exit(-1);
   }
-  const char *name = argv[1];
-  if (can_append(name) != 0) {
-    std::printf("gulpit: Can not append to %s\n", name);
+  const std::string_view name = argv[1];
+  // Alone, these two are requests, not mailboxes; a mailbox literally named
+  // like them is reached as ./--help.
+  if (argc == 2 && name == "--help") {
+    usage();
+    std::exit(0);
+  }
+  if (argc == 2 && name == "--version") {
+    std::puts("gulpit " GULPIT_VERSION);
+    std::exit(0);
+  }
+  const char *mailbox = argv[1];
+  if (can_append(mailbox) != 0) {
+    std::printf("gulpit: Can not append to %s\n", mailbox);
     std::exit(-1);
   }
   int status;
   try {
-    status = append_mail(name);
+    status = append_mail(mailbox);
   } catch (const std::bad_alloc &) {
     std::fputs("gulpit: insufficient memory\n", stdout);
     status = -1;

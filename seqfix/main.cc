@@ -1,6 +1,7 @@
 // seqfix: the command driver. Banner, argument check, then the three stages
 // in order.
 #include <new>
+#include <string_view>
 
 #include "os/os.h"
 #include "seqfix/seqfix.h"
@@ -21,6 +22,16 @@ int main(int argc, char **argv) {
     std::exit(-1);
   }
   const std::string_view base = argv[1];
+  // Alone, these two are requests, not base names; a spool file literally
+  // named like them is reached as ./--help.
+  if (argc == 2 && base == "--help") {
+    usage();
+    std::exit(0);
+  }
+  if (argc == 2 && base == "--version") {
+    std::puts("seqfix " SEQFIX_VERSION);
+    std::exit(0);
+  }
   int status = 0;
   try {
     scan_mail_numbers(base);

@@ -52,6 +52,26 @@ TEST(Gulpit, WithoutArgumentPrintsUsage) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
+TEST(Gulpit, HelpAndVersionTouchNothing) {
+  const std::string usage_text =
+      "usage: gulpit FILENAME\n       will append incomming mail into file FILENAME\n";
+  for (const auto &[arg, out] : {std::pair{"--help", usage_text}, {"--version", "gulpit 0.1\n"}}) {
+    temp_dir dir;
+    spawn_options opts;
+    opts.cwd = dir.path;
+    const run_result r = run({GULPIT_PATH, arg}, "mail\n", opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+  }
+  // A mailbox named --help is reached as ./--help.
+  temp_dir dir;
+  spawn_options opts;
+  opts.cwd = dir.path;
+  EXPECT_EQ(run({GULPIT_PATH, "./--help"}, "mail\n", opts).status, 0);
+  EXPECT_EQ(read_file(dir / "--help"), "mail\r\n" + separator);
+}
+
 TEST(Gulpit, Deliveries) {
   const std::string big = message(1, 3 << 20) + "CR\rCR CR LF\r\r\nNUL\0done"s;
   const struct {

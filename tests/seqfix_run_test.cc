@@ -234,3 +234,35 @@ TEST(Seqfix, KilledRunsLoseNothingAndARerunFinishes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Seqfix, HelpAndVersionTouchNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"--help"}, banner + "\nusage   : seqfix filename\n          Renumber Waffle Mails\n"
+                   "Example : seqfix vorn\n          will renumber vorn.* files\n"
+                   "          by the Waffle mail tools project\n", 0},
+      {{"--version"}, banner + "\nseqfix 0.1\n", 0},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    lay_out(dir, {{"--help.3", "3"}, {"--version.5", "5"}});
+    const run_result r = seqfix(dir, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(dir_contents(dir.path), (files{{"--help.3", "3"}, {"--version.5", "5"}}));
+  }
+  // Not alone, or through a path, --help is an ordinary base name.
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"./--help"}, {"--help", "x"}}) {
+    temp_dir dir;
+    lay_out(dir, {{"--help.3", "3"}});
+    EXPECT_EQ(seqfix(dir, args).status, 0);
+    EXPECT_EQ(dir_contents(dir.path), (files{{"--help.1", "3"}}));
+  }
+}
+
+}  // namespace
