@@ -1,6 +1,6 @@
 // libFuzzer target: the streaming DOS text conversion against its
 // byte-by-byte model, with the input cut into blocks of a size taken from
-// the input itself.
+// the first two bytes of the input.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,9 +10,10 @@
 #include "../tests/dos_text_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::size_t block = data[0] % 17 + 1;
-  const std::string_view in(reinterpret_cast<const char *>(data) + 1, size - 1);
+  if (size < 2) return 0;
+  // Small blocks for the byte-wise path, large ones for the wide one.
+  const std::size_t block = (data[0] | data[1] << 8) % 1024 + 1;
+  const std::string_view in(reinterpret_cast<const char *>(data) + 2, size - 2);
   dos_text_state state;
   std::string out;
   std::vector<char> buf(2 * block);

@@ -1,34 +1,109 @@
 #include "gulpit/dos_text.h"
 
+#include <cstdint>
 #include <cstring>
 
-std::size_t dos_text_convert(dos_text_state &state, const char *in, std::size_t n, char *out) {
-  if (state.ended) return 0;
-  if (const void *z = std::memchr(in, ctrl_z, n)) {
-    n = static_cast<std::size_t>(static_cast<const char *>(z) - in);
-    state.ended = true;
-  }
-  char *o = out;
-  const char *end = in + n;
-  bool after_cr = state.after_cr;
-  while (in < end) {
-    const char *lf = static_cast<const char *>(std::memchr(in, '\n', static_cast<std::size_t>(end - in)));
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define DOS_TEXT_AVX2 1
+#endif
+
+namespace {
+
+// Copies the lines of [p, end), which holds no Ctrl-Z, putting a CR before
+// every LF that has none. One memchr and one memcpy per line.
+char *convert_lines(bool &after_cr, const char *p, const char *end, char *o) {
+  while (p < end) {
+    const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (lf == nullptr) {
-      const std::size_t rest = static_cast<std::size_t>(end - in);
-      std::memcpy(o, in, rest);
+      const std::size_t rest = static_cast<std::size_t>(end - p);
+      std::memcpy(o, p, rest);
       o += rest;
       after_cr = end[-1] == '\r';
       break;
     }
-    const std::size_t run = static_cast<std::size_t>(lf - in);
-    std::memcpy(o, in, run);
+    const std::size_t run = static_cast<std::size_t>(lf - p);
+    std::memcpy(o, p, run);
     o += run;
     // The byte before this LF: the last of the run, or of the block before.
     if (!(run > 0 ? lf[-1] == '\r' : after_cr)) *o++ = '\r';
     *o++ = '\n';
     after_cr = false;
-    in = lf + 1;
+    p = lf + 1;
   }
+  return o;
+}
+
+#ifdef DOS_TEXT_AVX2
+// The same for processors with AVX2, in 64-byte windows: one compare finds
+// the window's LFs as a bit mask, and the window is copied in 64-byte
+// strides that restart at each LF, with a CR stored before it and kept only
+// when the byte before the LF is not a CR. Mail lines are short: a call to
+// memchr and memcpy for each costs more than the copy itself, and so does a
+// branch on where each line ends.
+//
+// Strides store up to 64 bytes past what is kept (the next stride or window
+// overwrites it) and load up to 128 bytes past `p`; the loop stops 128
+// bytes before `end`, and output never runs ahead of twice the input taken,
+// so both stay inside the caller's buffers. Returns where it stopped.
+__attribute__((target("avx2"), always_inline)) inline void copy64(char *dst, const char *src) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32), b);
+}
+
+__attribute__((target("avx2"))) const char *convert_windows(bool &after_cr, const char *p,
+                                                            const char *end, char *&o_io) {
+  char *o = o_io;
+  const __m256i lf = _mm256_set1_epi8('\n');
+  char before = after_cr ? '\r' : '\0';  // the byte before the window
+  while (end - p >= 128) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    std::uint64_t lfs =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf))) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lf)))) << 32;
+    std::size_t from = 0;
+    while (lfs != 0) {
+      const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(lfs));
+      lfs &= lfs - 1;
+      const char prev = k > 0 ? p[k - 1] : before;
+      copy64(o, p + from);
+      o += k - from;
+      *o = '\r';
+      o += prev != '\r';
+      from = k;
+    }
+    copy64(o, p + from);
+    o += 64 - from;
+    before = p[63];
+    p += 64;
+  }
+  after_cr = before == '\r';
+  o_io = o;
+  return p;
+}
+
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+std::size_t dos_text_convert(dos_text_state &state, const char *in, std::size_t n, char *out) {
+  if (state.ended) return 0;
+  const char *p = in;
+  const char *end = in + n;
+  if (const void *z = std::memchr(in, ctrl_z, n)) {
+    end = static_cast<const char *>(z);
+    state.ended = true;
+  }
+  char *o = out;
+  bool after_cr = state.after_cr;  // kept local: the char stores may alias state
+#ifdef DOS_TEXT_AVX2
+  if (have_avx2) p = convert_windows(after_cr, p, end, o);
+#endif
+  o = convert_lines(after_cr, p, end, o);
   state.after_cr = after_cr;
   return static_cast<std::size_t>(o - out);
 }

@@ -66,6 +66,17 @@ TEST(DosText, BlockSizeNeverChangesTheResult) {
     for (int k = 0; k < 40; ++k) s += alphabet[rng() % (rng() % 8 == 0 ? 5 : 3)];
     inputs.push_back(s);
   }
+  // Long enough for the wide path (windows of 64 bytes, 128 ahead): LFs,
+  // CRs and Ctrl-Zs at every offset of a window and across windows.
+  for (int i = 0; i < 30; ++i) {
+    std::string s;
+    const std::size_t line = rng() % 90 + 1;
+    for (int k = 0; k < 700; ++k) {
+      const unsigned r = rng() % 1000;
+      s += k % line == 0 ? (r < 500 ? '\n' : '\r') : r < 20 ? '\n' : r < 40 ? '\r' : r == 999 && i % 3 == 0 ? '\x1a' : 'a';
+    }
+    inputs.push_back(s);
+  }
   for (const auto &in : inputs) {
     const std::string whole = dos_text_model(in);
     for (std::size_t block = 1; block <= in.size() + 1; ++block) {
