@@ -101,6 +101,15 @@ def write_message(path, size):
             left -= len(piece)
 
 
+def series_table(key, series, show_key, show_value):
+    """Markdown rows: one per x value, one column per tool."""
+    rows = ["| " + key + " | " + " | ".join(series) + " |", "|---" * (len(series) + 1) + "|"]
+    xs = [x for x, _ in next(iter(series.values()))]
+    for i, x in enumerate(xs):
+        rows.append(f"| {show_key(x)} | " + " | ".join(show_value(s[i][1]) for s in series.values()) + " |")
+    return rows
+
+
 def human(size):
     for unit, scale in (("GiB", 1 << 30), ("MiB", MiB), ("KiB", 1024)):
         if size >= scale:
@@ -124,7 +133,8 @@ class Bench:
 
     def row(self, measure, ours, theirs, r, target, limit, below=False):
         met = r < limit if below else r <= limit
-        self.rows.append((measure, ours, theirs, f"{r:.3f}", target, "yes" if met else "**no**"))
+        verdict = "–" if limit == float("inf") else "yes" if met else "**no**"
+        self.rows.append((measure, ours, theirs, f"{r:.3f}", target, verdict))
         print(f"  {measure}: ours {ours}, theirs {theirs}, ratio {r:.3f} (target {target})",
               flush=True)
 
@@ -284,18 +294,11 @@ class Bench:
         lines += ["", "| measure | ours | theirs | ratio | target | met |",
                   "|---|---|---|---|---|---|"]
         lines += ["| " + " | ".join(r) + " |" for r in self.rows]
-        lines += ["", "Throughput of gulpit and its peers by message size (MiB/s, median):", "",
-                  "| size | " + " | ".join(self.gulpit_series) + " |",
-                  "|---" * (len(self.gulpit_series) + 1) + "|"]
-        for i, size in enumerate(self.args.sizes):
-            lines.append(f"| {human(size)} | " + " | ".join(
-                f"{s[i][1]:.0f}" for s in self.gulpit_series.values()) + " |")
-        lines += ["", "Renumbering time by file count (ms, median):", "",
-                  "| files | " + " | ".join(self.seqfix_series) + " |",
-                  "|---" * (len(self.seqfix_series) + 1) + "|"]
-        for i, count in enumerate(self.args.counts):
-            lines.append(f"| {count:,} | " + " | ".join(
-                f"{s[i][1] * 1000:.1f}" for s in self.seqfix_series.values()) + " |")
+        lines += ["", "Throughput of gulpit and its peers by message size (MiB/s, median):", ""]
+        lines += series_table("size", self.gulpit_series, human, lambda v: f"{v:.0f}")
+        lines += ["", "Renumbering time by file count (ms, median):", ""]
+        lines += series_table("files", self.seqfix_series, lambda c: f"{c:,}",
+                              lambda v: f"{v * 1000:.1f}")
         lines += ["", "![throughput and renumbering time](chart.png)", ""]
         with open(os.path.join(out, "report.md"), "w") as f:
             f.write("\n".join(lines))

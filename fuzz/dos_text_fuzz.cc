@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
-#include "gulpit/dos_text.h"
+#include "../tests/dos_text_blocks.h"
 #include "../tests/dos_text_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -14,13 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // Small blocks for the byte-wise path, large ones for the wide one.
   const std::size_t block = (data[0] | data[1] << 8) % 1024 + 1;
   const std::string_view in(reinterpret_cast<const char *>(data) + 2, size - 2);
-  dos_text_state state;
-  std::string out;
-  std::vector<char> buf(2 * block);
-  for (std::size_t at = 0; at < in.size(); at += block) {
-    const std::size_t n = std::min(block, in.size() - at);
-    out.append(buf.data(), dos_text_convert(state, in.data() + at, n, buf.data()));
-  }
+  const std::string out = dos_text_in_blocks(in, block);
   if (out != dos_text_model(in)) std::abort();
   return 0;
 }

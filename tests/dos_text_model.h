@@ -25,3 +25,4 @@ inline std::string dos_text_model(std::string_view input) {
   }
   return stored;
 }
+

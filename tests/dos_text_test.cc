@@ -6,21 +6,12 @@
 #include <random>
 #include <vector>
 
+#include "dos_text_blocks.h"
 #include "dos_text_model.h"
 
 namespace {
 
-// Converts `in` fed in blocks of `block` bytes.
-std::string convert(std::string_view in, std::size_t block) {
-  dos_text_state state;
-  std::string out;
-  std::vector<char> buf(2 * block);
-  for (std::size_t at = 0; at < in.size(); at += block) {
-    const std::size_t n = std::min(block, in.size() - at);
-    out.append(buf.data(), dos_text_convert(state, in.data() + at, n, buf.data()));
-  }
-  return out;
-}
+std::string convert(std::string_view in, std::size_t block) { return dos_text_in_blocks(in, block); }
 
 using namespace std::string_literals;
 
