@@ -32,13 +32,10 @@ int compare_mail_numbers(std::string_view a, std::string_view b) {
 
 void scan_mail_numbers(std::string_view base) {
   mail_numbers.clear();
-  // A base with a directory part (spool/vorn) searches that directory for
-  // the name part; the number follows the name part.
-  const std::size_t slash = base.rfind('/');
-  const std::string dir =
-      slash == std::string_view::npos ? "." : std::string(base.substr(0, slash + 1));
-  const std::string_view file =
-      slash == std::string_view::npos ? base : base.substr(slash + 1);
+  // The number follows the name part of the base.
+  const std::string_view dir_part = directory_part(base);
+  const std::string dir = dir_part.empty() ? "." : std::string(dir_part);
+  const std::string_view file = base.substr(dir_part.size());
   const std::string pattern = std::string(file) + ".";
 
   bool matched = false;

@@ -19,9 +19,7 @@ struct place_text {
 }  // namespace
 
 int renumber_files(std::string_view base) {
-  const std::size_t slash = base.rfind('/');
-  const std::string_view dir_part =
-      slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1);
+  const std::string_view dir_part = directory_part(base);
   std::string old_name, new_name;
   int status = 0;
 

@@ -21,6 +21,14 @@
   std::exit(-1);
 }
 
+// A base may carry a directory part (spool/vorn): everything up to and
+// including its last slash, empty when there is none. The mail files are
+// looked for in that directory, under the name after it.
+inline std::string_view directory_part(std::string_view base) {
+  const std::size_t slash = base.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1);
+}
+
 // --- The mail number table ------------------------------------------------
 
 // One numbered mail file as the scan found it.
