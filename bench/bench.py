@@ -308,18 +308,19 @@ class Bench:
     def chart(self, out):
         data = self.path("chart")
         os.makedirs(data, exist_ok=True)
-        plots = []
-        for tool, series in self.gulpit_series.items():
-            p = os.path.join(data, f"g-{tool}.dat")
-            with open(p, "w") as f:
-                f.writelines(f"{s} {v}\n" for s, v in series)
-            plots.append(f"'{p}' using 1:2 with linespoints title '{tool}'")
-        splots = []
-        for tool, series in self.seqfix_series.items():
-            p = os.path.join(data, f"s-{tool.replace(' ', '_')}.dat")
-            with open(p, "w") as f:
-                f.writelines(f"{c} {v}\n" for c, v in series)
-            splots.append(f"'{p}' using 1:2 with linespoints title '{tool}'")
+
+        def plot_lines(prefix, series):
+            """One data file and one gnuplot plot clause per tool."""
+            clauses = []
+            for tool, points in series.items():
+                p = os.path.join(data, f"{prefix}-{tool.replace(' ', '_')}.dat")
+                with open(p, "w") as f:
+                    f.writelines(f"{x} {y}\n" for x, y in points)
+                clauses.append(f"'{p}' using 1:2 with linespoints title '{tool}'")
+            return clauses
+
+        plots = plot_lines("g", self.gulpit_series)
+        splots = plot_lines("s", self.seqfix_series)
         script = f"""
 set terminal pngcairo size 1200,500 noenhanced
 set output '{os.path.join(out, "chart.png")}'
