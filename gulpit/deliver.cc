@@ -12,7 +12,7 @@ namespace {
 
 // Large blocks keep the system calls few; the converted block is at most
 // twice as long, plus the separator.
-constexpr std::size_t block_size = 128 * 1024;
+constexpr std::size_t block_size = std::size_t{128} * 1024;
 char in_block[block_size];
 char out_block[2 * block_size + 4];
 

@@ -14,15 +14,16 @@ namespace {
 // every LF that has none. One memchr and one memcpy per line.
 char *convert_lines(bool &after_cr, const char *p, const char *end, char *o) {
   while (p < end) {
-    const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char *lf =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (lf == nullptr) {
-      const std::size_t rest = static_cast<std::size_t>(end - p);
+      const auto rest = static_cast<std::size_t>(end - p);
       std::memcpy(o, p, rest);
       o += rest;
       after_cr = end[-1] == '\r';
       break;
     }
-    const std::size_t run = static_cast<std::size_t>(lf - p);
+    const auto run = static_cast<std::size_t>(lf - p);
     std::memcpy(o, p, run);
     o += run;
     // The byte before this LF: the last of the run, or of the block before.
@@ -61,18 +62,18 @@ __attribute__((target("avx2"))) const char *convert_windows(bool &after_cr, cons
   while (end - p >= 128) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
-    std::uint64_t lfs =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf))) |
-        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lf)))) << 32;
+    const auto lfs_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)));
+    const auto lfs_b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lf)));
+    std::uint64_t lfs = lfs_a | static_cast<std::uint64_t>(lfs_b) << 32;
     std::size_t from = 0;
     while (lfs != 0) {
-      const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(lfs));
+      const auto k = static_cast<std::size_t>(__builtin_ctzll(lfs));
       lfs &= lfs - 1;
       const char prev = k > 0 ? p[k - 1] : before;
       copy64(o, p + from);
       o += k - from;
       *o = '\r';
-      o += prev != '\r';
+      o += static_cast<int>(prev != '\r');
       from = k;
     }
     copy64(o, p + from);

@@ -20,7 +20,7 @@ struct error {
   enum kind_t { none, not_found, exists, other };
   kind_t kind = none;
   int code = 0;
-  bool failed() const { return kind != none; }
+  [[nodiscard]] bool failed() const { return kind != none; }
 };
 
 // The system's own wording of a failure ("No space left on device").
@@ -107,7 +107,7 @@ namespace faults {
 extern int (*rename)(const char *from, const char *to);
 extern int (*open_append)(const char *name);  // appender::open
 extern int (*sync)();                         // appender::commit's sync
-}
+}  // namespace faults
 #endif
 
 }  // namespace os

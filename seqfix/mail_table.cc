@@ -8,8 +8,7 @@
 std::vector<mail_file> mail_numbers;
 std::vector<std::uint32_t> mail_order;
 
-std::optional<std::string_view> mail_number_of(std::string_view name,
-                                               std::size_t base_length) {
+std::optional<std::string_view> mail_number_of(std::string_view name, std::size_t base_length) {
   // The bare base itself, or anything that is not base-dot-something.
   if (name.size() <= base_length || name[base_length] != '.') return std::nullopt;
   std::string_view digits = name.substr(base_length + 1);
@@ -18,8 +17,7 @@ std::optional<std::string_view> mail_number_of(std::string_view name,
   }
   // Leading zeros carry no value: vorn.007 is mail 7, and "vorn." is mail 0.
   const std::size_t first = digits.find_first_not_of('0');
-  return first == std::string_view::npos ? digits.substr(digits.size())
-                                         : digits.substr(first);
+  return first == std::string_view::npos ? digits.substr(digits.size()) : digits.substr(first);
 }
 
 int compare_mail_numbers(std::string_view a, std::string_view b) {
@@ -58,7 +56,7 @@ void scan_mail_numbers(std::string_view base) {
 
 void order_by_number() {
   mail_order.resize(mail_count());
-  std::iota(mail_order.begin(), mail_order.end(), 0u);
+  std::iota(mail_order.begin(), mail_order.end(), 0U);
   std::stable_sort(mail_order.begin(), mail_order.end(), [](std::uint32_t a, std::uint32_t b) {
     return compare_mail_numbers(mail_number(mail_numbers[a]), mail_number(mail_numbers[b])) < 0;
   });

@@ -11,7 +11,7 @@ struct place_text {
   char buf[24];
   std::string_view text;
   explicit place_text(std::size_t place) {
-    const auto end = std::to_chars(buf, buf + sizeof buf, place).ptr;
+    auto *const end = std::to_chars(buf, buf + sizeof buf, place).ptr;
     text = std::string_view(buf, static_cast<std::size_t>(end - buf));
   }
 };
@@ -20,7 +20,8 @@ struct place_text {
 
 int renumber_files(std::string_view base) {
   const std::string_view dir_part = directory_part(base);
-  std::string old_name, new_name;
+  std::string old_name;
+  std::string new_name;
   int status = 0;
 
   // The names for the file at `place` (1-based) of the order: it goes from
@@ -42,8 +43,8 @@ int renumber_files(std::string_view base) {
     } else if (e.kind == os::error::exists) {
       std::printf("seqfix: file %s already exists\n", new_name.c_str());
     } else {
-      std::printf("seqfix: can not rename %s to %s: %s\n", old_name.c_str(),
-                  new_name.c_str(), os::reason(e));
+      std::printf("seqfix: can not rename %s to %s: %s\n", old_name.c_str(), new_name.c_str(),
+                  os::reason(e));
     }
   };
 

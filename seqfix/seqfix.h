@@ -33,8 +33,8 @@ inline std::string_view directory_part(std::string_view base) {
 
 // One numbered mail file as the scan found it.
 struct mail_file {
-  std::string name;     // bare name in the directory, as found ("vorn.007")
-  std::uint32_t digits; // where its number's significant digits start in name
+  std::string name;      // bare name in the directory, as found ("vorn.007")
+  std::uint32_t digits;  // where its number's significant digits start in name
 };
 
 // The mail number of a file: its decimal digits without leading zeros,
@@ -53,8 +53,7 @@ inline std::size_t mail_count() { return mail_numbers.size(); }
 // The significant digits of the mail number of `name` (a bare directory
 // entry name), whose first `base_length` characters are the base; nothing
 // when the entry is not a numbered mail file.
-std::optional<std::string_view> mail_number_of(std::string_view name,
-                                               std::size_t base_length);
+std::optional<std::string_view> mail_number_of(std::string_view name, std::size_t base_length);
 
 // Orders two mail numbers (significant digits only) by value: <0, 0, >0.
 int compare_mail_numbers(std::string_view a, std::string_view b);

@@ -25,4 +25,3 @@ inline std::string dos_text_model(std::string_view input) {
   }
   return stored;
 }
-

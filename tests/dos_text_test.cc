@@ -11,12 +11,16 @@
 
 namespace {
 
-std::string convert(std::string_view in, std::size_t block) { return dos_text_in_blocks(in, block); }
+std::string convert(std::string_view in, std::size_t block) {
+  return dos_text_in_blocks(in, block);
+}
 
 using namespace std::string_literals;
 
 TEST(DosText, Cases) {
   const std::string line600(600, 'x');
+  // One case per row, laid out by hand.
+  // clang-format off
   const struct {
     const char *what;
     std::string in, out;
@@ -35,6 +39,7 @@ TEST(DosText, Cases) {
       {"bytes of 128 and up come through", "\xe4\xf6\xfc\xff\n", "\xe4\xf6\xfc\xff\r\n"},
       {"a 600-character line", line600 + "\n", line600 + "\r\n"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(convert(c.in, 1 << 16), c.out);
@@ -42,6 +47,7 @@ TEST(DosText, Cases) {
   }
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one loop per kind of input
 TEST(DosText, BlockSizeNeverChangesTheResult) {
   // Pairs and Ctrl-Z at every position around block boundaries.
   std::vector<std::string> inputs = {"ab\r\ncd\ref\r\r\ngh\nij\r", "\r\n\r\n\n\r\r"};
@@ -64,14 +70,19 @@ TEST(DosText, BlockSizeNeverChangesTheResult) {
     const std::size_t line = rng() % 90 + 1;
     for (int k = 0; k < 700; ++k) {
       const unsigned r = rng() % 1000;
-      s += k % line == 0 ? (r < 500 ? '\n' : '\r') : r < 20 ? '\n' : r < 40 ? '\r' : r == 999 && i % 3 == 0 ? '\x1a' : 'a';
+      s += k % line == 0            ? (r < 500 ? '\n' : '\r')
+           : r < 20                 ? '\n'
+           : r < 40                 ? '\r'
+           : r == 999 && i % 3 == 0 ? '\x1a'
+                                    : 'a';
     }
     inputs.push_back(s);
   }
   for (const auto &in : inputs) {
     const std::string whole = dos_text_model(in);
     for (std::size_t block = 1; block <= in.size() + 1; ++block) {
-      ASSERT_EQ(convert(in, block), whole) << "block " << block << " of " << testing::PrintToString(in);
+      ASSERT_EQ(convert(in, block), whole)
+          << "block " << block << " of " << testing::PrintToString(in);
     }
   }
 }
@@ -79,8 +90,8 @@ TEST(DosText, BlockSizeNeverChangesTheResult) {
 TEST(DosText, NothingAfterCtrlZInLaterBlocks) {
   dos_text_state state;
   char out[16];
-  EXPECT_EQ(dos_text_convert(state, "ab\x1a", 3, out), 2u);
-  EXPECT_EQ(dos_text_convert(state, "more\n", 5, out), 0u);
+  EXPECT_EQ(dos_text_convert(state, "ab\x1a", 3, out), 2U);
+  EXPECT_EQ(dos_text_convert(state, "more\n", 5, out), 0U);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct stdin_from {
     dup2(saved, STDIN_FILENO);
     close(saved);
   }
-  off_t offset() const { return lseek(STDIN_FILENO, 0, SEEK_CUR); }
+  [[nodiscard]] static off_t offset() { return lseek(STDIN_FILENO, 0, SEEK_CUR); }
 };
 
 struct GulpitFaults : testing::Test {

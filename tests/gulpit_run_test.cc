@@ -2,7 +2,7 @@
 // faults (a file-size limit, /dev/full, a signal, concurrent deliveries).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +31,8 @@ std::string message(int id, std::size_t bytes) {
   return m;
 }
 
-run_result gulpit(const std::string &mbox, const std::string &input, spawn_options opts = {}) {
+run_result gulpit(const std::string &mbox, const std::string &input,
+                  const spawn_options &opts = {}) {
   return run({GULPIT_PATH, mbox}, input, opts);
 }
 
@@ -47,8 +48,9 @@ TEST(Gulpit, WithoutArgumentPrintsUsage) {
   opts.cwd = dir.path;
   const run_result r = run({GULPIT_PATH}, "mail", opts);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "usage: gulpit FILENAME\n"
-                   "       will append incomming mail into file FILENAME\n");
+  EXPECT_EQ(r.out,
+            "usage: gulpit FILENAME\n"
+            "       will append incomming mail into file FILENAME\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
@@ -83,14 +85,15 @@ TEST(Gulpit, Deliveries) {
       {"empty message", nullptr, "", separator},
       {"no final line end", nullptr, "last", "last" + separator},
       {"Ctrl-Z already at the end stays", "old\r\n\x1a", "hi\r\n", "old\r\n\x1ahi\r\n" + separator},
-      {"Ctrl-Z in the message ends it", "old\r\n", "kept\n\x1agone\n", "old\r\nkept\r\n" + separator},
+      {"Ctrl-Z in the message ends it", "old\r\n", "kept\n\x1agone\n",
+       "old\r\nkept\r\n" + separator},
       {"several megabytes", "old\r\n", big, "old\r\n" + dos_text_model(big) + separator},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
     const std::string mbox = dir / "mbox";
-    if (c.existing) {
+    if (c.existing != nullptr) {
       write_file(mbox, c.existing);
       chmod(mbox.c_str(), 0644);
     }
@@ -99,7 +102,7 @@ TEST(Gulpit, Deliveries) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(mbox), c.stored);
     // Mail is private: a new mailbox is its owner's alone; an old one keeps its mode.
-    EXPECT_EQ(mode_of(mbox), c.existing ? 0644u : 0600u);
+    EXPECT_EQ(mode_of(mbox), c.existing ? 0644U : 0600U);
   }
 }
 
@@ -131,7 +134,8 @@ TEST(Gulpit, UnreadableInputLeavesTheMailboxAsItWas) {
   const run_result r = gulpit(mbox, "", opts);
   close(in);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "gulpit: can not read the message for " + mbox + ": " + std::strerror(EISDIR) + "\n");
+  EXPECT_EQ(r.out,
+            "gulpit: can not read the message for " + mbox + ": " + std::strerror(EISDIR) + "\n");
   EXPECT_EQ(read_file(mbox), "old\r\n");
 }
 
@@ -161,7 +165,8 @@ TEST(Gulpit, FileSizeLimitMidMessageCutsBackToTheOldSize) {
 TEST(Gulpit, FullDeviceIsAFailure) {
   const run_result r = gulpit("/dev/full", "mail\n");
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "gulpit: can not write to /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_EQ(r.out,
+            "gulpit: can not write to /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
 }
 
 TEST(Gulpit, ClosedStandardOutputDoesNotStopADelivery) {
@@ -196,7 +201,8 @@ TEST(Gulpit, TerminatedMidDeliveryLeavesTheOldSize) {
     EXPECT_EQ(wait_child(pid), 255);
     close(in[1]);
     EXPECT_EQ(read_file(mbox), old);
-    EXPECT_EQ(read_file(dir / "out"), "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
+    EXPECT_EQ(read_file(dir / "out"),
+              "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
   }
 }
 

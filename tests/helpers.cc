@@ -14,7 +14,8 @@
 
 temp_dir::temp_dir() {
   const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/mailtools-test-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mailtools-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path = pattern;
 }
@@ -64,6 +65,7 @@ std::vector<std::string> readdir_order(const std::string &dir) {
 
 pid_t spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
   std::vector<char *> args;
+  args.reserve(argv.size() + 1);
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
@@ -99,8 +101,7 @@ int wait_child(pid_t pid) {
   return 128 + WTERMSIG(status);
 }
 
-run_result run(const std::vector<std::string> &argv, const std::string &input,
-               spawn_options opts) {
+run_result run(const std::vector<std::string> &argv, const std::string &input, spawn_options opts) {
   temp_dir io;
   const std::string in_path = io / "stdin";
   write_file(in_path, input);

@@ -60,6 +60,7 @@ void fill_table(const std::vector<std::string> &names) {
 
 std::vector<std::string> ordered_names() {
   std::vector<std::string> names;
+  names.reserve(mail_order.size());
   for (auto k : mail_order) names.push_back(mail_numbers[k].name);
   return names;
 }
@@ -136,11 +137,14 @@ TEST_F(RenumberFaults, RefusedRenameIsReportedAndTheRunGoesOn) {
   const std::string out = renumber(dir, status);
   EXPECT_EQ(status, -1);
   const std::string d = dir.path + "/";
-  EXPECT_EQ(out, "seqfix: renaming " + d + "vorn.3 to " + d + "vorn.1\n" +
-                     "seqfix: renaming " + d + "vorn.9 to " + d + "vorn.2\n" +
-                     "seqfix: can not rename " + d + "vorn.9 to " + d + "vorn.2: " +
-                     std::strerror(EPERM) + "\n" +
-                     "seqfix: renaming " + d + "vorn.12 to " + d + "vorn.3\n");
+  std::string expected;
+  for (const std::string &line :
+       {"seqfix: renaming " + d + "vorn.3 to " + d + "vorn.1",
+        "seqfix: renaming " + d + "vorn.9 to " + d + "vorn.2",
+        "seqfix: can not rename " + d + "vorn.9 to " + d + "vorn.2: " + std::strerror(EPERM),
+        "seqfix: renaming " + d + "vorn.12 to " + d + "vorn.3"})
+    expected += line + "\n";
+  EXPECT_EQ(out, expected);
   EXPECT_EQ(dir_contents(dir.path), (std::map<std::string, std::string>{
                                         {"vorn.1", "3"}, {"vorn.9", "9"}, {"vorn.3", "12"}}));
 }

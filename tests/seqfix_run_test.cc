@@ -1,6 +1,6 @@
 // End-to-end runs of the built seqfix in temporary directories.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,28 +45,34 @@ run_result seqfix(const temp_dir &dir, std::vector<std::string> args) {
 
 TEST(Seqfix, RenumbersTheWalkthroughSpool) {
   temp_dir dir;
-  lay_out(dir, {{"vorn", "bare"}, {"vorn.12", "12"}, {"vorn.3", "3"}, {"vorn.txt", "txt"},
-                {"vorn.7", "7"}});
+  lay_out(
+      dir,
+      {{"vorn", "bare"}, {"vorn.12", "12"}, {"vorn.3", "3"}, {"vorn.txt", "txt"}, {"vorn.7", "7"}});
   const run_result r = seqfix(dir, {"vorn"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, banner + "\n"
-                   "seqfix: renaming vorn.3 to vorn.1\n"
-                   "seqfix: renaming vorn.7 to vorn.2\n"
-                   "seqfix: renaming vorn.12 to vorn.3\n");
-  EXPECT_EQ(dir_contents(dir.path), (files{{"vorn", "bare"}, {"vorn.1", "3"}, {"vorn.2", "7"},
-                                           {"vorn.3", "12"}, {"vorn.txt", "txt"}}));
+  EXPECT_EQ(r.out, banner +
+                       "\n"
+                       "seqfix: renaming vorn.3 to vorn.1\n"
+                       "seqfix: renaming vorn.7 to vorn.2\n"
+                       "seqfix: renaming vorn.12 to vorn.3\n");
+  EXPECT_EQ(dir_contents(dir.path), (files{{"vorn", "bare"},
+                                           {"vorn.1", "3"},
+                                           {"vorn.2", "7"},
+                                           {"vorn.3", "12"},
+                                           {"vorn.txt", "txt"}}));
 }
 
 TEST(Seqfix, WithoutArgumentPrintsBannerAndUsage) {
   temp_dir dir;
   const run_result r = seqfix(dir, {});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, banner + "\n"
-                   "usage   : seqfix filename\n"
-                   "          Renumber Waffle Mails\n"
-                   "Example : seqfix vorn\n"
-                   "          will renumber vorn.* files\n"
-                   "          by the Waffle mail tools project\n");
+  EXPECT_EQ(r.out, banner +
+                       "\n"
+                       "usage   : seqfix filename\n"
+                       "          Renumber Waffle Mails\n"
+                       "Example : seqfix vorn\n"
+                       "          will renumber vorn.* files\n"
+                       "          by the Waffle mail tools project\n");
 }
 
 struct run_case {
@@ -79,6 +85,8 @@ struct run_case {
 };
 
 TEST(Seqfix, Cases) {
+  // One case per row, laid out by hand.
+  // clang-format off
   const run_case cases[] = {
       {"no match at all", {{"other.3", "o"}}, {"vorn"}, {"seqfix: file not found"}, 255, {}},
       {"missing directory", {}, {"nodir/vorn"}, {"seqfix: file not found"}, 255, {}},
@@ -127,6 +135,7 @@ TEST(Seqfix, Cases) {
        {{"target.txt", "t"}, {"vorn.1", "<link>"}, {"vorn.2", "9"}, {"vorn.4", "<link>"},
         {"vorn.8", "<other>"}}},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
@@ -161,7 +170,8 @@ files expected_after(const temp_dir &dir, const files &before) {
   }
   std::stable_sort(mail.begin(), mail.end(),
                    [](const auto &a, const auto &b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < mail.size(); ++i) after["vorn." + std::to_string(i + 1)] = mail[i].second;
+  for (std::size_t i = 0; i < mail.size(); ++i)
+    after["vorn." + std::to_string(i + 1)] = mail[i].second;
   return after;
 }
 
@@ -174,15 +184,15 @@ TEST(Seqfix, RandomDirectoriesEndInOrderWithNothingLost) {
     const int n = static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) {
       const unsigned value = rng() % 3 == 0 ? rng() % 4 : rng() % 60;  // many equal, some 0
-      const std::string name = "vorn." + std::string(rng() % 4 == 0 ? rng() % 3 : 0, '0') +
-                               std::to_string(value);
+      const std::string name =
+          "vorn." + std::string(rng() % 4 == 0 ? rng() % 3 : 0, '0') + std::to_string(value);
       before.emplace(name, "mail " + name);
     }
     for (const char *other : {"vorn", "vorn.txt", "vorn.5a", "other.3"})
-      if (rng() % 2) before.emplace(other, std::string("other ") + other);
+      if (rng() % 2 != 0) before.emplace(other, std::string("other ") + other);
     // Directories named like mail files, on names no target can take.
-    if (rng() % 2) before.emplace("vorn.0" + std::to_string(rng() % 9 + 1), "<dir>");
-    if (rng() % 2) before.emplace("vorn.900" + std::to_string(rng() % 9), "<dir>");
+    if (rng() % 2 != 0) before.emplace("vorn.0" + std::to_string(rng() % 9 + 1), "<dir>");
+    if (rng() % 2 != 0) before.emplace("vorn.900" + std::to_string(rng() % 9), "<dir>");
     lay_out(dir, before);
     const files expected = expected_after(dir, before);
     const run_result r = seqfix(dir, {"vorn"});
@@ -243,9 +253,11 @@ TEST(Seqfix, HelpAndVersionTouchNothing) {
     std::string out;
     int status;
   } cases[] = {
-      {{"--help"}, banner + "\nusage   : seqfix filename\n          Renumber Waffle Mails\n"
-                   "Example : seqfix vorn\n          will renumber vorn.* files\n"
-                   "          by the Waffle mail tools project\n", 0},
+      {{"--help"},
+       banner + "\nusage   : seqfix filename\n          Renumber Waffle Mails\n"
+                "Example : seqfix vorn\n          will renumber vorn.* files\n"
+                "          by the Waffle mail tools project\n",
+       0},
       {{"--version"}, banner + "\nseqfix 0.1\n", 0},
   };
   for (const auto &c : cases) {
@@ -257,7 +269,8 @@ TEST(Seqfix, HelpAndVersionTouchNothing) {
     EXPECT_EQ(dir_contents(dir.path), (files{{"--help.3", "3"}, {"--version.5", "5"}}));
   }
   // Not alone, or through a path, --help is an ordinary base name.
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"./--help"}, {"--help", "x"}}) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"./--help"}, {"--help", "x"}}) {
     temp_dir dir;
     lay_out(dir, {{"--help.3", "3"}});
     EXPECT_EQ(seqfix(dir, args).status, 0);

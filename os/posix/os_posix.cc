@@ -3,7 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX sigaction
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +141,7 @@ std::string notice_text;
 
 const int cancelling_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void cancel_delivery(int) {
+extern "C" void cancel_delivery(int /*signal*/) {
   // Only async-signal-safe calls: cut back, say so, end.
   const int fd = armed_fd;
   if (fd >= 0 && armed_start >= 0) {
