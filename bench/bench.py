@@ -152,6 +152,7 @@ class Bench:
 
         tools = {
             "gulpit": lambda: spawn([f"{self.bin}/gulpit", mbox], stdin=msg),
+            "gulpit unhardened": lambda: spawn([f"{self.bin}/unhardened/gulpit", mbox], stdin=msg),
             "cat": lambda: spawn(["/bin/cat"], stdin=msg, stdout=mbox),
             "unix2dos": lambda: spawn([shutil.which("unix2dos")], stdin=msg, stdout=mbox),
             "procmail": lambda: spawn([shutil.which("procmail"), f"DEFAULT={mbox}", rc],
@@ -165,7 +166,7 @@ class Bench:
         for size in a.sizes:
             msg = self.path("msg")
             write_message(msg, size)
-            peers = ["cat", "unix2dos", "procmail"]
+            peers = ["gulpit unhardened", "cat", "unix2dos", "procmail"]
             times, _ = alternate(self.gulpit_contenders(msg, peers), a.runs)
             for tool in ["gulpit"] + peers:
                 mbps = size / MiB / statistics.median(times[tool])
@@ -179,6 +180,11 @@ class Bench:
                          ratio(times, "gulpit", "unix2dos"), "at most 0.1", 0.1)
                 self.row(f"gulpit / procmail, {label}", med["gulpit"], med["procmail"],
                          ratio(times, "gulpit", "procmail"), "below 1", 1, below=True)
+            if size in (a.big_size, a.small_size):
+                label = human(size)
+                self.row(f"gulpit hardened / unhardened, {label}", med["gulpit"],
+                         med["gulpit unhardened"], ratio(times, "gulpit", "gulpit unhardened"),
+                         "(shown, no target)", float("inf"))
             if size == a.small_size:
                 label = human(size)
                 self.row(f"gulpit / cat, {label}", med["gulpit"], med["cat"],
@@ -231,6 +237,8 @@ class Bench:
             contenders = [
                 ("seqfix", lambda: self.make_spool(spool, count, False),
                  lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool)),
+                ("seqfix unhardened", lambda: self.make_spool(spool, count, False),
+                 lambda: spawn([f"{self.bin}/unhardened/seqfix", "vorn"], stdout=log, cwd=spool)),
                 ("floor", lambda: self.make_spool(spool, count, False),
                  lambda: spawn([f"{self.bin}/floor", "vorn"], stdout=log, cwd=spool)),
                 ("folder -pack", lambda: self.make_spool(folder, count, True),
@@ -246,6 +254,9 @@ class Bench:
                 self.row(f"seqfix / folder -pack, {count:,} files", med["seqfix"],
                          med["folder -pack"], ratio(times, "seqfix", "folder -pack"),
                          "below 1", 1, below=True)
+                self.row(f"seqfix hardened / unhardened, {count:,} files", med["seqfix"],
+                         med["seqfix unhardened"], ratio(times, "seqfix", "seqfix unhardened"),
+                         "(shown, no target)", float("inf"))
             if count == max(a.counts):
                 peaks = []
                 for _ in range(a.runs):
@@ -281,6 +292,9 @@ class Bench:
             f"- system: {platform.system()} {platform.release()}",
             f"- work files: {'/dev/shm' if self.on_shm else tempfile.gettempdir()} ({fs})",
             f"- runs per figure: {self.args.runs}, alternated in one invocation",
+            "- build: the release preset, hardened (stack protector, fortified libc calls, "
+            "stack-clash and control-flow protection, PIE, full RELRO); \"unhardened\" is the "
+            "same build with MAILTOOLS_HARDENING=OFF",
         ]
 
     def write(self):
@@ -352,7 +366,8 @@ unset multiplot
 
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("--bin", required=True, help="folder with gulpit, seqfix and floor")
+    p.add_argument("--bin", required=True,
+                   help="folder with gulpit, seqfix and floor, and unhardened/gulpit, seqfix")
     p.add_argument("--out", required=True, help="folder for report.md and chart.png")
     p.add_argument("--quick", action="store_true", help="tiny sizes, one run (CI)")
     p.add_argument("--runs", type=int, help="runs per figure (at least 5 for a report)")
