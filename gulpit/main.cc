@@ -17,7 +17,7 @@ void usage() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int program_main(int argc, char **argv) {
   os::keep_running_on_pipe_and_size_signals();
   if (argc < 2) {
     usage();

@@ -1,8 +1,8 @@
 // The operating-system layer: the few services the mail tools need from the
 // system they run on, and nothing else. The programs include only this
-// header; which implementation is linked (os/posix/ today) is decided by the
-// build, so another platform's layer can be added beside it without touching
-// them.
+// header; which implementation is linked (os/posix/ or os/windows/) is
+// decided by the build, so each platform's layer stands beside the others
+// without touching them.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,16 @@
 #include <string>
 #include <string_view>
 
+// Each program defines program_main instead of main. The layer's own entry
+// point (main on POSIX, wmain on Windows) calls it with the command-line
+// arguments as UTF-8, whatever form the system hands them over in.
+int program_main(int argc, char **argv);
+
 namespace os {
 
 // The outcome of a call into the system. Failures are sorted into the kinds
-// the programs act on; `code` keeps the system's own error number so that
-// reason() can word it.
+// the programs act on; `code` keeps the system's own error number (errno on
+// POSIX, GetLastError on Windows) so that reason() can word it.
 struct error {
   enum kind_t { none, not_found, exists, other };
   kind_t kind = none;
@@ -30,10 +35,20 @@ const char *reason(const error &e);
 // instead of killing the process, so that the programs can report them.
 void keep_running_on_pipe_and_size_signals();
 
+// --- Paths ----------------------------------------------------------------
+
+// The length of the directory part of `path`: up to and including its last
+// separator ('/'; on Windows also '\', or a drive such as "C:"), 0 when
+// there is none. What a separator is belongs to the system: '\' is an
+// ordinary character in a POSIX file name.
+std::size_t directory_length(std::string_view path);
+
 // --- Directory search -----------------------------------------------------
 
 // Calls found(name) with the bare name of every entry of `dir` whose name
-// begins with `prefix` and that is a regular file or a symbolic link to one;
+// begins with `prefix` (on Windows without regard to case, as the system
+// compares names; the matching part is then prefix.size() bytes long too)
+// and that is a regular file or a symbolic link to one;
 // entries of any other kind are never opened. Fails with not_found when `dir`
 // is missing or not a directory, with other when it cannot be read.
 error find_files(const char *dir, std::string_view prefix,
@@ -102,7 +117,8 @@ class appender {
 
 #ifdef OS_FAULT_HOOKS
 // Test builds only: hooks consulted before the real call. A non-zero result
-// is taken as the system's error number for that call.
+// is taken as the system's error number for that call (errno on POSIX, a
+// Win32 error code on Windows).
 namespace faults {
 extern int (*rename)(const char *from, const char *to);
 extern int (*open_append)(const char *name);  // appender::open

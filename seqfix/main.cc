@@ -14,7 +14,7 @@ static void usage() {
   std::fputs("          " SEQFIX_AUTHORS "\n", stdout);
 }
 
-int main(int argc, char **argv) {
+int program_main(int argc, char **argv) {
   os::keep_running_on_pipe_and_size_signals();
   std::printf("seqfix v.%s %s\n", SEQFIX_VERSION, SEQFIX_AUTHORS);
   if (argc < 2) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/os.h"
+
 #define SEQFIX_VERSION "0.1"
 #define SEQFIX_AUTHORS "by the Waffle mail tools project"
 
@@ -22,11 +24,10 @@
 }
 
 // A base may carry a directory part (spool/vorn): everything up to and
-// including its last slash, empty when there is none. The mail files are
-// looked for in that directory, under the name after it.
+// including its last separator, empty when there is none. The mail files
+// are looked for in that directory, under the name after it.
 inline std::string_view directory_part(std::string_view base) {
-  const std::size_t slash = base.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1);
+  return base.substr(0, os::directory_length(base));
 }
 
 // --- The mail number table ------------------------------------------------

@@ -1,32 +1,12 @@
 // The delivery in process, with failures injected through the
 // operating-system layer where no real fault can be made on demand.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "gulpit/gulpit.h"
 #include "helpers.h"
 #include "os/os.h"
 
 namespace {
-
-// Standard input read from a file for the life of the object.
-struct stdin_from {
-  int saved;
-  explicit stdin_from(const std::string &path) : saved(dup(STDIN_FILENO)) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    dup2(fd, STDIN_FILENO);
-    close(fd);
-  }
-  ~stdin_from() {
-    dup2(saved, STDIN_FILENO);
-    close(saved);
-  }
-  off_t offset() const { return lseek(STDIN_FILENO, 0, SEEK_CUR); }
-};
 
 struct GulpitFaults : testing::Test {
   temp_dir dir;
@@ -49,7 +29,7 @@ struct GulpitFaults : testing::Test {
 
 TEST_F(GulpitFaults, SecondOpenFailingIsAnErrorAndReadsNothing) {
   stdin_from in(dir / "message");
-  os::faults::open_append = [](const char *) { return EACCES; };
+  os::faults::open_append = [](const char *) { return error_access; };
   int status = 0;
   EXPECT_EQ(deliver(status), "gulpit: error\n");
   EXPECT_EQ(status, -1);
@@ -59,9 +39,9 @@ TEST_F(GulpitFaults, SecondOpenFailingIsAnErrorAndReadsNothing) {
 
 TEST_F(GulpitFaults, FailedSyncCutsTheMailboxBack) {
   stdin_from in(dir / "message");
-  os::faults::sync = [] { return EIO; };
+  os::faults::sync = [] { return error_io; };
   int status = 0;
-  EXPECT_EQ(deliver(status), "gulpit: can not sync " + mbox + ": " + std::strerror(EIO) + "\n");
+  EXPECT_EQ(deliver(status), "gulpit: can not sync " + mbox + ": " + system_reason(error_io) + "\n");
   EXPECT_EQ(status, -1);
   EXPECT_EQ(read_file(mbox), "old mail\r\n\r\n");
 }

@@ -1,13 +1,10 @@
 // End-to-end runs of the built gulpit: deliveries, refusals, and real
-// faults (a file-size limit, /dev/full, a signal, concurrent deliveries).
-#include <fcntl.h>
+// faults (a file-size limit, /dev/full, a full disk, an interrupt,
+// concurrent deliveries).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -33,12 +30,6 @@ std::string message(int id, std::size_t bytes) {
 
 run_result gulpit(const std::string &mbox, const std::string &input, spawn_options opts = {}) {
   return run({GULPIT_PATH, mbox}, input, opts);
-}
-
-mode_t mode_of(const std::string &path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
 }
 
 TEST(Gulpit, WithoutArgumentPrintsUsage) {
@@ -92,14 +83,17 @@ TEST(Gulpit, Deliveries) {
     const std::string mbox = dir / "mbox";
     if (c.existing) {
       write_file(mbox, c.existing);
-      chmod(mbox.c_str(), 0644);
+      if (has_unix_modes()) set_mode(mbox, 0644);
     }
     const run_result r = gulpit(mbox, c.input);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(mbox), c.stored);
-    // Mail is private: a new mailbox is its owner's alone; an old one keeps its mode.
-    EXPECT_EQ(mode_of(mbox), c.existing ? 0644u : 0600u);
+    // Mail is private: a new mailbox is its owner's alone; an old one keeps
+    // its mode. (On Windows a DACL does this, which wine cannot show.)
+    if (has_unix_modes()) {
+      EXPECT_EQ(mode_of(mbox), c.existing ? 0644u : 0600u);
+    }
   }
 }
 
@@ -109,14 +103,14 @@ TEST(Gulpit, RefusesWhatCannotBeAppendedToWithoutReadingInput) {
   write_file(dir / "message", "mail\n");
   for (const std::string &name : {dir / "folder", dir / "missing/mbox"}) {
     SCOPED_TRACE(name);
-    const int in = open((dir / "message").c_str(), O_RDONLY);
+    const sys_handle in = open_for_reading(dir / "message");
     spawn_options opts;
-    opts.stdin_fd = in;
+    opts.stdin_handle = in;
     const run_result r = gulpit(name, "", opts);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "gulpit: Can not append to " + name + "\n");
-    EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "standard input was read";
-    close(in);
+    EXPECT_EQ(read_offset(in), 0) << "standard input was read";
+    close_handle(in);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
@@ -125,17 +119,20 @@ TEST(Gulpit, UnreadableInputLeavesTheMailboxAsItWas) {
   temp_dir dir;
   const std::string mbox = dir / "mbox";
   write_file(mbox, "old\r\n");
-  const int in = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);  // read() fails: EISDIR
+  int code = 0;
+  const sys_handle in = unreadable_input(dir, code);
   spawn_options opts;
-  opts.stdin_fd = in;
+  opts.stdin_handle = in;
   const run_result r = gulpit(mbox, "", opts);
-  close(in);
+  close_handle(in);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "gulpit: can not read the message for " + mbox + ": " + std::strerror(EISDIR) + "\n");
+  EXPECT_EQ(r.out, "gulpit: can not read the message for " + mbox + ": " + system_reason(code) + "\n");
   EXPECT_EQ(read_file(mbox), "old\r\n");
 }
 
 TEST(Gulpit, FileSizeLimitMidMessageCutsBackToTheOldSize) {
+  if (!can_limit_file_size())
+    GTEST_SKIP() << "no per-process file-size limit here; FullDiskMidMessageCutsBack stands in";
   temp_dir dir;
   const std::string mbox = dir / "mbox";
   const std::string old = "old mail\r\n\r\n";
@@ -144,24 +141,53 @@ TEST(Gulpit, FileSizeLimitMidMessageCutsBackToTheOldSize) {
   opts.fsize_limit = old.size() + 300000;
   const run_result r = gulpit(mbox, message(1, 1 << 20), opts);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "gulpit: can not write to " + mbox + ": " + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(r.out, "gulpit: can not write to " + mbox + ": " + system_reason(EFBIG) + "\n");
   EXPECT_EQ(read_file(mbox), old);
 
   // The same with nobody left to read standard output: the report cannot
   // be written, but the delivery still fails cleanly instead of dying.
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  close(out[0]);
-  opts.stdout_fd = out[1];
+  const pipe_ends out = make_pipe();
+  close_handle(out.read);
+  opts.stdout_handle = out.write;
   EXPECT_EQ(gulpit(mbox, message(1, 1 << 20), opts).status, 255);
-  close(out[1]);
+  close_handle(out.write);
   EXPECT_EQ(read_file(mbox), old);
 }
 
 TEST(Gulpit, FullDeviceIsAFailure) {
-  const run_result r = gulpit("/dev/full", "mail\n");
+  int code = 0;
+  const std::string device = full_device(code);
+  if (device.empty()) GTEST_SKIP() << "no always-full device here; FullDiskMidMessageCutsBack stands in";
+  const run_result r = gulpit(device, "mail\n");
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "gulpit: can not write to /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_EQ(r.out, "gulpit: can not write to " + device + ": " + system_reason(code) + "\n");
+}
+
+// A mailbox on a small file system that the message overflows: the write
+// fails midway and the mailbox is cut back. Also with nobody reading
+// standard output.
+TEST(Gulpit, FullDiskMidMessageCutsBack) {
+  const std::string disk = small_disk_dir();
+  if (disk.empty()) GTEST_SKIP() << "no small file system mounted for this test (MAILTOOLS_SMALL_DISK)";
+  temp_dir scratch;
+  const std::string mbox = disk + "/mbox-" + std::filesystem::path(scratch.path).filename().string();
+  const std::string old = "old mail\r\n\r\n";
+  write_file(mbox, old);
+  const int code = error_disk_full;
+  const std::uintmax_t room = std::filesystem::space(fs_path(disk)).available;
+  const run_result r = gulpit(mbox, message(1, 2 * room + (1 << 20)));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "gulpit: can not write to " + mbox + ": " + system_reason(code) + "\n");
+  EXPECT_EQ(read_file(mbox), old);
+
+  const pipe_ends out = make_pipe();
+  close_handle(out.read);
+  spawn_options opts;
+  opts.stdout_handle = out.write;
+  EXPECT_EQ(gulpit(mbox, message(1, 2 * room + (1 << 20)), opts).status, 255);
+  close_handle(out.write);
+  EXPECT_EQ(read_file(mbox), old);
+  std::filesystem::remove(fs_path(mbox));
 }
 
 TEST(Gulpit, ClosedStandardOutputDoesNotStopADelivery) {
@@ -173,30 +199,29 @@ TEST(Gulpit, ClosedStandardOutputDoesNotStopADelivery) {
 }
 
 TEST(Gulpit, TerminatedMidDeliveryLeavesTheOldSize) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+  for (const interruption &how : interruptions()) {
+    SCOPED_TRACE(how.name);
     temp_dir dir;
     const std::string mbox = dir / "mbox";
     const std::string old = "old mail\r\n\r\n";
     write_file(mbox, old);
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
+    const pipe_ends in = make_pipe();
     spawn_options opts;
-    opts.stdin_fd = in[0];
+    opts.stdin_handle = in.read;
     opts.stdout_path = dir / "out";
-    const pid_t pid = spawn({GULPIT_PATH, mbox}, opts);
-    close(in[0]);
-    const std::string part = message(1, 100000);
-    ASSERT_EQ(write(in[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    const child c = spawn({GULPIT_PATH, mbox}, opts);
+    close_handle(in.read);
+    write_all(in.write, message(1, 100000));
     // Wait until part of the message is in the mailbox, then interrupt.
-    for (int i = 0; i < 500 && std::filesystem::file_size(mbox) == old.size(); ++i)
+    for (int i = 0; i < 500 && std::filesystem::file_size(fs_path(mbox)) == old.size(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(std::filesystem::file_size(mbox), old.size());
-    kill(pid, sig);
-    EXPECT_EQ(wait_child(pid), 255);
-    close(in[1]);
+    ASSERT_GT(std::filesystem::file_size(fs_path(mbox)), old.size());
+    interrupt(c, how);
+    EXPECT_EQ(wait_child(c), 255);
+    close_handle(in.write);
     EXPECT_EQ(read_file(mbox), old);
-    EXPECT_EQ(read_file(dir / "out"), "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
+    EXPECT_EQ(text_output(read_file(dir / "out")),
+              "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
   }
 }
 
@@ -205,22 +230,22 @@ TEST(Gulpit, ConcurrentDeliveriesNeverInterleave) {
   const std::string mbox = dir / "mbox";
   constexpr int count = 16;
   std::vector<std::string> stored(count);
-  std::vector<pid_t> pids;
-  std::vector<int> inputs;
+  std::vector<child> children;
+  std::vector<sys_handle> inputs;
   for (int k = 0; k < count; ++k) {
     const std::string m = message(k, (1 << 20) + k * 1000);
     stored[k] = dos_text_model(m) + separator;
     write_file(dir / ("in" + std::to_string(k)), m);
-    inputs.push_back(open((dir / ("in" + std::to_string(k))).c_str(), O_RDONLY));
+    inputs.push_back(open_for_reading(dir / ("in" + std::to_string(k))));
   }
   for (int k = 0; k < count; ++k) {
     spawn_options opts;
-    opts.stdin_fd = inputs[k];
-    pids.push_back(spawn({GULPIT_PATH, mbox}, opts));
+    opts.stdin_handle = inputs[k];
+    children.push_back(spawn({GULPIT_PATH, mbox}, opts));
   }
   for (int k = 0; k < count; ++k) {
-    EXPECT_EQ(wait_child(pids[k]), 0);
-    close(inputs[k]);
+    EXPECT_EQ(wait_child(children[k]), 0);
+    close_handle(inputs[k]);
   }
   // The mailbox is the 16 whole deliveries, one after another, each once.
   const std::string box = read_file(mbox);

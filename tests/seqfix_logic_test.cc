@@ -1,10 +1,8 @@
 // The mail number table and the renaming pass, in process, with failures
 // injected through the operating-system layer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "helpers.h"
@@ -130,7 +128,7 @@ TEST_F(RenumberFaults, RefusedRenameIsReportedAndTheRunGoesOn) {
   temp_dir dir;
   for (const char *n : {"3", "9", "12"}) write_file(dir / ("vorn." + std::string(n)), n);
   os::faults::rename = [](const char *from, const char *) {
-    return std::strstr(from, "vorn.9") != nullptr ? EPERM : 0;
+    return std::string_view(from).ends_with("vorn.9") ? error_permission : 0;
   };
   int status = 0;
   const std::string out = renumber(dir, status);
@@ -139,7 +137,7 @@ TEST_F(RenumberFaults, RefusedRenameIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(out, "seqfix: renaming " + d + "vorn.3 to " + d + "vorn.1\n" +
                      "seqfix: renaming " + d + "vorn.9 to " + d + "vorn.2\n" +
                      "seqfix: can not rename " + d + "vorn.9 to " + d + "vorn.2: " +
-                     std::strerror(EPERM) + "\n" +
+                     system_reason(error_permission) + "\n" +
                      "seqfix: renaming " + d + "vorn.12 to " + d + "vorn.3\n");
   EXPECT_EQ(dir_contents(dir.path), (std::map<std::string, std::string>{
                                         {"vorn.1", "3"}, {"vorn.9", "9"}, {"vorn.3", "12"}}));
@@ -152,7 +150,7 @@ TEST_F(RenumberFaults, FileVanishedAfterTheScanIsReportedNotFound) {
   testing::internal::CaptureStdout();
   scan_mail_numbers(base);
   order_by_number();
-  unlink((dir / "vorn.6").c_str());
+  std::filesystem::remove(fs_path(dir / "vorn.6"));
   const int status = renumber_files(base);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();

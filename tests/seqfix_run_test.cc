@@ -1,8 +1,5 @@
 // End-to-end runs of the built seqfix in temporary directories.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,13 +20,13 @@ using files = std::map<std::string, std::string>;
 void lay_out(const temp_dir &dir, const files &entries) {
   for (const auto &[name, content] : entries) {
     const std::string path = dir / name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_directories(fs_path(path).parent_path());
     if (content == "<dir>") {
-      std::filesystem::create_directory(path);
+      std::filesystem::create_directory(fs_path(path));
     } else if (content == "<fifo>") {
-      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      make_fifo(path);
     } else if (content.starts_with("<link>")) {
-      std::filesystem::create_symlink(content.substr(6), path);
+      std::filesystem::create_symlink(fs_path(content.substr(6)), fs_path(path));
     } else {
       write_file(path, content);
     }
@@ -78,6 +75,19 @@ struct run_case {
   files after;  // empty: same as before
 };
 
+void check_run(const run_case &c) {
+  SCOPED_TRACE(c.what);
+  temp_dir dir;
+  lay_out(dir, c.before);
+  const files before = dir_contents(dir.path);
+  const run_result r = seqfix(dir, c.args);
+  std::vector<std::string> expected = {banner};
+  expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+  EXPECT_EQ(lines_of(r.out), expected);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(dir_contents(dir.path), c.after.empty() ? before : c.after);
+}
+
 TEST(Seqfix, Cases) {
   const run_case cases[] = {
       {"no match at all", {{"other.3", "o"}}, {"vorn"}, {"seqfix: file not found"}, 255, {}},
@@ -118,32 +128,25 @@ TEST(Seqfix, Cases) {
        {"seqfix: renaming vorn.2 to vorn.1", "seqfix: file vorn.1 already exists",
         "seqfix: renaming vorn.5 to vorn.2", "seqfix: file vorn.2 already exists"},
        255, {}},
-      {"links to files count; FIFOs and dangling links are left alone",
-       {{"target.txt", "t"}, {"vorn.3", "<link>target.txt"}, {"vorn.4", "<link>nowhere"},
-        {"vorn.8", "<fifo>"}, {"vorn.9", "9"}},
-       {"vorn"},
-       {"seqfix: renaming vorn.3 to vorn.1", "seqfix: renaming vorn.9 to vorn.2"},
-       0,
-       {{"target.txt", "t"}, {"vorn.1", "<link>"}, {"vorn.2", "9"}, {"vorn.4", "<link>"},
-        {"vorn.8", "<other>"}}},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    temp_dir dir;
-    lay_out(dir, c.before);
-    const files before = dir_contents(dir.path);
-    const run_result r = seqfix(dir, c.args);
-    std::vector<std::string> expected = {banner};
-    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-    EXPECT_EQ(lines_of(r.out), expected);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(dir_contents(dir.path), c.after.empty() ? before : c.after);
-  }
+  for (const auto &c : cases) check_run(c);
   // The directory part keeps the renamed files in spool/.
   temp_dir dir;
   lay_out(dir, {{"spool/vorn.4", "4"}, {"spool/vorn.9", "9"}});
   seqfix(dir, {"spool/vorn"});
   EXPECT_EQ(dir_contents(dir / "spool"), (files{{"vorn.1", "4"}, {"vorn.2", "9"}}));
+}
+
+TEST(Seqfix, LinksToFilesCountFifosAndDanglingLinksDoNot) {
+  if (!has_fifos_and_links()) GTEST_SKIP() << "no FIFOs, and no symbolic links a test can make, here";
+  check_run({"links to files count; FIFOs and dangling links are left alone",
+             {{"target.txt", "t"}, {"vorn.3", "<link>target.txt"}, {"vorn.4", "<link>nowhere"},
+              {"vorn.8", "<fifo>"}, {"vorn.9", "9"}},
+             {"vorn"},
+             {"seqfix: renaming vorn.3 to vorn.1", "seqfix: renaming vorn.9 to vorn.2"},
+             0,
+             {{"target.txt", "t"}, {"vorn.1", "<link>"}, {"vorn.2", "9"}, {"vorn.4", "<link>"},
+              {"vorn.8", "<other>"}}});
 }
 
 // The result every run must reach: the numbered mail files, in the order the
@@ -210,10 +213,10 @@ TEST(Seqfix, KilledRunsLoseNothingAndARerunFinishes) {
   for (int round = 0; round < 8; ++round) {
     spawn_options opts;
     opts.cwd = dir.path;
-    const pid_t pid = spawn({SEQFIX_PATH, "vorn"}, opts);
+    const child c = spawn({SEQFIX_PATH, "vorn"}, opts);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    kill(pid, SIGKILL);
-    wait_child(pid);
+    kill_child(c);
+    wait_child(c);
     // Every mail file is still there under exactly one name.
     const files now = dir_contents(dir.path);
     ASSERT_EQ(now.size(), numbers.size());

@@ -50,6 +50,13 @@ void keep_running_on_pipe_and_size_signals() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
+// --- Paths ----------------------------------------------------------------
+
+std::size_t directory_length(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
 // --- Directory search -----------------------------------------------------
 
 error find_files(const char *dir, std::string_view prefix,

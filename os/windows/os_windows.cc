@@ -1,0 +1,482 @@
+// The operating-system layer on Windows, from Win32 calls. Every name is
+// UTF-8 inside the programs and converted to UTF-16 at the call into the
+// system: the wide-character ("W") calls are the only ones that reach every
+// file name, where the "A" calls see names through the ANSI code page.
+#include "os/os.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+namespace os {
+
+#ifdef OS_FAULT_HOOKS
+int (*faults::rename)(const char *, const char *) = nullptr;
+int (*faults::open_append)(const char *) = nullptr;
+int (*faults::sync)() = nullptr;
+#endif
+
+namespace {
+
+// The error numbers here are the system's own (GetLastError), and reason()
+// words them.
+error from_code(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return {error::not_found, static_cast<int>(code)};
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return {error::exists, static_cast<int>(code)};
+    default:
+      return {error::other, static_cast<int>(code)};
+  }
+}
+
+error last_error() { return from_code(GetLastError()); }
+
+// UTF-8 to UTF-16 for a call into the system. A name that is not valid
+// UTF-8 names no file; it fails the way the system fails such a name.
+bool to_wide(std::string_view utf8, std::wstring &out) {
+  out.clear();
+  if (utf8.empty()) return true;
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                    static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out.resize(static_cast<std::size_t>(n));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                             static_cast<int>(utf8.size()), out.data(), n) == n;
+}
+
+std::string to_utf8(const wchar_t *wide, std::size_t length) {
+  std::string out;
+  if (length == 0) return out;
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0,
+                                    nullptr, nullptr);
+  if (n <= 0) return out;
+  out.resize(static_cast<std::size_t>(n));
+  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+}  // namespace
+
+const char *reason(const error &e) {
+  // Worded once per code and kept: a caller may hold two reasons at once
+  // (a failure and the failed cut-back after it) in one message.
+  static std::map<int, std::string> worded;
+  auto [at, fresh] = worded.try_emplace(e.code);
+  if (!fresh) return at->second.c_str();
+  wchar_t *text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                     FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                 nullptr, static_cast<DWORD>(e.code), 0,
+                                 reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  std::string &s = at->second;
+  if (n > 0 && text != nullptr) s = to_utf8(text, n);
+  if (text != nullptr) LocalFree(text);
+  // The system's texts end in a line end (and often a space before it); the
+  // message they go into is one line.
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  if (s.empty()) s = "system error " + std::to_string(e.code);
+  return s.c_str();
+}
+
+// --- Start of the program -------------------------------------------------
+
+namespace {
+BOOL WINAPI on_console_event(DWORD event);
+}
+
+void keep_running_on_pipe_and_size_signals() {
+  // Windows has neither signal: a write to a pipe nobody reads fails with
+  // ERROR_NO_DATA, and there is no per-process file-size limit. What can end
+  // a run from outside is a console event, and its handler is installed
+  // here, at the start, once: the handler runs on a thread of its own, and
+  // adding and removing it around each delivery would race with a handler
+  // already running. Until a delivery is armed it leaves the event to the
+  // default action, which ends the process as SIGINT would.
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  // No "insert a disk" or "file not found" dialog box on a drive without a
+  // medium: a transport runs these programs with nobody at the screen.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+// --- Paths ----------------------------------------------------------------
+
+std::size_t directory_length(std::string_view path) {
+  // The directory part ends after the last '\' or '/', or after a drive
+  // ("C:vorn" is vorn in the current directory of drive C).
+  const std::size_t sep = path.find_last_of("\\/");
+  if (sep != std::string_view::npos) return sep + 1;
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return 2;
+  }
+  return 0;
+}
+
+// --- Directory search -----------------------------------------------------
+
+namespace {
+
+// Whether the entry found is a file that counts: directories never, and
+// devices never. A reparse point (a symbolic link) counts when what it
+// leads to is a file on disk, as a link to a regular file does on POSIX; a
+// dangling one does not.
+bool is_plain_file(const std::wstring &dir, const WIN32_FIND_DATAW &d) {
+  const DWORD attrs = d.dwFileAttributes;
+  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return false;
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  // Opened without any access right, only to ask what it is; nothing is read.
+  const std::wstring path = dir + d.cFileName;
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool file = GetFileInformationByHandle(h, &info) && GetFileType(h) == FILE_TYPE_DISK &&
+                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(h);
+  return file;
+}
+
+}  // namespace
+
+error find_files(const char *dir, std::string_view prefix,
+                 const std::function<void(std::string_view)> &found) {
+  std::wstring wdir, wprefix;
+  if (!to_wide(dir, wdir) || !to_wide(prefix, wprefix)) return from_code(ERROR_INVALID_NAME);
+  if (!wdir.empty() && wdir.back() != L'\\' && wdir.back() != L'/' && wdir.back() != L':') {
+    wdir += L'\\';
+  }
+  // The system's pattern narrows the listing on a large directory; the
+  // prefix is then checked on each long name, because a pattern also
+  // matches through 8.3 short names (VORN~1.TXT) and treats some characters
+  // as wildcards.
+  const std::wstring pattern = wdir + wprefix + L'*';
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // An existing directory without a match.
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    // A file where the directory should be: ERROR_DIRECTORY on Windows,
+    // ERROR_INVALID_NAME under wine.
+    if (code == ERROR_DIRECTORY || code == ERROR_INVALID_NAME) {
+      return {error::not_found, static_cast<int>(code)};
+    }
+    return from_code(code);
+  }
+  error failed;
+  for (;;) {
+    const std::size_t length = wcslen(d.cFileName);
+    // Names are compared without regard to case, as the file system does
+    // (seqfix vorn finds VORN.3); the caller reads the rest of the name
+    // after prefix.size() bytes, so the matching part must have that
+    // length in UTF-8 too.
+    if (length >= wprefix.size() &&
+        CompareStringOrdinal(d.cFileName, static_cast<int>(wprefix.size()), wprefix.c_str(),
+                             static_cast<int>(wprefix.size()), TRUE) == CSTR_EQUAL &&
+        to_utf8(d.cFileName, wprefix.size()).size() == prefix.size() && is_plain_file(wdir, d)) {
+      found(to_utf8(d.cFileName, length));
+    }
+    if (!FindNextFileW(h, &d)) {
+      if (GetLastError() != ERROR_NO_MORE_FILES) failed = last_error();
+      break;
+    }
+  }
+  if (!FindClose(h) && !failed.failed()) failed = last_error();
+  return failed;
+}
+
+// --- Renaming -------------------------------------------------------------
+
+error rename_new(const char *from, const char *to) {
+#ifdef OS_FAULT_HOOKS
+  if (faults::rename != nullptr) {
+    if (int code = faults::rename(from, to)) return from_code(static_cast<DWORD>(code));
+  }
+#endif
+  std::wstring wfrom, wto;
+  if (!to_wide(from, wfrom) || !to_wide(to, wto)) return from_code(ERROR_INVALID_NAME);
+  // Without MOVEFILE_REPLACE_EXISTING the rename is one atomic step that
+  // fails when the new name is taken; without MOVEFILE_COPY_ALLOWED it is
+  // never a copy and delete. A new name that differs from the old one only
+  // in case names the same file, and the rename changes its case.
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return {};
+  return last_error();
+}
+
+// --- Standard input -------------------------------------------------------
+
+error read_input(char *buf, std::size_t cap, std::size_t &got) {
+  // Bytes as they come, through ReadFile and never the C runtime's text
+  // mode, which would drop CRs and stop at a Ctrl-Z by its own rules.
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  const DWORD want = cap > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap);
+  DWORD n = 0;
+  if (!ReadFile(in, buf, want, &n, nullptr)) {
+    const DWORD code = GetLastError();
+    // The writer closed its end of the pipe: the end of the message.
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
+      got = 0;
+      return {};
+    }
+    return from_code(code);
+  }
+  got = n;
+  return {};
+}
+
+// --- Appending to a mailbox -----------------------------------------------
+
+namespace {
+
+// The mailbox is shared with the board, which reads it while mail arrives
+// and may rename or delete it: nothing is denied to other openers. Write
+// access (not only FILE_APPEND_DATA) is what cutting back, flushing and
+// locking need.
+constexpr DWORD mailbox_access = GENERIC_WRITE;
+constexpr DWORD mailbox_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The deliveries' lock: one byte far beyond any real mailbox. A Windows
+// range lock is enforced, so a lock on the data would make the board's
+// reads fail while mail arrives; a byte no data reaches orders the
+// deliveries, which all take it, and stops nobody else, much as an fcntl
+// lock on Linux binds only those who ask for it.
+constexpr DWORD lock_offset_high = 0x40000000;  // byte 2^62
+constexpr DWORD lock_length = 1;
+
+// A new mailbox is its owner's alone: a protected DACL (nothing inherited
+// from the directory) with one entry, full access for the current user.
+struct private_security {
+  SECURITY_ATTRIBUTES attrs{};
+  SECURITY_DESCRIPTOR descriptor{};
+  alignas(8) unsigned char acl[256];
+  alignas(8) unsigned char user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+  bool ok = false;
+
+  private_security() {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    const bool have_user = GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+    CloseHandle(token);
+    if (!have_user) return;
+    PSID sid = reinterpret_cast<TOKEN_USER *>(user)->User.Sid;
+    PACL dacl = reinterpret_cast<PACL>(acl);
+    ok = InitializeAcl(dacl, sizeof acl, ACL_REVISION) &&
+         AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+         InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+         SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE) &&
+         SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    attrs.nLength = sizeof attrs;
+    attrs.lpSecurityDescriptor = &descriptor;
+    attrs.bInheritHandle = FALSE;
+  }
+};
+
+// Opens the mailbox as touch_for_append and appender::open do.
+error open_mailbox(const char *name, HANDLE &out) {
+  std::wstring wname;
+  if (!to_wide(name, wname)) return from_code(ERROR_INVALID_NAME);
+  private_security security;
+  // Without its own DACL a new mailbox would get the directory's inherited
+  // one, readable by others: better no mailbox than an open one.
+  if (!security.ok) return last_error();
+  out = CreateFileW(wname.c_str(), mailbox_access, mailbox_sharing, &security.attrs, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return last_error();
+  return {};
+}
+
+// The delivery that a console event must undo, shared with the handler's
+// thread. On Windows the handler does not interrupt the delivering thread:
+// it runs beside it. So every step that changes the mailbox (a write, the
+// commit's flush, the cut-back) runs under `guard`, and so does the
+// handler: it never cuts back while a write is still landing, and a
+// commit that has passed its flush is never undone behind the caller's
+// back. Once the handler has asked, the delivering thread takes no further
+// step, so that the interrupt is not starved by a loop of writes.
+enum class armed_state { idle, armed, delivered };
+SRWLOCK guard = SRWLOCK_INIT;
+std::atomic<bool> cancel_asked{false};
+armed_state state = armed_state::idle;  // under guard
+HANDLE armed_handle = INVALID_HANDLE_VALUE;
+LONGLONG armed_start = -1;
+std::string notice_text;
+
+void unlock(HANDLE h) {
+  OVERLAPPED at{};
+  at.OffsetHigh = lock_offset_high;
+  UnlockFileEx(h, 0, lock_length, 0, &at);  // closing the handle releases it anyway
+}
+
+void enter() {
+  while (cancel_asked.load()) Sleep(INFINITE);
+  AcquireSRWLockExclusive(&guard);
+}
+void leave() { ReleaseSRWLockExclusive(&guard); }
+
+bool cut_back(HANDLE h, LONGLONG start) {
+  FILE_END_OF_FILE_INFO eof;
+  eof.EndOfFile.QuadPart = start;
+  return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) &&
+         FlushFileBuffers(h);
+}
+
+BOOL WINAPI on_console_event(DWORD) {
+  // Ctrl-C, Ctrl-Break, a closed console window, logoff and shutdown alike.
+  if (state == armed_state::armed) cancel_asked.store(true);
+  AcquireSRWLockExclusive(&guard);
+  const armed_state now = state;
+  if (now == armed_state::armed) {
+    if (armed_start >= 0) cut_back(armed_handle, armed_start);
+    DWORD written;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), notice_text.data(),
+              static_cast<DWORD>(notice_text.size()), &written, nullptr);
+    // As _exit: no C runtime clean-up on the way out, which could wait for
+    // a lock the delivering thread holds.
+    TerminateProcess(GetCurrentProcess(), 255);
+  }
+  ReleaseSRWLockExclusive(&guard);
+  // A delivered mail stays delivered (the event is ignored, status 0);
+  // outside a delivery the default action ends the process.
+  return now == armed_state::delivered;
+}
+
+}  // namespace
+
+error touch_for_append(const char *name) {
+  HANDLE h;
+  const error e = open_mailbox(name, h);
+  if (e.failed()) return e;
+  if (!CloseHandle(h)) return last_error();
+  return {};
+}
+
+appender::~appender() {
+  if (handle_ != -1) rollback();
+}
+
+error appender::open(const char *name) {
+#ifdef OS_FAULT_HOOKS
+  if (faults::open_append != nullptr) {
+    if (int code = faults::open_append(name)) return from_code(static_cast<DWORD>(code));
+  }
+#endif
+  HANDLE h;
+  const error e = open_mailbox(name, h);
+  if (e.failed()) return e;
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return {};
+}
+
+error appender::begin() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  // Devices (NUL, CON) and pipes take no lock and cannot be cut back:
+  // there is no mailbox there to protect.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    start_ = -1;
+    return {};
+  }
+  OVERLAPPED at{};
+  at.OffsetHigh = lock_offset_high;
+  // Waits (the handle is synchronous) until the delivery before is done.
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, lock_length, 0, &at)) return last_error();
+  // Only under the lock is the end of the file the end of the last complete
+  // delivery; a cut back to it can never reach into another one.
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size)) return last_error();
+  start_ = size.QuadPart;
+  return {};
+}
+
+void appender::cancel_on_signal(const std::string &notice) {
+  // The notice is one line of console text: CR LF, as the C runtime writes
+  // the program's other messages.
+  std::string text;
+  for (char c : notice) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  AcquireSRWLockExclusive(&guard);
+  notice_text = std::move(text);
+  armed_handle = reinterpret_cast<HANDLE>(handle_);
+  armed_start = start_;
+  state = armed_state::armed;
+  ReleaseSRWLockExclusive(&guard);
+}
+
+error appender::write(const char *data, std::size_t n) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (n > 0) {
+    const DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    DWORD done = 0;
+    enter();
+    BOOL ok;
+    if (start_ >= 0) {
+      // Offset all ones: at the end of the file, wherever that is now, as
+      // O_APPEND does.
+      OVERLAPPED at{};
+      at.Offset = 0xFFFFFFFF;
+      at.OffsetHigh = 0xFFFFFFFF;
+      ok = WriteFile(h, data, chunk, &done, &at);
+    } else {
+      ok = WriteFile(h, data, chunk, &done, nullptr);
+    }
+    const DWORD code = ok ? 0 : GetLastError();
+    leave();
+    if (!ok) return from_code(code);
+    if (done == 0) return from_code(ERROR_WRITE_FAULT);
+    data += done;
+    n -= done;
+  }
+  return {};
+}
+
+error appender::commit() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+#ifdef OS_FAULT_HOOKS
+  if (faults::sync != nullptr) {
+    if (int code = faults::sync()) return from_code(static_cast<DWORD>(code));
+  }
+#endif
+  enter();
+  // A file on disk must reach it before the sender is told the mail is
+  // delivered; devices and pipes have nothing to flush.
+  if (start_ >= 0 && !FlushFileBuffers(h)) {
+    const DWORD code = GetLastError();
+    leave();
+    return from_code(code);
+  }
+  // Delivered: from here a console event must not turn it into a failure.
+  state = armed_state::delivered;
+  leave();
+  handle_ = -1;
+  // The lock is released explicitly: the one a close leaves behind goes
+  // when the system gets round to it, and the next delivery waits till then.
+  if (start_ >= 0) unlock(h);
+  if (!CloseHandle(h)) return last_error();
+  return {};
+}
+
+error appender::rollback() {
+  if (handle_ == -1) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  error failed;
+  enter();
+  if (start_ >= 0 && !cut_back(h, start_)) failed = last_error();
+  state = armed_state::idle;
+  leave();
+  handle_ = -1;
+  if (start_ >= 0) unlock(h);
+  if (!CloseHandle(h) && !failed.failed()) failed = last_error();
+  return failed;
+}
+
+}  // namespace os
