@@ -37,7 +37,7 @@ struct GulpitFaults : testing::Test {
   }
   void TearDown() override {
     os::faults::open_append = nullptr;
-    os::faults::sync = nullptr;
+    os::faults::fsync = ::fsync;
   }
   std::string deliver(int &status) {
     testing::internal::CaptureStdout();
@@ -59,7 +59,7 @@ TEST_F(GulpitFaults, SecondOpenFailingIsAnErrorAndReadsNothing) {
 
 TEST_F(GulpitFaults, FailedSyncCutsTheMailboxBack) {
   stdin_from in(dir / "message");
-  os::faults::sync = [] { return EIO; };
+  os::faults::fsync = [](int) { errno = EIO; return -1; };
   int status = 0;
   EXPECT_EQ(deliver(status), "gulpit: can not sync " + mbox + ": " + std::strerror(EIO) + "\n");
   EXPECT_EQ(status, -1);
