@@ -51,7 +51,7 @@ void scan_mail_numbers(std::string_view base) {
     // A scan that stopped halfway would renumber only part of the mail and
     // so put the rest out of order: nothing is renamed.
     std::printf("seqfix: can not read directory %s: %s\n", dir.c_str(), os::reason(e));
-    std::exit(-1);
+    std::exit(FAILED_STATUS);
   }
   if (!matched) fatal("seqfix: file not found\n");
 }

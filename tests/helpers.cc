@@ -1,6 +1,7 @@
 // The test helpers that are the same on every platform.
 #include "helpers.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -65,6 +66,19 @@ run_result run(const std::vector<std::string> &argv, const std::string &input,
   const int status = wait_child(spawn(argv, opts));
   close_handle(in);
   return {status, capture ? text_output(read_file(opts.stdout_path)) : ""};
+}
+
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
+  if (got == want) return testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  auto around = [at](const std::string &s) {
+    const std::size_t from = at < 16 ? 0 : at - 16;
+    return testing::PrintToString(s.substr(std::min(from, s.size()), 48));
+  };
+  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                     << "; first difference at offset " << at << "\n  got:  "
+                                     << around(got) << "\n  want: " << around(want);
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

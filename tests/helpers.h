@@ -4,6 +4,8 @@
 // helpers_windows.cc hold what differs, so that the test cases are shared.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -57,6 +59,14 @@ extern const int error_access;      // EACCES; ERROR_ACCESS_DENIED
 extern const int error_io;          // EIO; ERROR_IO_DEVICE
 extern const int error_disk_full;   // ENOSPC; ERROR_DISK_FULL
 
+// The real calls behind the layer's fault hooks os::faults::fsync and
+// os::faults::close (fsync and close; FlushFileBuffers and CloseHandle),
+// with the hooks' conventions: 0, or -1 with the system's error set.
+int sys_fsync(sys_handle h);
+int sys_close(sys_handle h);
+// Sets the system's error to `code` (errno; SetLastError) and returns -1.
+int fail_with(int code);
+
 // A handle that is open but whose reads fail, and the error they fail
 // with: a directory on POSIX (EISDIR), a handle opened for writing only on
 // Windows (ERROR_ACCESS_DENIED).
@@ -82,6 +92,7 @@ struct spawn_options {
   sys_handle stdin_handle = no_handle;   // no_handle: the null device
   std::string stdout_path;         // empty: the null device
   sys_handle stdout_handle = no_handle;  // used instead of stdout_path when set
+  bool close_stdin = false;        // start with standard input closed
   bool close_stdout = false;       // start with standard output closed
   std::uint64_t fsize_limit = 0;   // 0: none (see can_limit_file_size)
 };
@@ -98,11 +109,12 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts);
 // that ended it.
 int wait_child(const child &c);
 // Ends a child at once, without a chance to clean up (SIGKILL,
-// TerminateProcess).
+// TerminateProcess); wait_child then gives killed_status.
 void kill_child(const child &c);
+extern const int killed_status;
 
 // The ways a delivery can be interrupted from outside that a test can make
-// here: on POSIX SIGTERM, SIGINT and SIGHUP; on Windows a Ctrl-C (under
+// here: on POSIX every catchable signal that ends a process; on Windows a Ctrl-C (under
 // wine, a SIGINT to the wine process, which wine hands on as CTRL_C_EVENT;
 // elsewhere a Ctrl-Break to the child's process group).
 struct interruption {
@@ -154,6 +166,10 @@ struct run_result {
 // captured.
 run_result run(const std::vector<std::string> &argv, const std::string &input = "",
                spawn_options opts = {});
+
+// Compares byte strings of any size without printing them whole: on a
+// mismatch, both sizes, the first differing offset and the bytes around it.
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string &text);

@@ -59,6 +59,13 @@ const int error_access = EACCES;
 const int error_io = EIO;
 const int error_disk_full = ENOSPC;
 
+int sys_fsync(sys_handle h) { return fsync(static_cast<int>(h)); }
+int sys_close(sys_handle h) { return close(static_cast<int>(h)); }
+int fail_with(int code) {
+  errno = code;
+  return -1;
+}
+
 sys_handle unreadable_input(const temp_dir &dir, int &code) {
   code = EISDIR;  // read() on a directory
   const int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
@@ -104,6 +111,8 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
     const struct rlimit lim = {opts.fsize_limit, opts.fsize_limit};
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(123);
   }
+  // Last, so that no descriptor opened above takes its place.
+  if (opts.close_stdin) close(STDIN_FILENO);
   execv(args[0], args.data());
   _exit(124);
 }
@@ -119,8 +128,14 @@ int wait_child(const child &c) {
 
 void kill_child(const child &c) { kill(static_cast<pid_t>(c.id), SIGKILL); }
 
+const int killed_status = 128 + SIGKILL;
+
 std::vector<interruption> interruptions() {
-  return {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  std::vector<interruption> all;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGPROF,
+                  SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT, SIGABRT, SIGRTMIN, SIGRTMAX})
+    all.push_back({strsignal(sig), sig});
+  return all;
 }
 
 void interrupt(const child &c, const interruption &how) { kill(static_cast<pid_t>(c.id), how.code); }

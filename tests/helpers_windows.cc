@@ -148,6 +148,13 @@ const int error_access = ERROR_ACCESS_DENIED;
 const int error_io = ERROR_IO_DEVICE;
 const int error_disk_full = ERROR_DISK_FULL;
 
+int sys_fsync(sys_handle h) { return FlushFileBuffers(as_handle(h)) ? 0 : -1; }
+int sys_close(sys_handle h) { return CloseHandle(as_handle(h)) ? 0 : -1; }
+int fail_with(int code) {
+  SetLastError(static_cast<DWORD>(code));
+  return -1;
+}
+
 sys_handle unreadable_input(const temp_dir &dir, int &code) {
   code = ERROR_ACCESS_DENIED;  // ReadFile on a handle without read access
   HANDLE h = CreateFileW(wide(dir / "write-only").c_str(), GENERIC_WRITE,
@@ -193,7 +200,7 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
+  si.hStdInput = opts.close_stdin ? nullptr : in;
   si.hStdOutput = out;  // nullptr: the child starts without standard output
   si.hStdError = err;
   PROCESS_INFORMATION pi;
@@ -225,7 +232,10 @@ int wait_child(const child &c) {
   return static_cast<int>(code);
 }
 
-void kill_child(const child &c) { TerminateProcess(as_handle(c.id), 1); }
+// The status a POSIX parent sees after SIGKILL, so that the cases read alike.
+const int killed_status = 137;
+
+void kill_child(const child &c) { TerminateProcess(as_handle(c.id), killed_status); }
 
 std::vector<interruption> interruptions() { return {{"Ctrl-C", CTRL_C_EVENT}}; }
 

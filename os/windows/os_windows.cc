@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <string>
 
@@ -15,7 +16,17 @@ namespace os {
 #ifdef OS_FAULT_HOOKS
 int (*faults::rename)(const char *, const char *) = nullptr;
 int (*faults::open_append)(const char *) = nullptr;
-int (*faults::sync)() = nullptr;
+namespace {
+int real_flush(std::intptr_t h) { return FlushFileBuffers(reinterpret_cast<HANDLE>(h)) ? 0 : -1; }
+int real_close(std::intptr_t h) { return CloseHandle(reinterpret_cast<HANDLE>(h)) ? 0 : -1; }
+}  // namespace
+int (*faults::fsync)(std::intptr_t) = real_flush;
+int (*faults::close)(std::intptr_t) = real_close;
+#define FLUSH(h) (faults::fsync(reinterpret_cast<std::intptr_t>(h)) == 0)
+#define CLOSE(h) (faults::close(reinterpret_cast<std::intptr_t>(h)) == 0)
+#else
+#define FLUSH(h) FlushFileBuffers(h)
+#define CLOSE(h) CloseHandle(h)
 #endif
 
 namespace {
@@ -89,6 +100,21 @@ const char *reason(const error &e) {
 
 namespace {
 BOOL WINAPI on_console_event(DWORD event);
+}
+
+void ensure_standard_streams() {
+  // Handles are not handed out lowest first, so no file opened later can
+  // take the place of a missing standard stream as it can on POSIX. But a
+  // missing one makes every call on it fail: standard input left out reads
+  // as empty, and output left out goes nowhere, from the null device.
+  const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (DWORD which : streams) {
+    HANDLE h = GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+    h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE || !SetStdHandle(which, h)) ExitProcess(255);
+  }
 }
 
 void keep_running_on_pipe_and_size_signals() {
@@ -308,6 +334,7 @@ std::atomic<bool> cancel_asked{false};
 armed_state state = armed_state::idle;  // under guard
 HANDLE armed_handle = INVALID_HANDLE_VALUE;
 LONGLONG armed_start = -1;
+std::wstring armed_record;  // the undo record, empty when there is none
 std::string notice_text;
 
 void unlock(HANDLE h) {
@@ -335,7 +362,9 @@ BOOL WINAPI on_console_event(DWORD) {
   AcquireSRWLockExclusive(&guard);
   const armed_state now = state;
   if (now == armed_state::armed) {
-    if (armed_start >= 0) cut_back(armed_handle, armed_start);
+    // Cut back: a record left over would cut nothing, but it goes too.
+    if (armed_start >= 0 && cut_back(armed_handle, armed_start) && !armed_record.empty())
+      DeleteFileW(armed_record.c_str());
     DWORD written;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), notice_text.data(),
               static_cast<DWORD>(notice_text.size()), &written, nullptr);
@@ -347,6 +376,109 @@ BOOL WINAPI on_console_event(DWORD) {
   // A delivered mail stays delivered (the event is ignored, status 0);
   // outside a delivery the default action ends the process.
   return now == armed_state::delivered;
+}
+
+// --- The undo record --------------------------------------------------------
+//
+// One line, "gulpit-undo VOLUME INDEX SIZE\n": the mailbox it belongs to, by
+// the volume's serial number and the file's index on it (what a device and
+// inode number are on POSIX, and the same for every name of the file), and
+// the size to cut it back to. It is written without a flush: after a killed
+// process the system still holds it, which is the case it is for.
+
+constexpr std::string_view record_tag = "gulpit-undo";
+
+struct undo_point {
+  std::uint64_t volume = 0, index = 0;
+  std::int64_t size = -1;
+};
+
+std::string record_line(const undo_point &p) {
+  return std::string(record_tag) + " " + std::to_string(p.volume) + " " +
+         std::to_string(p.index) + " " + std::to_string(p.size) + "\n";
+}
+
+// The undo point a record's text gives; size -1 when the text is not one.
+undo_point parse_record(std::string_view text) {
+  undo_point p;
+  if (!text.starts_with(record_tag) || !text.ends_with('\n')) return p;
+  text.remove_prefix(record_tag.size());
+  std::uint64_t field[3];
+  for (std::uint64_t &f : field) {
+    if (!text.starts_with(' ')) return p;
+    text.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+    if (ec != std::errc() || end == text.data()) return p;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  }
+  if (text != "\n" || field[2] > static_cast<std::uint64_t>(INT64_MAX)) return p;
+  p.volume = field[0];
+  p.index = field[1];
+  p.size = static_cast<std::int64_t>(field[2]);
+  return p;
+}
+
+bool identity_of(HANDLE h, undo_point &p) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  p.volume = info.dwVolumeSerialNumber;
+  p.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+enum class record_state { none, unusable, read };
+
+// Reads the record at `path`. `unusable` when the name is taken by something
+// that is not a record file of ours (a directory, a link or other reparse
+// point, a device); such a name is left alone.
+record_state read_record(const std::wstring &path, undo_point &p, error &failed) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return record_state::none;
+    failed = from_code(code);
+    return record_state::unusable;
+  }
+  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+    return record_state::unusable;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, mailbox_sharing, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return record_state::none;  // gone since
+    failed = from_code(code);
+    return record_state::unusable;
+  }
+  record_state state = record_state::unusable;
+  if (GetFileType(h) == FILE_TYPE_DISK) {
+    char buf[128];
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      failed = last_error();
+    } else {
+      p = parse_record(std::string_view(buf, n));
+      state = record_state::read;
+    }
+  }
+  if (!CloseHandle(h) && !failed.failed()) failed = last_error();
+  return state;
+}
+
+// Makes a new record at `path`; false when it cannot be made. A part of one
+// never ends in its line end, so it is never taken for a record.
+bool write_record(const std::wstring &path, const undo_point &p) {
+  private_security security;
+  if (!security.ok) return false;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         &security.attrs, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::string line = record_line(p);
+  DWORD n = 0;
+  const bool whole = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr) &&
+                     n == line.size();
+  if (CloseHandle(h) && whole) return true;
+  DeleteFileW(path.c_str());  // if it stays, it is harmless, as said; the next delivery removes it
+  return false;
 }
 
 }  // namespace
@@ -373,6 +505,7 @@ error appender::open(const char *name) {
   const error e = open_mailbox(name, h);
   if (e.failed()) return e;
   handle_ = reinterpret_cast<std::intptr_t>(h);
+  name_ = name;
   return {};
 }
 
@@ -396,6 +529,37 @@ error appender::begin() {
   return {};
 }
 
+error appender::keep_undo_record() {
+  if (start_ < 0) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  undo_point self;
+  if (!identity_of(h, self)) return last_error();
+  std::wstring record;
+  if (!to_wide(undo_record(), record)) return from_code(ERROR_INVALID_NAME);
+  undo_point found;
+  error failed;
+  const record_state state = read_record(record, found, failed);
+  if (failed.failed()) return failed;
+  if (state == record_state::read) {
+    // A delivery was killed before it could cut back.
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) return last_error();
+    if (found.size >= 0 && found.volume == self.volume && found.index == self.index &&
+        size.QuadPart > found.size) {
+      if (!cut_back(h, found.size)) return last_error();
+      start_ = found.size;
+    }
+    // Left in place, it would cut this delivery off later.
+    if (!DeleteFileW(record.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+      return last_error();
+  }
+  if (state != record_state::unusable) {
+    self.size = start_;
+    recorded_ = write_record(record, self);
+  }
+  return {};
+}
+
 void appender::cancel_on_signal(const std::string &notice) {
   // The notice is one line of console text: CR LF, as the C runtime writes
   // the program's other messages.
@@ -406,6 +570,8 @@ void appender::cancel_on_signal(const std::string &notice) {
   }
   AcquireSRWLockExclusive(&guard);
   notice_text = std::move(text);
+  armed_record.clear();
+  if (recorded_) to_wide(undo_record(), armed_record);
   armed_handle = reinterpret_cast<HANDLE>(handle_);
   armed_start = start_;
   state = armed_state::armed;
@@ -439,29 +605,45 @@ error appender::write(const char *data, std::size_t n) {
   return {};
 }
 
+error appender::sync() {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  // A file on disk must reach it before the sender is told the mail is
+  // delivered; devices and pipes have nothing to flush. Under the guard, so
+  // that a console event waits for the flush to end instead of cutting the
+  // file beneath it.
+  if (start_ < 0) return {};
+  enter();
+  const bool ok = FLUSH(h);
+  const DWORD code = ok ? 0 : GetLastError();
+  leave();
+  if (!ok) return from_code(code);
+  return {};
+}
+
 error appender::commit() {
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
-#ifdef OS_FAULT_HOOKS
-  if (faults::sync != nullptr) {
-    if (int code = faults::sync()) return from_code(static_cast<DWORD>(code));
-  }
-#endif
+  // The record goes only once the message is safe: a process killed before
+  // this point has not told its sender of success, so the next delivery
+  // rightly cuts the message off and the sender's retry brings it back.
   enter();
-  // A file on disk must reach it before the sender is told the mail is
-  // delivered; devices and pipes have nothing to flush.
-  if (start_ >= 0 && !FlushFileBuffers(h)) {
-    const DWORD code = GetLastError();
-    leave();
-    return from_code(code);
+  if (recorded_) {
+    std::wstring record;
+    if (!to_wide(undo_record(), record) || !DeleteFileW(record.c_str())) {
+      const DWORD code = GetLastError();
+      leave();
+      return from_code(code);
+    }
+    recorded_ = false;
   }
-  // Delivered: from here a console event must not turn it into a failure.
+  // Delivered: from here a console event must not turn it into a failure,
+  // and neither may the close, with the data already on disk.
   state = armed_state::delivered;
   leave();
   handle_ = -1;
   // The lock is released explicitly: the one a close leaves behind goes
   // when the system gets round to it, and the next delivery waits till then.
   if (start_ >= 0) unlock(h);
-  if (!CloseHandle(h)) return last_error();
+  (void)CLOSE(h);
   return {};
 }
 
@@ -471,6 +653,14 @@ error appender::rollback() {
   error failed;
   enter();
   if (start_ >= 0 && !cut_back(h, start_)) failed = last_error();
+  // After a failed cut the record stays, so that the next delivery finishes
+  // the job. After a good one, a record that cannot be removed names the
+  // size the file now has, and so cuts nothing.
+  if (recorded_ && !failed.failed()) {
+    std::wstring record;
+    if (to_wide(undo_record(), record)) DeleteFileW(record.c_str());
+    recorded_ = false;
+  }
   state = armed_state::idle;
   leave();
   handle_ = -1;
