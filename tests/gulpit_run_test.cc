@@ -255,7 +255,7 @@ TEST(Gulpit, FullDiskMidMessageCutsBack) {
   const std::string mbox = disk + "/mbox-" + fs_path(scratch.path).filename().string();
   const std::string old = "old mail\r\n\r\n";
   write_file(mbox, old);
-  const std::uintmax_t room = std::filesystem::space(fs_path(disk)).available;
+  const std::uint64_t room = free_bytes(disk);
   const std::string big = message(1, 2 * room + (1 << 20));
   const run_result r = gulpit(mbox, big);
   EXPECT_EQ(r.status, 255);

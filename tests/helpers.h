@@ -150,6 +150,8 @@ std::string full_device(int &code);
 // A directory on a small file system that the test may fill (on Windows
 // under wine, a tmpfs mounted by the suite's set-up; empty when none is).
 std::string small_disk_dir();
+// The bytes still free on the file system that holds dir.
+std::uint64_t free_bytes(const std::string &dir);
 
 // Whether this is Windows run by wine, where some behaviour of a real
 // Windows cannot be shown.

@@ -149,6 +149,8 @@ std::string full_device(int &code) {
 
 std::string small_disk_dir() { return {}; }
 
+std::uint64_t free_bytes(const std::string &dir) { return std::filesystem::space(dir).available; }
+
 bool under_wine() { return false; }
 
 std::string program_path(const char *built) { return built; }

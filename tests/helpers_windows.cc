@@ -313,6 +313,15 @@ std::string small_disk_dir() {
   return dir;
 }
 
+std::uint64_t free_bytes(const std::string &dir) {
+  // Asked of the directory itself: std::filesystem::space asks the drive's
+  // root, which is another file system when one is mounted below it.
+  ULARGE_INTEGER free_bytes, total, total_free;
+  if (!GetDiskFreeSpaceExW(wide(dir).c_str(), &free_bytes, &total, &total_free))
+    throw std::runtime_error("GetDiskFreeSpaceExW failed for " + dir);
+  return free_bytes.QuadPart;
+}
+
 bool under_wine() {
   static const bool wine =
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
