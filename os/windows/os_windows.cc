@@ -331,7 +331,8 @@ error open_mailbox(const char *name, HANDLE &out) {
 enum class armed_state { idle, armed, delivered };
 SRWLOCK guard = SRWLOCK_INIT;
 std::atomic<bool> cancel_asked{false};
-armed_state state = armed_state::idle;  // under guard
+// Changed under guard; atomic because the handler also peeks at it first.
+std::atomic<armed_state> state{armed_state::idle};
 HANDLE armed_handle = INVALID_HANDLE_VALUE;
 LONGLONG armed_start = -1;
 std::wstring armed_record;  // the undo record, empty when there is none
