@@ -539,9 +539,9 @@ error appender::keep_undo_record() {
   if (!to_wide(undo_record(), record)) return from_code(ERROR_INVALID_NAME);
   undo_point found;
   error failed;
-  const record_state state = read_record(record, found, failed);
+  const record_state kept = read_record(record, found, failed);
   if (failed.failed()) return failed;
-  if (state == record_state::read) {
+  if (kept == record_state::read) {
     // A delivery was killed before it could cut back.
     LARGE_INTEGER size;
     if (!GetFileSizeEx(h, &size)) return last_error();
@@ -554,7 +554,7 @@ error appender::keep_undo_record() {
     if (!DeleteFileW(record.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
       return last_error();
   }
-  if (state != record_state::unusable) {
+  if (kept != record_state::unusable) {
     self.size = start_;
     recorded_ = write_record(record, self);
   }
