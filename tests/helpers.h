@@ -118,7 +118,7 @@ extern const int killed_status;
 // wine, a SIGINT to the wine process, which wine hands on as CTRL_C_EVENT;
 // elsewhere a Ctrl-Break to the child's process group).
 struct interruption {
-  const char *name;
+  std::string name;
   int code;
 };
 std::vector<interruption> interruptions();
