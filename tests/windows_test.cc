@@ -110,6 +110,43 @@ TEST(WindowsText, ReasonsAreOneLineWithoutTrailingSpace) {
   }
 }
 
+// The deliveries' lock is a byte beyond any data: the board reads the
+// mailbox while a delivery holds it, and a second delivery waits for the
+// first to end.
+TEST(WindowsLocking, ReadersGoOnWhileDeliveriesWait) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\n");
+  const pipe_ends in = make_pipe();
+  spawn_options opts;
+  opts.stdin_handle = in.read;
+  const child first = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  std::string part;
+  while (part.size() < 300000) part += "first message line\n";
+  write_all(in.write, part);
+  for (int i = 0; i < 500 && std::filesystem::file_size(fs_path(mbox)) <= 5; ++i) Sleep(10);
+  ASSERT_GT(std::filesystem::file_size(fs_path(mbox)), 5u);
+
+  EXPECT_EQ(read_file(mbox).substr(0, 5), "old\r\n");  // the lock stops no reader
+  write_file(dir / "second", "second\n");
+  spawn_options second_opts;
+  second_opts.stdin_handle = open_for_reading(dir / "second");
+  const child second = spawn({GULPIT_PATH, mbox}, second_opts);
+  EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(second.id), 500), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the second delivery did not wait for the lock";
+  close_handle(in.write);
+  EXPECT_EQ(wait_child(first), 0);
+  EXPECT_EQ(wait_child(second), 0);
+  close_handle(second_opts.stdin_handle);
+  std::string first_stored;
+  for (char c : part) {
+    if (c == '\n') first_stored += '\r';
+    first_stored += c;
+  }
+  EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\n" + first_stored + "\r\n\r\nsecond\r\n\r\n\r\n"));
+}
+
 // What a batch file sees: `if errorlevel N` holds for a status of N or
 // more, so exit(-1), which Windows reports as 4294967295 (-1 to cmd.exe),
 // would fail `if errorlevel 255`.
