@@ -54,7 +54,7 @@ void fill_table(const std::vector<std::string> &names) {
   for (const auto &name : names) {
     const auto digits = mail_number_of(name, 4);
     ASSERT_TRUE(digits.has_value()) << name;
-    mail_numbers.push_back({name, static_cast<std::uint32_t>(digits->data() - name.data())});
+    mail_numbers.push_back({name, static_cast<std::uint32_t>(digits->data() - name.data()), 0});
   }
 }
 
@@ -126,7 +126,7 @@ struct RenumberFaults : testing::Test {
   void TearDown() override { os::faults::rename = nullptr; }
 };
 
-TEST_F(RenumberFaults, RefusedRenameIsReportedAndTheRunGoesOn) {
+TEST_F(RenumberFaults, RefusedRenameEndsThePassAndARerunFinishesInOrder) {
   temp_dir dir;
   for (const char *n : {"3", "9", "12"}) write_file(dir / ("vorn." + std::string(n)), n);
   os::faults::rename = [](const char *from, const char *) {
@@ -136,13 +136,18 @@ TEST_F(RenumberFaults, RefusedRenameIsReportedAndTheRunGoesOn) {
   const std::string out = renumber(dir, status);
   EXPECT_EQ(status, -1);
   const std::string d = dir.path + "/";
+  // vorn.12 must not pass vorn.9: it would take place 2 below it.
   EXPECT_EQ(out, "seqfix: renaming " + d + "vorn.3 to " + d + "vorn.1\n" +
                      "seqfix: renaming " + d + "vorn.9 to " + d + "vorn.2\n" +
                      "seqfix: can not rename " + d + "vorn.9 to " + d + "vorn.2: " +
-                     std::strerror(EPERM) + "\n" +
-                     "seqfix: renaming " + d + "vorn.12 to " + d + "vorn.3\n");
+                     std::strerror(EPERM) + "\n");
   EXPECT_EQ(dir_contents(dir.path), (std::map<std::string, std::string>{
-                                        {"vorn.1", "3"}, {"vorn.9", "9"}, {"vorn.3", "12"}}));
+                                        {"vorn.1", "3"}, {"vorn.9", "9"}, {"vorn.12", "12"}}));
+  os::faults::rename = nullptr;
+  renumber(dir, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(dir_contents(dir.path), (std::map<std::string, std::string>{
+                                        {"vorn.1", "3"}, {"vorn.2", "9"}, {"vorn.3", "12"}}));
 }
 
 TEST_F(RenumberFaults, FileVanishedAfterTheScanIsReportedNotFound) {
