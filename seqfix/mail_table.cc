@@ -95,7 +95,9 @@ void keep_each_file_once(std::string_view dir_part) {
   if (dropped.empty()) return;
   std::size_t kept = 0;
   for (std::size_t k = 0; k < mail_count(); ++k) {
-    if (!dropped[k]) mail_numbers[kept++] = std::move(mail_numbers[k]);
+    if (dropped[k]) continue;
+    if (kept != k) mail_numbers[kept] = std::move(mail_numbers[k]);
+    ++kept;
   }
   mail_numbers.resize(kept);
 }
