@@ -30,7 +30,7 @@ const char *reason(const error &e);
 // instead of killing the process, so that the programs can report them.
 void keep_running_on_pipe_and_size_signals();
 
-// --- Directory search -----------------------------------------------------
+// --- Directories ----------------------------------------------------------
 
 // One entry of a directory listing, as the listing gives it. Valid only
 // during the call that hands it over.
@@ -44,14 +44,17 @@ struct dir_entry {
   std::string_view name;  // the bare name, without the directory
   std::uint64_t id;       // the file's number within its file system (the
                           // inode) as the listing gives it, without a
-                          // lookup; 0 when the listing does not tell
+                          // lookup; 0 when the listing does not tell. Two
+                          // names with one non-zero id are likely one file,
+                          // never certainly: remove_second_name confirms.
   kind_t listed;
   std::intptr_t dir;      // the layer's own handle of the open directory
 
   // Whether the entry is a regular file or a symbolic link to one. Only an
-  // entry listed as unknown is looked up (following links; nothing is
-  // opened); one whose kind cannot be found out that way (a dangling link,
-  // a loop, a name too long, no permission to search) is not a file.
+  // entry listed as unknown is looked up, by name and following links,
+  // without opening it (a FIFO would block); one whose kind cannot be
+  // found out that way (a dangling link, a loop, a name too long, no
+  // permission to search, any failed lookup) is not a file.
   bool is_file() const { return listed == file || (listed == unknown && looks_like_file()); }
 
  private:
@@ -80,8 +83,9 @@ class directory_lock {
   ~directory_lock();
 
   // Waits as long as another holder has the lock on `dir` (named by any
-  // path), then takes it. Fails with not_found when `dir` is missing or not
-  // a directory, with other when it cannot be opened or locked.
+  // path; a second object in the same process is another holder), then
+  // takes it. Fails with not_found when `dir` is missing or not a
+  // directory, with other when it cannot be opened or locked.
   error lock(const char *dir);
 
  private:

@@ -46,8 +46,8 @@ inline std::string_view mail_number(const mail_file &f) {
   return std::string_view(f.name).substr(f.digits);
 }
 
-// Entry k is the k-th qualifying file in the order the directory gave them;
-// never moved once written.
+// Entry k is the k-th qualifying file in the order the directory gave them,
+// each file once; never moved once the scan is done.
 extern std::vector<mail_file> mail_numbers;
 // Indices into mail_numbers, smallest number first, after order_by_number.
 extern std::vector<std::uint32_t> mail_order;
