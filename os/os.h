@@ -26,6 +26,12 @@ struct error {
 // The system's own wording of a failure ("No space left on device").
 const char *reason(const error &e);
 
+// Makes sure standard input, output and error are open, opening the null
+// device on any that is closed, so that no file the program opens later can
+// take their place (a mailbox opened as standard output would receive the
+// program's messages). Ends the process with status 255 when that fails.
+void ensure_standard_streams();
+
 // Writes to a closed pipe and past a file-size limit fail with an error
 // instead of killing the process, so that the programs can report them.
 void keep_running_on_pipe_and_size_signals();
@@ -121,10 +127,20 @@ error read_input(char *buf, std::size_t cap, std::size_t &got);
 // left byte for byte as it was.
 error touch_for_append(const char *name);
 
+// Appended to a mailbox's name, names its undo record ("vorn.mbx" has
+// "vorn.mbx.gulpit-undo"). Never a mail number, so seqfix never counts it.
+inline constexpr std::string_view undo_record_suffix = ".gulpit-undo";
+
 // One delivery onto the end of a mailbox, as a small transaction: open, lock,
 // remember where the file ends, write, then either commit (sync, unlock) or
 // roll back (cut the file back to where it ended, unlock). A delivery still
 // open when the object goes away is rolled back.
+//
+// A process killed outright cannot roll back, so the point to roll back to
+// is also kept in an undo record beside the mailbox (its name followed by
+// undo_record_suffix) from before the first byte is written until the
+// message is safe or cut back. The next delivery that finds the record
+// under the lock first cuts the mailbox back to it.
 class appender {
  public:
   appender() = default;
@@ -139,27 +155,49 @@ class appender {
   // the same lock), then records its size as the point to roll back to.
   error begin();
 
-  // From now until commit() or rollback(), SIGINT, SIGTERM and SIGHUP cut
-  // the mailbox back, write `notice` to standard output and end the process
-  // with status -1.
+  // Under the lock, before the first byte: undoes what a killed delivery
+  // left, when its undo record names this same file and the file is longer
+  // than the size it gives (the board may have emptied or rewritten the
+  // mailbox since), and makes a new record of the point begin() took. When
+  // the record cannot be made (a read-only directory, its name taken by
+  // something else) the delivery goes on without one. Fails when an old
+  // record cannot be read or removed, since it would later cut off this
+  // delivery. Devices and pipes get no record.
+  error keep_undo_record();
+
+  // The name of the mailbox's undo record.
+  std::string undo_record() const { return name_ + std::string(undo_record_suffix); }
+
+  // From now until commit() or rollback(), every signal whose default action
+  // ends the process (the hardware faults aside) cuts the mailbox back,
+  // writes `notice` to standard output and ends the process with status 255.
   void cancel_on_signal(const std::string &notice);
 
   // Appends all `n` bytes at the end of the mailbox.
   error write(const char *data, std::size_t n);
 
-  // Puts everything written on stable storage, then closes the mailbox and
-  // so releases the lock. When the sync fails the delivery stays open for
-  // rollback(); a failing close is reported after the data is safe.
+  // Puts everything written on stable storage. When that fails the delivery
+  // stays open for rollback().
+  error sync();
+
+  // After sync(): removes the undo record, then closes the mailbox and so
+  // releases the lock. When the record cannot be removed the delivery stays
+  // open for rollback(). Once the record is gone the message is delivered: a
+  // failing close is not an error.
   error commit();
 
-  // Cuts the mailbox back to the size begin() recorded, then closes it.
-  // Files that cannot be cut (devices, pipes) are only closed.
+  // Cuts the mailbox back to the size begin() recorded, removes the undo
+  // record, then closes the mailbox. Files that cannot be cut (devices,
+  // pipes) are only closed.
   error rollback();
 
  private:
   std::intptr_t handle_ = -1;
   std::int64_t start_ = -1;  // size at begin(); -1 when nothing can be cut
+  std::string name_;         // the mailbox as opened
+  bool recorded_ = false;    // the undo record is ours and in place
 };
+
 
 #ifdef OS_FAULT_HOOKS
 // Test builds only: hooks consulted before the real call. A non-zero result
@@ -175,7 +213,11 @@ extern int (*after_link)(const char *from, const char *to);
 extern int (*look_up)(const char *name);        // dir_entry::is_file's lookup
 extern int (*lock_directory)(const char *dir);  // directory_lock::lock
 extern int (*open_append)(const char *name);    // appender::open
-extern int (*sync)();                           // appender::commit's sync
+// Called in place of the system call itself, with its arguments and its
+// conventions (-1 and errno on failure); they start as the real calls, so
+// a test can record that a call is made, or make it fail.
+extern int (*fsync)(int fd);  // appender::sync
+extern int (*close)(int fd);  // appender::commit's close
 }
 #endif
 

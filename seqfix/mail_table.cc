@@ -81,7 +81,7 @@ void keep_each_file_once(std::string_view dir_part) {
           // there twice.
           std::printf("seqfix: can not remove %s, a second name of %s: %s\n", extra_name.c_str(),
                       keep_name.c_str(), os::reason(e));
-          std::exit(-1);
+          std::exit(FAILED_STATUS);
         }
         if (!removed) continue;
         std::printf("seqfix: removed %s, a second name of %s\n", extra_name.c_str(),
@@ -110,7 +110,7 @@ void lock_mail_directory(std::string_view base, os::directory_lock &lock) {
   if (e.kind == os::error::not_found) fatal("seqfix: file not found\n");
   if (e.failed()) {
     std::printf("seqfix: can not lock directory %s: %s\n", dir.c_str(), os::reason(e));
-    std::exit(-1);
+    std::exit(FAILED_STATUS);
   }
 }
 
@@ -147,7 +147,7 @@ void scan_mail_numbers(std::string_view base) {
     // A scan that stopped halfway would renumber only part of the mail and
     // so put the rest out of order: nothing is renamed.
     std::printf("seqfix: can not read directory %s: %s\n", dir.c_str(), os::reason(e));
-    std::exit(-1);
+    std::exit(FAILED_STATUS);
   }
   if (!matched) fatal("seqfix: file not found\n");
   keep_each_file_once(dir_part);

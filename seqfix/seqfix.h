@@ -17,10 +17,15 @@
 #define SEQFIX_VERSION "0.1"
 #define SEQFIX_AUTHORS "by the Waffle mail tools project"
 
-// A condition that stops the run: its one line, then status -1 (255).
+// The exit status of a refused or failed run: the DOS return code that
+// exit(-1) gave. Given as 255 itself, so that every platform's parent sees
+// the same code (a Windows parent would see -1 as 4294967295).
+constexpr int FAILED_STATUS = 255;
+
+// A condition that stops the run: its one line, then status 255.
 [[noreturn]] inline void fatal(const char *line) {
   std::fputs(line, stdout);
-  std::exit(-1);
+  std::exit(FAILED_STATUS);
 }
 
 // A base may carry a directory part (spool/vorn): everything up to and

@@ -261,31 +261,64 @@ TEST(Seqfix, KilledRunsLoseNothingAndARerunFinishes) {
 
 namespace {
 
-TEST(Seqfix, HelpAndVersionTouchNothing) {
+TEST(Seqfix, ArgumentsFollowTheUtilityConventions) {
+  const std::string usage_text =
+      "usage   : seqfix filename\n          Renumber Waffle Mails\n"
+      "Example : seqfix vorn\n          will renumber vorn.* files\n"
+      "          by the Waffle mail tools project\n";
+  const files spool = {{"--help.3", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}};
   const struct {
     std::vector<std::string> args;
-    std::string out;
+    std::string out;  // after the banner
     int status;
+    files after;      // empty: as before
   } cases[] = {
-      {{"--help"}, banner + "\nusage   : seqfix filename\n          Renumber Waffle Mails\n"
-                   "Example : seqfix vorn\n          will renumber vorn.* files\n"
-                   "          by the Waffle mail tools project\n", 0},
-      {{"--version"}, banner + "\nseqfix 0.1\n", 0},
+      {{"--help"}, usage_text, 0, {}},
+      {{"--version"}, "seqfix 0.1\n", 0, {}},
+      {{"--help", "vorn"}, usage_text, 0, {}},
+      {{"--version", "vorn"}, "seqfix 0.1\n", 0, {}},
+      {{"-x"}, "seqfix: unknown option -x\n" + usage_text, 255, {}},
+      {{"--bogus", "vorn"}, "seqfix: unknown option --bogus\n" + usage_text, 255, {}},
+      {{"--"}, usage_text, 255, {}},
+      {{"--", "vorn"}, "seqfix: renaming vorn.5 to vorn.1\n", 0,
+       {{"--help.3", "3"}, {"-x.4", "4"}, {"vorn.1", "5"}}},
+      {{"--", "--help"}, "seqfix: renaming --help.3 to --help.1\n", 0,
+       {{"--help.1", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}}},
+      {{"./--help"}, "seqfix: renaming ./--help.3 to ./--help.1\n", 0,
+       {{"--help.1", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}}},
+      {{"./-x"}, "seqfix: renaming ./-x.4 to ./-x.1\n", 0,
+       {{"--help.3", "3"}, {"-x.1", "4"}, {"vorn.5", "5"}}},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     temp_dir dir;
-    lay_out(dir, {{"--help.3", "3"}, {"--version.5", "5"}});
+    lay_out(dir, spool);
     const run_result r = seqfix(dir, c.args);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, banner + "\n" + c.out);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(dir_contents(dir.path), (files{{"--help.3", "3"}, {"--version.5", "5"}}));
+    EXPECT_EQ(dir_contents(dir.path), c.after.empty() ? spool : c.after);
   }
-  // Not alone, or through a path, --help is an ordinary base name.
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"./--help"}, {"--help", "x"}}) {
+}
+
+TEST(Seqfix, PrintingRequestsFailWhenTheTextIsLost) {
+  for (const char *request : {"--help", "--version"}) {
+    SCOPED_TRACE(request);
+    spawn_options opts;
+    opts.stdout_path = "/dev/full";
+    EXPECT_EQ(wait_child(spawn({SEQFIX_PATH, request}, opts)), 255);
+  }
+}
+
+TEST(Seqfix, ClosedStandardStreamsDoNotStopARun) {
+  for (const bool close_in : {false, true}) {
     temp_dir dir;
-    lay_out(dir, {{"--help.3", "3"}});
-    EXPECT_EQ(seqfix(dir, args).status, 0);
-    EXPECT_EQ(dir_contents(dir.path), (files{{"--help.1", "3"}}));
+    lay_out(dir, {{"vorn.4", "4"}, {"vorn.9", "9"}});
+    spawn_options opts;
+    opts.cwd = dir.path;
+    opts.close_stdin = close_in;
+    opts.close_stdout = !close_in;
+    EXPECT_EQ(wait_child(spawn({SEQFIX_PATH, "vorn"}, opts)), 0);
+    EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.1", "4"}, {"vorn.2", "9"}}));
   }
 }
 
