@@ -51,24 +51,84 @@ void keep_running_on_pipe_and_size_signals();
 // ordinary character in a POSIX file name.
 std::size_t directory_length(std::string_view path);
 
-// --- Directory search -----------------------------------------------------
+// --- Directories ----------------------------------------------------------
 
-// Calls found(name) with the bare name of every entry of `dir` whose name
-// begins with `prefix` (on Windows without regard to case, as the system
-// compares names; the matching part is then prefix.size() bytes long too)
-// and that is a regular file or a symbolic link to one;
-// entries of any other kind are never opened. Fails with not_found when `dir`
-// is missing or not a directory, with other when it cannot be read.
-error find_files(const char *dir, std::string_view prefix,
-                 const std::function<void(std::string_view)> &found);
+// One entry of a directory listing, as the listing gives it. Valid only
+// during the call that hands it over.
+struct dir_entry {
+  // What the listing itself says of the entry's kind: a regular file,
+  // something that is certainly not one (a directory, device, FIFO,
+  // socket), or not known without a lookup (a symbolic link, or a listing
+  // that gives no types).
+  enum kind_t { file, not_file, unknown };
+
+  std::string_view name;  // the bare name, without the directory
+  std::uint64_t id;       // the file's number within its file system (the
+                          // inode) as the listing gives it, without a
+                          // lookup; 0 when the listing does not tell. Two
+                          // names with one non-zero id are likely one file,
+                          // never certainly: remove_second_name confirms.
+  kind_t listed;
+  std::intptr_t dir;      // the layer's own handle of the open directory
+
+  // Whether the entry is a regular file or a symbolic link to one. Only an
+  // entry listed as unknown is looked up, by name and following links,
+  // without opening it (a FIFO would block); one whose kind cannot be
+  // found out that way (a dangling link, a loop, a name too long, no
+  // permission to search, any failed lookup) is not a file.
+  bool is_file() const { return listed == file || (listed == unknown && looks_like_file()); }
+
+ private:
+  bool looks_like_file() const;
+};
+
+// Lists `dir` once, in the order the system gives, and calls seen(entry)
+// for every entry whose name begins with `prefix` (never for "." and
+// ".."; on Windows without regard to case, as the system compares names,
+// and the matching part is then prefix.size() bytes long too). Looks nothing up by itself. Fails with not_found when `dir` is
+// missing or not a directory, with other when it cannot be opened or read
+// to its end.
+error list_directory(const char *dir, std::string_view prefix,
+                     const std::function<void(const dir_entry &)> &seen);
+
+// An exclusive lock on a directory, shared by every program that takes it
+// through this class: the one run that holds it is the only one changing
+// the directory's mail names. Advisory: programs that do not ask for it are
+// not stopped. It creates no file, so it can never take a mail name, and
+// its handle is never one of the standard input, output or error. Held
+// until the object goes or the process ends in any way (killed too).
+class directory_lock {
+ public:
+  directory_lock() = default;
+  directory_lock(const directory_lock &) = delete;
+  directory_lock &operator=(const directory_lock &) = delete;
+  ~directory_lock();
+
+  // Waits as long as another holder has the lock on `dir` (named by any
+  // path; a second object in the same process is another holder), then
+  // takes it. Fails with not_found when `dir` is missing or not a
+  // directory, with other when it cannot be opened or locked.
+  error lock(const char *dir);
+
+ private:
+  std::intptr_t handle_ = -1;
+};
 
 // --- Renaming -------------------------------------------------------------
 
 // Gives the file `from` the name `to` in one atomic step that never replaces
 // anything: fails with exists when `to` is taken by an entry of any kind, and
 // with not_found when `from` is missing. At every moment the file has at
-// least one of the two names.
+// least one of the two names (a process killed in the middle may leave it
+// under both; see remove_second_name).
 error rename_new(const char *from, const char *to);
+
+// Removes the name `extra` when it and `keep` are two names (hard links) of
+// one file, so that the file stays under `keep` alone; links are not
+// followed. Sets `removed` to whether it did. When they are two different
+// files, or either is missing, nothing is removed and nothing fails. Fails
+// with the system's error when a lookup or the removal fails.
+error remove_second_name(const char *keep, const char *extra, bool &removed);
 
 // --- Standard input -------------------------------------------------------
 
@@ -163,7 +223,18 @@ class appender {
 // Win32 error code on Windows).
 namespace faults {
 extern int (*rename)(const char *from, const char *to);
-extern int (*open_append)(const char *name);  // appender::open
+// rename_new's atomic no-replace step alone; EINVAL (or ENOSYS) from here
+// makes rename_new take the way of file systems that lack it. (Windows has
+// no such way: its no-replace rename is always atomic, and an error from
+// here is the rename's.)
+extern int (*rename_noreplace)(const char *from, const char *to);
+// rename_new's fallback, after the link under `to` is made and before the
+// old name is removed; an error here is taken as the removal's. (Never
+// called on Windows.)
+extern int (*after_link)(const char *from, const char *to);
+extern int (*look_up)(const char *name);        // dir_entry::is_file's lookup
+extern int (*lock_directory)(const char *dir);  // directory_lock::lock
+extern int (*open_append)(const char *name);    // appender::open
 // Called in place of the system call itself, with the mailbox's handle (a
 // file descriptor on POSIX, a HANDLE on Windows); 0 on success, -1 with the
 // system's error set (errno, SetLastError) on failure. They start as the

@@ -57,6 +57,10 @@ int program_main(int argc, char **argv) {
   }
   int status = 0;
   try {
+    // Held to the end: another run renaming meanwhile would be missed by
+    // the scan and put files out of order.
+    os::directory_lock lock;
+    lock_mail_directory(base, lock);
     scan_mail_numbers(base);
     order_by_number();
     status = renumber_files(base);

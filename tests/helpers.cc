@@ -81,6 +81,15 @@ testing::AssertionResult same_bytes(const std::string &got, const std::string &w
                                      << around(got) << "\n  want: " << around(want);
 }
 
+std::string regex_literal(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.[](){}*+?|").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream s(text);

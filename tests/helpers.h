@@ -58,6 +58,15 @@ extern const int error_permission;  // EPERM; ERROR_ACCESS_DENIED
 extern const int error_access;      // EACCES; ERROR_ACCESS_DENIED
 extern const int error_io;          // EIO; ERROR_IO_DEVICE
 extern const int error_disk_full;   // ENOSPC; ERROR_DISK_FULL
+extern const int error_not_found;   // ENOENT; ERROR_FILE_NOT_FOUND
+extern const int error_exists;      // EEXIST; ERROR_ALREADY_EXISTS
+extern const int error_lock;        // ENOLCK; ERROR_LOCK_VIOLATION
+
+// Standard output of this process goes to standard error from now on (for
+// death tests, which match what the child writes there).
+void stdout_to_stderr();
+// `text` as a death test's pattern that matches it literally.
+std::string regex_literal(const std::string &text);
 
 // The real calls behind the layer's fault hooks os::faults::fsync and
 // os::faults::close (fsync and close; FlushFileBuffers and CloseHandle),
@@ -108,6 +117,8 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts);
 // all 32 bits, as a batch file's errorlevel), or on POSIX 128 + the signal
 // that ended it.
 int wait_child(const child &c);
+// Whether the child has not ended yet (wait_child then collects it).
+bool still_running(const child &c);
 // Ends a child at once, without a chance to clean up (SIGKILL,
 // TerminateProcess); wait_child then gives killed_status.
 void kill_child(const child &c);

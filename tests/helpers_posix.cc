@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -58,6 +59,11 @@ const int error_permission = EPERM;
 const int error_access = EACCES;
 const int error_io = EIO;
 const int error_disk_full = ENOSPC;
+const int error_not_found = ENOENT;
+const int error_exists = EEXIST;
+const int error_lock = ENOLCK;
+
+void stdout_to_stderr() { dup2(STDERR_FILENO, STDOUT_FILENO); }
 
 int sys_fsync(sys_handle h) { return fsync(static_cast<int>(h)); }
 int sys_close(sys_handle h) { return close(static_cast<int>(h)); }
@@ -117,13 +123,33 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
   _exit(124);
 }
 
+extern std::map<pid_t, int> ended;
+
 int wait_child(const child &c) {
   int status = 0;
-  while (waitpid(static_cast<pid_t>(c.id), &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  if (const auto it = ended.find(static_cast<pid_t>(c.id)); it != ended.end()) {
+    status = it->second;
+    ended.erase(it);
+  } else {
+    while (waitpid(static_cast<pid_t>(c.id), &status, 0) < 0) {
+      if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+// The status of a child that has ended, kept for wait_child.
+std::map<pid_t, int> ended;
+
+bool still_running(const child &c) {
+  const pid_t pid = static_cast<pid_t>(c.id);
+  if (ended.count(pid) != 0) return false;
+  int status;
+  const pid_t done = waitpid(pid, &status, WNOHANG);
+  if (done == 0) return true;
+  if (done == pid) ended[pid] = status;
+  return false;
 }
 
 void kill_child(const child &c) { kill(static_cast<pid_t>(c.id), SIGKILL); }

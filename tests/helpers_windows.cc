@@ -3,6 +3,8 @@
 // things are done the way wine allows; each says so where it happens.
 #include <windows.h>
 
+#include <io.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -147,6 +149,14 @@ const int error_permission = ERROR_ACCESS_DENIED;
 const int error_access = ERROR_ACCESS_DENIED;
 const int error_io = ERROR_IO_DEVICE;
 const int error_disk_full = ERROR_DISK_FULL;
+const int error_not_found = ERROR_FILE_NOT_FOUND;
+const int error_exists = ERROR_ALREADY_EXISTS;
+const int error_lock = ERROR_LOCK_VIOLATION;
+
+void stdout_to_stderr() {
+  _dup2(2, 1);
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+}
 
 int sys_fsync(sys_handle h) { return FlushFileBuffers(as_handle(h)) ? 0 : -1; }
 int sys_close(sys_handle h) { return CloseHandle(as_handle(h)) ? 0 : -1; }
@@ -234,6 +244,10 @@ int wait_child(const child &c) {
 
 // The status a POSIX parent sees after SIGKILL, so that the cases read alike.
 const int killed_status = 137;
+
+bool still_running(const child &c) {
+  return WaitForSingleObject(as_handle(c.id), 0) == WAIT_TIMEOUT;
+}
 
 void kill_child(const child &c) { TerminateProcess(as_handle(c.id), killed_status); }
 

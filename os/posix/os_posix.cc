@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ namespace os {
 
 #ifdef OS_FAULT_HOOKS
 int (*faults::rename)(const char *, const char *) = nullptr;
+int (*faults::rename_noreplace)(const char *, const char *) = nullptr;
+int (*faults::after_link)(const char *, const char *) = nullptr;
+int (*faults::look_up)(const char *) = nullptr;
+int (*faults::lock_directory)(const char *) = nullptr;
 int (*faults::open_append)(const char *) = nullptr;
 namespace {
 int real_fsync(std::intptr_t fd) { return ::fsync(static_cast<int>(fd)); }
@@ -83,8 +88,37 @@ std::size_t directory_length(std::string_view path) {
 
 // --- Directory search -----------------------------------------------------
 
-error find_files(const char *dir, std::string_view prefix,
-                 const std::function<void(std::string_view)> &found) {
+namespace {
+
+dir_entry::kind_t listed_kind(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return dir_entry::file;
+    case DT_LNK:
+    case DT_UNKNOWN:
+      return dir_entry::unknown;
+    default:
+      return dir_entry::not_file;
+  }
+}
+
+}  // namespace
+
+bool dir_entry::looks_like_file() const {
+#ifdef OS_FAULT_HOOKS
+  if (faults::look_up != nullptr && faults::look_up(std::string(name).c_str()) != 0) return false;
+#endif
+  // The name ends the entry's record in the listing, so it is terminated.
+  // stat follows a link; whatever stops it (ENOENT for a dangling link or
+  // an entry removed since, ELOOP, ENAMETOOLONG, EACCES, ENOTDIR on the
+  // way) says the entry cannot be read as a file, and one such entry must
+  // not stop the listing of all the others.
+  struct stat st;
+  return fstatat(static_cast<int>(dir), name.data(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+error list_directory(const char *dir, std::string_view prefix,
+                     const std::function<void(const dir_entry &)> &seen) {
   std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir), closedir);
   if (!d) return last_error();
   const int dfd = dirfd(d.get());
@@ -96,29 +130,77 @@ error find_files(const char *dir, std::string_view prefix,
       break;
     }
     const std::string_view name(e->d_name);
-    if (!name.starts_with(prefix)) continue;
+    if (!name.starts_with(prefix) || name == "." || name == "..") continue;
     // The type in the directory entry spares a stat per file on the file
-    // systems that fill it in; links and unknown types are looked up, with
-    // stat following the link, and never opened.
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dfd, e->d_name, &st, 0) != 0) {
-        // A dangling link, a loop, or an entry removed since readdir
-        // saw it: none of them is a mail file.
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-        return last_error();
-      }
-      if (!S_ISREG(st.st_mode)) continue;
-    } else if (e->d_type != DT_REG) {
-      continue;
-    }
-    found(name);
+    // systems that fill it in; the inode number comes with every entry.
+    seen(dir_entry{name, static_cast<std::uint64_t>(e->d_ino), listed_kind(e->d_type), dfd});
   }
   if (closedir(d.release()) != 0) return last_error();
   return {};
 }
 
+directory_lock::~directory_lock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+error directory_lock::lock(const char *dir) {
+#ifdef OS_FAULT_HOOKS
+  if (faults::lock_directory != nullptr) {
+    if (int code = faults::lock_directory(dir)) return from_errno(code);
+  }
+#endif
+  // flock on the directory itself needs no lock file, which could take a
+  // name in the spool; the kernel lets it go with the last descriptor, so a
+  // killed run never leaves the directory locked. O_RDONLY is all flock
+  // needs, and O_DIRECTORY refuses anything but a directory.
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  // On descriptor 0, 1 or 2 (one of them closed at start) the lock would
+  // receive what the program writes to standard output or error.
+  if (fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const error failed = last_error();
+    ::close(fd);
+    if (moved < 0) return failed;
+    fd = moved;
+  }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const error failed = last_error();
+      ::close(fd);
+      return failed;
+    }
+  }
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = fd;
+  return {};
+}
+
 // --- Renaming -------------------------------------------------------------
+
+namespace {
+
+int rename_noreplace(const char *from, const char *to) {
+#ifdef OS_FAULT_HOOKS
+  if (faults::rename_noreplace != nullptr) {
+    if (int code = faults::rename_noreplace(from, to)) return code;
+  }
+#endif
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int unlink_after_link(const char *from, const char *to) {
+#ifdef OS_FAULT_HOOKS
+  if (faults::after_link != nullptr) {
+    if (int code = faults::after_link(from, to)) return code;
+  }
+#else
+  (void)to;
+#endif
+  return unlink(from) == 0 ? 0 : errno;
+}
+
+}  // namespace
 
 error rename_new(const char *from, const char *to) {
 #ifdef OS_FAULT_HOOKS
@@ -126,18 +208,37 @@ error rename_new(const char *from, const char *to) {
     if (int code = faults::rename(from, to)) return from_errno(code);
   }
 #endif
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  const int code = rename_noreplace(from, to);
+  if (code == 0) return {};
+  if (code != EINVAL && code != ENOSYS) return from_errno(code);
   // The file system (or the kernel) does not take RENAME_NOREPLACE. A hard
   // link under the new name fails atomically when the name is taken, and the
   // file keeps its old name until the link exists; a check for the new name
-  // followed by rename() could replace a file created in between.
+  // followed by rename() could replace a file created in between. A process
+  // killed between the link and the unlink leaves the file under both
+  // names, which remove_second_name undoes.
   if (link(from, to) != 0) return last_error();
-  if (unlink(from) != 0) {
-    const error failed = last_error();
+  if (const int failed = unlink_after_link(from, to)) {
     unlink(to);  // back to the old name alone, as before the call
-    return failed;
+    return from_errno(failed);
   }
+  return {};
+}
+
+error remove_second_name(const char *keep, const char *extra, bool &removed) {
+  removed = false;
+  // Both looked up without following links: a link made by link(2) on a
+  // symbolic link is a second name of the link itself. A second name is
+  // removed only when the file demonstrably keeps another one, so that the
+  // removal can never take away the last name of any file.
+  struct stat k, x;
+  if (fstatat(AT_FDCWD, keep, &k, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(AT_FDCWD, extra, &x, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? error{} : last_error();
+  }
+  if (k.st_dev != x.st_dev || k.st_ino != x.st_ino || x.st_nlink < 2) return {};
+  if (unlink(extra) != 0) return last_error();
+  removed = true;
   return {};
 }
 

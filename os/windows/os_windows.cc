@@ -15,6 +15,10 @@ namespace os {
 
 #ifdef OS_FAULT_HOOKS
 int (*faults::rename)(const char *, const char *) = nullptr;
+int (*faults::rename_noreplace)(const char *, const char *) = nullptr;
+int (*faults::after_link)(const char *, const char *) = nullptr;  // no fallback here to call it
+int (*faults::look_up)(const char *) = nullptr;
+int (*faults::lock_directory)(const char *) = nullptr;
 int (*faults::open_append)(const char *) = nullptr;
 namespace {
 int real_flush(std::intptr_t h) { return FlushFileBuffers(reinterpret_cast<HANDLE>(h)) ? 0 : -1; }
@@ -145,20 +149,70 @@ std::size_t directory_length(std::string_view path) {
   return 0;
 }
 
-// --- Directory search -----------------------------------------------------
+// --- Directories ----------------------------------------------------------
 
 namespace {
 
-// Whether the entry found is a file that counts: directories never, and
-// devices never. A reparse point (a symbolic link) counts when what it
-// leads to is a file on disk, as a link to a regular file does on POSIX; a
-// dangling one does not.
-bool is_plain_file(const std::wstring &dir, const WIN32_FIND_DATAW &d) {
-  const DWORD attrs = d.dwFileAttributes;
-  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return false;
-  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
-  // Opened without any access right, only to ask what it is; nothing is read.
-  const std::wstring path = dir + d.cFileName;
+// `dir` as a full path: "C:" alone is the current directory of drive C, and
+// CreateFileW takes it for something else.
+bool full_path(const char *dir, std::wstring &out) {
+  std::wstring w;
+  if (!to_wide(dir, w)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (w.empty()) w = L".";
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return false;
+  out.resize(n);
+  n = GetFullPathNameW(w.c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return false;
+  out.resize(n);
+  return true;
+}
+
+// Opens the directory `path` itself (only to list it, or to ask what it
+// is). ERROR_DIRECTORY when it is something else.
+HANDLE open_directory(const std::wstring &path, DWORD access) {
+  HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    SetLastError(ERROR_DIRECTORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+error directory_error(DWORD code) {
+  // A file where the directory should be: ERROR_DIRECTORY on Windows,
+  // ERROR_INVALID_NAME under wine.
+  if (code == ERROR_DIRECTORY || code == ERROR_INVALID_NAME) {
+    return {error::not_found, static_cast<int>(code)};
+  }
+  return from_code(code);
+}
+
+// What dir_entry::dir points to during a listing.
+struct listing {
+  std::wstring dir;  // full path, ending in '\'
+  std::wstring name;
+};
+
+}  // namespace
+
+bool dir_entry::looks_like_file() const {
+#ifdef OS_FAULT_HOOKS
+  if (faults::look_up != nullptr && faults::look_up(std::string(name).c_str()) != 0) return false;
+#endif
+  // Only reparse points (symbolic links, junctions) are looked up. Opened
+  // without any access right, following the link, only to ask what is at
+  // its end; nothing on Windows blocks such an open the way a FIFO's does
+  // on POSIX. A dangling link or any failure is no mail file.
+  const listing &l = *reinterpret_cast<const listing *>(dir);
+  const std::wstring path = l.dir + l.name;
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -169,54 +223,151 @@ bool is_plain_file(const std::wstring &dir, const WIN32_FIND_DATAW &d) {
   return file;
 }
 
-}  // namespace
-
-error find_files(const char *dir, std::string_view prefix,
-                 const std::function<void(std::string_view)> &found) {
-  std::wstring wdir, wprefix;
-  if (!to_wide(dir, wdir) || !to_wide(prefix, wprefix)) return from_code(ERROR_INVALID_NAME);
-  if (!wdir.empty() && wdir.back() != L'\\' && wdir.back() != L'/' && wdir.back() != L':') {
-    wdir += L'\\';
-  }
-  // The system's pattern narrows the listing on a large directory; the
-  // prefix is then checked on each long name, because a pattern also
-  // matches through 8.3 short names (VORN~1.TXT) and treats some characters
-  // as wildcards.
-  const std::wstring pattern = wdir + wprefix + L'*';
-  WIN32_FIND_DATAW d;
-  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr,
-                              FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    // An existing directory without a match.
-    if (code == ERROR_FILE_NOT_FOUND) return {};
-    // A file where the directory should be: ERROR_DIRECTORY on Windows,
-    // ERROR_INVALID_NAME under wine.
-    if (code == ERROR_DIRECTORY || code == ERROR_INVALID_NAME) {
-      return {error::not_found, static_cast<int>(code)};
-    }
-    return from_code(code);
-  }
+error list_directory(const char *dir, std::string_view prefix,
+                     const std::function<void(const dir_entry &)> &seen) {
+  listing l;
+  std::wstring wprefix;
+  if (!full_path(dir, l.dir) || !to_wide(prefix, wprefix)) return directory_error(GetLastError());
+  HANDLE h = open_directory(l.dir, FILE_LIST_DIRECTORY | SYNCHRONIZE);
+  if (h == INVALID_HANDLE_VALUE) return directory_error(GetLastError());
+  if (l.dir.back() != L'\\') l.dir += L'\\';
+  // The listing with file ids (FileIdBothDirectoryInfo), which give each
+  // entry's identity as an inode number does, without a lookup. Every
+  // entry is listed and the prefix checked here: a search pattern would
+  // also match through 8.3 short names (VORN~1.TXT).
+  alignas(8) static unsigned char buf[64 * 1024];
   error failed;
+  bool first = true;
+  std::string utf8_name;
   for (;;) {
-    const std::size_t length = wcslen(d.cFileName);
-    // Names are compared without regard to case, as the file system does
-    // (seqfix vorn finds VORN.3); the caller reads the rest of the name
-    // after prefix.size() bytes, so the matching part must have that
-    // length in UTF-8 too.
-    if (length >= wprefix.size() &&
-        CompareStringOrdinal(d.cFileName, static_cast<int>(wprefix.size()), wprefix.c_str(),
-                             static_cast<int>(wprefix.size()), TRUE) == CSTR_EQUAL &&
-        to_utf8(d.cFileName, wprefix.size()).size() == prefix.size() && is_plain_file(wdir, d)) {
-      found(to_utf8(d.cFileName, length));
-    }
-    if (!FindNextFileW(h, &d)) {
+    if (!GetFileInformationByHandleEx(h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                      buf, sizeof buf)) {
       if (GetLastError() != ERROR_NO_MORE_FILES) failed = last_error();
       break;
     }
+    first = false;
+    for (std::size_t at = 0;;) {
+      const auto *e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(buf + at);
+      const std::size_t length = e->FileNameLength / sizeof(wchar_t);
+      const wchar_t *name = e->FileName;
+      const bool dots = (length == 1 && name[0] == L'.') ||
+                        (length == 2 && name[0] == L'.' && name[1] == L'.');
+      // Names are compared without regard to case, as the file system does
+      // (seqfix vorn finds VORN.3); the caller reads the rest of the name
+      // after prefix.size() bytes, so the matching part must have that
+      // length in UTF-8 too.
+      if (!dots && length >= wprefix.size() &&
+          CompareStringOrdinal(name, static_cast<int>(wprefix.size()), wprefix.c_str(),
+                               static_cast<int>(wprefix.size()), TRUE) == CSTR_EQUAL &&
+          to_utf8(name, wprefix.size()).size() == prefix.size()) {
+        const DWORD attrs = e->FileAttributes;
+        const dir_entry::kind_t kind =
+            (attrs & FILE_ATTRIBUTE_REPARSE_POINT)                           ? dir_entry::unknown
+            : (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) ? dir_entry::not_file
+                                                                            : dir_entry::file;
+        utf8_name = to_utf8(name, length);
+        l.name.assign(name, length);
+        seen(dir_entry{utf8_name, static_cast<std::uint64_t>(e->FileId.QuadPart), kind,
+                       reinterpret_cast<std::intptr_t>(&l)});
+      }
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
   }
-  if (!FindClose(h) && !failed.failed()) failed = last_error();
+  if (!CloseHandle(h) && !failed.failed()) failed = last_error();
   return failed;
+}
+
+// The directory lock is a named kernel mutex, one per directory, named by
+// the directory's identity (volume serial number and file index), so that
+// every path to it (a drive letter, a UNC name, a junction, any case) gives
+// the same lock. A directory handle cannot carry a LockFileEx lock, and a
+// lock file would take a name in the spool. The system releases a mutex
+// whose holder ends in any way (the next waiter sees WAIT_ABANDONED, which
+// is as good: every rename leaves a state a rerun finishes). The name is
+// in the Global namespace, seen by every session, where the process may
+// create objects there (services and administrators), else in its own
+// session's.
+namespace {
+
+// A Windows mutex may be taken again by the thread that holds it; the lock
+// promises that a second holder in one process waits like any other, so
+// the directories held in this process are kept here too: id -> mutex
+// (nullptr while its holder waits for the mutex).
+SRWLOCK held_guard = SRWLOCK_INIT;
+CONDITION_VARIABLE held_changed = CONDITION_VARIABLE_INIT;
+std::map<std::wstring, HANDLE> held_here;
+
+void forget_held(HANDLE m, const std::wstring *id) {
+  AcquireSRWLockExclusive(&held_guard);
+  for (auto it = held_here.begin(); it != held_here.end(); ++it) {
+    if (id != nullptr ? it->first == *id : it->second == m) {
+      held_here.erase(it);
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&held_guard);
+  WakeAllConditionVariable(&held_changed);
+}
+
+void release_mutex(HANDLE m) {
+  ReleaseMutex(m);
+  CloseHandle(m);
+  forget_held(m, nullptr);
+}
+
+}  // namespace
+
+directory_lock::~directory_lock() {
+  if (handle_ != -1) release_mutex(reinterpret_cast<HANDLE>(handle_));
+}
+
+error directory_lock::lock(const char *dir) {
+#ifdef OS_FAULT_HOOKS
+  if (faults::lock_directory != nullptr) {
+    if (int code = faults::lock_directory(dir)) return from_code(static_cast<DWORD>(code));
+  }
+#endif
+  std::wstring path;
+  if (!full_path(dir, path)) return directory_error(GetLastError());
+  HANDLE d = open_directory(path, FILE_READ_ATTRIBUTES);
+  if (d == INVALID_HANDLE_VALUE) return directory_error(GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(d, &info);
+  const DWORD code = known ? 0 : GetLastError();
+  CloseHandle(d);
+  if (!known) return from_code(code);
+  wchar_t id[64];
+  swprintf(id, 64, L"waffle-seqfix-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
+           info.nFileIndexHigh, info.nFileIndexLow);
+
+  // Another holder in this process first.
+  AcquireSRWLockExclusive(&held_guard);
+  while (held_here.count(id) != 0) SleepConditionVariableSRW(&held_changed, &held_guard, INFINITE, 0);
+  held_here[id] = nullptr;
+  ReleaseSRWLockExclusive(&held_guard);
+  const std::wstring key = id;
+  auto give_up = [&](DWORD failed) {
+    forget_held(nullptr, &key);
+    return from_code(failed);
+  };
+
+  HANDLE m = CreateMutexW(nullptr, FALSE, (std::wstring(L"Global\\") + id).c_str());
+  if (m == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
+    m = CreateMutexW(nullptr, FALSE, (std::wstring(L"Local\\") + id).c_str());
+  if (m == nullptr) return give_up(GetLastError());
+  const DWORD waited = WaitForSingleObject(m, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    const DWORD failed = waited == WAIT_FAILED ? GetLastError() : ERROR_INVALID_HANDLE;
+    CloseHandle(m);
+    return give_up(failed);
+  }
+  AcquireSRWLockExclusive(&held_guard);
+  held_here[key] = m;
+  ReleaseSRWLockExclusive(&held_guard);
+  if (handle_ != -1) release_mutex(reinterpret_cast<HANDLE>(handle_));
+  handle_ = reinterpret_cast<std::intptr_t>(m);
+  return {};
 }
 
 // --- Renaming -------------------------------------------------------------
@@ -227,6 +378,11 @@ error rename_new(const char *from, const char *to) {
     if (int code = faults::rename(from, to)) return from_code(static_cast<DWORD>(code));
   }
 #endif
+#ifdef OS_FAULT_HOOKS
+  if (faults::rename_noreplace != nullptr) {
+    if (int code = faults::rename_noreplace(from, to)) return from_code(static_cast<DWORD>(code));
+  }
+#endif
   std::wstring wfrom, wto;
   if (!to_wide(from, wfrom) || !to_wide(to, wto)) return from_code(ERROR_INVALID_NAME);
   // Without MOVEFILE_REPLACE_EXISTING the rename is one atomic step that
@@ -235,6 +391,38 @@ error rename_new(const char *from, const char *to) {
   // in case names the same file, and the rename changes its case.
   if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return {};
   return last_error();
+}
+
+error remove_second_name(const char *keep, const char *extra, bool &removed) {
+  removed = false;
+  // Both opened without following links, only to ask what they are. A
+  // second name is removed only when the file demonstrably keeps another
+  // one, so that the removal can never take away the last name of a file.
+  // (seqfix itself never leaves one: the no-replace rename here is one
+  // atomic step; but a user's hard link is a second name too.)
+  std::wstring wkeep, wextra;
+  if (!to_wide(keep, wkeep) || !to_wide(extra, wextra)) return from_code(ERROR_INVALID_NAME);
+  BY_HANDLE_FILE_INFORMATION k, x;
+  for (auto [path, info] : {std::pair{&wkeep, &k}, {&wextra, &x}}) {
+    HANDLE h = CreateFileW(path->c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? error{} : from_code(code);
+    }
+    const bool ok = GetFileInformationByHandle(h, info);
+    const DWORD code = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok) return from_code(code);
+  }
+  if (k.dwVolumeSerialNumber != x.dwVolumeSerialNumber || k.nFileIndexHigh != x.nFileIndexHigh ||
+      k.nFileIndexLow != x.nFileIndexLow || x.nNumberOfLinks < 2) {
+    return {};
+  }
+  if (!DeleteFileW(wextra.c_str())) return last_error();
+  removed = true;
+  return {};
 }
 
 // --- Standard input -------------------------------------------------------
