@@ -65,6 +65,9 @@ extern const int error_lock;        // ENOLCK; ERROR_LOCK_VIOLATION
 // Standard output of this process goes to standard error from now on (for
 // death tests, which match what the child writes there).
 void stdout_to_stderr();
+// Whether a death test runs in a fresh start of the test program (Windows)
+// rather than a fork of it (POSIX).
+extern const bool death_tests_start_afresh;
 // `text` as a death test's pattern that matches it literally.
 std::string regex_literal(const std::string &text);
 

@@ -63,6 +63,8 @@ const int error_not_found = ENOENT;
 const int error_exists = EEXIST;
 const int error_lock = ENOLCK;
 
+const bool death_tests_start_afresh = false;
+
 void stdout_to_stderr() { dup2(STDERR_FILENO, STDOUT_FILENO); }
 
 int sys_fsync(sys_handle h) { return fsync(static_cast<int>(h)); }

@@ -153,6 +153,8 @@ const int error_not_found = ERROR_FILE_NOT_FOUND;
 const int error_exists = ERROR_ALREADY_EXISTS;
 const int error_lock = ERROR_LOCK_VIOLATION;
 
+const bool death_tests_start_afresh = true;
+
 void stdout_to_stderr() {
   _dup2(2, 1);
   SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));

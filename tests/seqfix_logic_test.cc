@@ -505,9 +505,12 @@ TEST_F(RenumberFaults, OnlyQualifyingNamesAreLookedUp) {
 TEST(LockMailDirectory, ALockThatCannotBeTakenEndsTheRun) {
   temp_dir dir;
   const std::string base = dir / "vorn";
+  // Where a death test runs the program anew (Windows), its temporary
+  // directory is another one.
   std::string pattern = "^";
-  pattern.append(regex_literal("seqfix: can not lock directory " + dir.path + "/: " +
-                               system_reason(error_lock)));
+  pattern.append(regex_literal("seqfix: can not lock directory "));
+  pattern.append(death_tests_start_afresh ? ".*" : regex_literal(dir.path));
+  pattern.append(regex_literal("/: " + system_reason(error_lock)));
   pattern.append("\r?\n$");
   EXPECT_EXIT(
       {

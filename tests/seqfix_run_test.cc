@@ -388,7 +388,7 @@ TEST(Seqfix, ARunWaitsForTheLockThenScansAfresh) {
   lay_out(dir, {{"vorn.5", "5"}});
   other.release();
   EXPECT_EQ(wait_bounded(pid), 0);
-  EXPECT_EQ(lines_of(read_file(io / "out")),
+  EXPECT_EQ(lines_of(text_output(read_file(io / "out"))),
             (std::vector<std::string>{banner, "seqfix: renaming vorn.3 to vorn.1",
                                       "seqfix: renaming vorn.5 to vorn.2",
                                       "seqfix: renaming vorn.7 to vorn.3"}));
@@ -424,7 +424,7 @@ TEST(Seqfix, TwoRunsAtOnceTakeTurns) {
     // Whichever ran second found every file in its place.
     int in_place_runs = 0;
     for (int k = 0; k < 2; ++k) {
-      const auto lines = lines_of(read_file(io / ("out" + std::to_string(k))));
+      const auto lines = lines_of(text_output(read_file(io / ("out" + std::to_string(k)))));
       ASSERT_EQ(lines.size(), numbers.size() + 1);
       bool all_in_place = true;
       for (std::size_t i = 1; i < lines.size(); ++i) {
