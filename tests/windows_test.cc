@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <optional>
 
 #include "helpers.h"
 #include "os/os.h"
@@ -145,6 +147,27 @@ TEST(WindowsLocking, ReadersGoOnWhileDeliveriesWait) {
     first_stored += c;
   }
   EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\n" + first_stored + "\r\n\r\nsecond\r\n\r\n\r\n"));
+}
+
+// The directory lock is named by the directory's identity, so every path
+// to it is the same lock: here another case and other separators.
+TEST(WindowsLocking, EveryPathToADirectoryIsOneLock) {
+  temp_dir dir, io;
+  write_file(dir / "vorn.4", "4");
+  std::string other_path;
+  for (char c : dir.path) other_path += c == '\\' ? '/' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::optional<os::directory_lock> held(std::in_place);
+  ASSERT_FALSE(held->lock((dir.path + "\\").c_str()).failed());
+  spawn_options opts;
+  opts.stdout_path = io / "out";
+  const child run = spawn({SEQFIX_PATH, other_path + "/vorn"}, opts);
+  for (int look = 0; look < 15; ++look) {
+    Sleep(20);
+    ASSERT_TRUE(still_running(run)) << "the run did not wait for the lock";
+  }
+  held.reset();
+  EXPECT_EQ(wait_child(run), 0);
+  EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.1", "4"}}));
 }
 
 // What a batch file sees: `if errorlevel N` holds for a status of N or
