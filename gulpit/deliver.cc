@@ -45,6 +45,8 @@ int append_mail(const char *name) {
   }
   os::error e = box.begin();
   if (e.failed()) return give_up(box, "can not lock", name, e);
+  e = box.keep_undo_record();
+  if (e.failed()) return give_up(box, "can not use the undo record", box.undo_record().c_str(), e);
   box.cancel_on_signal(std::string("gulpit: delivery to ") + name +
                        " interrupted, mailbox left as it was\n");
 
@@ -68,7 +70,9 @@ int append_mail(const char *name) {
   for (std::size_t i = 0; i < separator_length; ++i) out_block[pending++] = separator[i];
   e = box.write(out_block, pending);
   if (e.failed()) return give_up(box, "can not write to", name, e);
-  e = box.commit();
+  e = box.sync();
   if (e.failed()) return give_up(box, "can not sync", name, e);
+  e = box.commit();
+  if (e.failed()) return give_up(box, "can not remove", box.undo_record().c_str(), e);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "gulpit/gulpit.h"
 #include "helpers.h"
@@ -37,7 +38,8 @@ struct GulpitFaults : testing::Test {
   }
   void TearDown() override {
     os::faults::open_append = nullptr;
-    os::faults::sync = nullptr;
+    os::faults::fsync = ::fsync;
+    os::faults::close = ::close;
   }
   std::string deliver(int &status) {
     testing::internal::CaptureStdout();
@@ -57,9 +59,49 @@ TEST_F(GulpitFaults, SecondOpenFailingIsAnErrorAndReadsNothing) {
   EXPECT_EQ(read_file(mbox), "old mail\r\n\r\n");
 }
 
+// The descriptors the delivery synced, and which of them it had still open
+// for writing when it did (a sync of a closed descriptor proves nothing).
+std::vector<int> synced;
+int recording_fsync(int fd) {
+  synced.push_back(fd);
+  return ::fsync(fd);
+}
+
+TEST_F(GulpitFaults, SuccessComesOnlyAfterTheMailboxIsSynced) {
+  stdin_from in(dir / "message");
+  synced.clear();
+  os::faults::fsync = recording_fsync;
+  // The mailbox's descriptor must still be open at the close, so that the
+  // sync recorded is the one that counts.
+  os::faults::close = [](int fd) {
+    EXPECT_EQ(synced, std::vector<int>{fd}) << "the mailbox was not synced before success";
+    return ::close(fd);
+  };
+  int status = -1;
+  EXPECT_EQ(deliver(status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(synced.size(), 1u);
+  EXPECT_EQ(read_file(mbox), "old mail\r\n\r\na new message\r\n\r\n\r\n");
+}
+
+TEST_F(GulpitFaults, CloseFailingAfterTheSyncIsStillADelivery) {
+  // The message is on disk: a failure now would make the sender deliver
+  // it a second time.
+  stdin_from in(dir / "message");
+  os::faults::close = [](int fd) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  };
+  int status = -1;
+  EXPECT_EQ(deliver(status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(mbox), "old mail\r\n\r\na new message\r\n\r\n\r\n");
+}
+
 TEST_F(GulpitFaults, FailedSyncCutsTheMailboxBack) {
   stdin_from in(dir / "message");
-  os::faults::sync = [] { return EIO; };
+  os::faults::fsync = [](int) { errno = EIO; return -1; };
   int status = 0;
   EXPECT_EQ(deliver(status), "gulpit: can not sync " + mbox + ": " + std::strerror(EIO) + "\n");
   EXPECT_EQ(status, -1);

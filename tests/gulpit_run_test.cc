@@ -52,24 +52,56 @@ TEST(Gulpit, WithoutArgumentPrintsUsage) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
-TEST(Gulpit, HelpAndVersionTouchNothing) {
-  const std::string usage_text =
-      "usage: gulpit FILENAME\n       will append incomming mail into file FILENAME\n";
-  for (const auto &[arg, out] : {std::pair{"--help", usage_text}, {"--version", "gulpit 0.1\n"}}) {
+const std::string usage_text =
+    "usage: gulpit FILENAME\n       will append incomming mail into file FILENAME\n";
+
+TEST(Gulpit, ArgumentsFollowTheUtilityConventions) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    std::string mailbox;  // the file that receives the message; empty: none
+  } cases[] = {
+      {{"--help"}, usage_text, 0, ""},
+      {{"--version"}, "gulpit 0.1\n", 0, ""},
+      {{"--help", "box"}, usage_text, 0, ""},
+      {{"--version", "box"}, "gulpit 0.1\n", 0, ""},
+      {{"--", "box"}, "", 0, "box"},
+      {{"--", "-x"}, "", 0, "-x"},
+      {{"--", "--help"}, "", 0, "--help"},
+      {{"./--help"}, "", 0, "--help"},
+      {{"./-x"}, "", 0, "-x"},
+      {{"-"}, "", 0, "-"},
+      {{"-x"}, "gulpit: unknown option -x\n" + usage_text, 255, ""},
+      {{"--bogus", "box"}, "gulpit: unknown option --bogus\n" + usage_text, 255, ""},
+      {{"--"}, usage_text, 255, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     temp_dir dir;
     spawn_options opts;
     opts.cwd = dir.path;
-    const run_result r = run({GULPIT_PATH, arg}, "mail\n", opts);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, out);
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+    std::vector<std::string> argv = {GULPIT_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const run_result r = run(argv, "mail\n", opts);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    if (c.mailbox.empty()) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+    } else {
+      EXPECT_EQ(dir_contents(dir.path), (std::map<std::string, std::string>{
+                                            {c.mailbox, "mail\r\n" + separator}}));
+    }
   }
-  // A mailbox named --help is reached as ./--help.
-  temp_dir dir;
-  spawn_options opts;
-  opts.cwd = dir.path;
-  EXPECT_EQ(run({GULPIT_PATH, "./--help"}, "mail\n", opts).status, 0);
-  EXPECT_EQ(read_file(dir / "--help"), "mail\r\n" + separator);
+}
+
+TEST(Gulpit, PrintingRequestsFailWhenTheTextIsLost) {
+  for (const char *request : {"--help", "--version"}) {
+    SCOPED_TRACE(request);
+    spawn_options opts;
+    opts.stdout_path = "/dev/full";
+    EXPECT_EQ(wait_child(spawn({GULPIT_PATH, request}, opts)), 255);
+  }
 }
 
 TEST(Gulpit, Deliveries) {
@@ -97,7 +129,7 @@ TEST(Gulpit, Deliveries) {
     const run_result r = gulpit(mbox, c.input);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(mbox), c.stored);
+    EXPECT_TRUE(same_bytes(read_file(mbox), c.stored));
     // Mail is private: a new mailbox is its owner's alone; an old one keeps its mode.
     EXPECT_EQ(mode_of(mbox), c.existing ? 0644u : 0600u);
   }
@@ -135,27 +167,68 @@ TEST(Gulpit, UnreadableInputLeavesTheMailboxAsItWas) {
   EXPECT_EQ(read_file(mbox), "old\r\n");
 }
 
-TEST(Gulpit, FileSizeLimitMidMessageCutsBackToTheOldSize) {
+TEST(Gulpit, FileSizeLimitCutsBackToTheOldSize) {
+  const std::string big = message(1, 1 << 20);  // several blocks
+  const std::string small = message(2, 50000);  // one block: a single final write
+  const struct {
+    const char *what;
+    const char *old;  // nullptr: no mailbox yet
+    const std::string &input;
+    std::size_t room;  // bytes the limit leaves after the old mailbox
+  } cases[] = {
+      {"several blocks into a mailbox with mail", "old mail\r\n\r\n", big, 300000},
+      {"several blocks into an empty mailbox", "", big, 300000},
+      {"several blocks into a new mailbox", nullptr, big, 300000},
+      {"the final write only partly fits", "old mail\r\n\r\n", small, 20000},
+      {"the final write only partly fits an empty mailbox", "", small, 20000},
+      {"only the separator does not fit", "old mail\r\n\r\n", small,
+       dos_text_model(small).size() + 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    const std::string old = c.old ? c.old : "";
+    if (c.old) write_file(mbox, old);
+    spawn_options opts;
+    opts.fsize_limit = old.size() + c.room;
+    const run_result r = gulpit(mbox, c.input, opts);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "gulpit: can not write to " + mbox + ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_TRUE(same_bytes(read_file(mbox), old));
+    EXPECT_FALSE(std::filesystem::exists(mbox + ".gulpit-undo"));
+  }
+
+  // The same with nobody left to read standard output: the report cannot
+  // be written, but the delivery still fails cleanly instead of dying.
   temp_dir dir;
   const std::string mbox = dir / "mbox";
   const std::string old = "old mail\r\n\r\n";
   write_file(mbox, old);
-  spawn_options opts;
-  opts.fsize_limit = old.size() + 300000;
-  const run_result r = gulpit(mbox, message(1, 1 << 20), opts);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "gulpit: can not write to " + mbox + ": " + std::strerror(EFBIG) + "\n");
-  EXPECT_EQ(read_file(mbox), old);
-
-  // The same with nobody left to read standard output: the report cannot
-  // be written, but the delivery still fails cleanly instead of dying.
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   close(out[0]);
+  spawn_options opts;
+  opts.fsize_limit = old.size() + 300000;
   opts.stdout_fd = out[1];
-  EXPECT_EQ(gulpit(mbox, message(1, 1 << 20), opts).status, 255);
+  EXPECT_EQ(gulpit(mbox, big, opts).status, 255);
   close(out[1]);
-  EXPECT_EQ(read_file(mbox), old);
+  EXPECT_TRUE(same_bytes(read_file(mbox), old));
+}
+
+TEST(Gulpit, ReadsTheWholeInputPastACtrlZ) {
+  // A sender whose pipe is left unread past the Ctrl-Z would see its write
+  // fail and might send the message again.
+  temp_dir dir;
+  const std::string input = "kept\n\x1a" + message(1, 1 << 20);
+  write_file(dir / "in", input);
+  const int in = open((dir / "in").c_str(), O_RDONLY);
+  spawn_options opts;
+  opts.stdin_fd = in;
+  EXPECT_EQ(gulpit(dir / "mbox", "", opts).status, 0);
+  EXPECT_EQ(lseek(in, 0, SEEK_CUR), static_cast<off_t>(input.size()));
+  close(in);
+  EXPECT_EQ(read_file(dir / "mbox"), "kept\r\n" + separator);
 }
 
 TEST(Gulpit, FullDeviceIsAFailure) {
@@ -164,39 +237,136 @@ TEST(Gulpit, FullDeviceIsAFailure) {
   EXPECT_EQ(r.out, "gulpit: can not write to /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
 }
 
-TEST(Gulpit, ClosedStandardOutputDoesNotStopADelivery) {
-  temp_dir dir;
-  spawn_options opts;
-  opts.close_stdout = true;
-  EXPECT_EQ(gulpit(dir / "mbox", "mail\n", opts).status, 0);
-  EXPECT_EQ(read_file(dir / "mbox"), "mail\r\n" + separator);
+TEST(Gulpit, ClosedStandardStreamsAreNeverTheMailbox) {
+  // Closed standard input reads as empty; closed standard output swallows
+  // the messages.
+  for (const bool close_in : {false, true}) {
+    temp_dir dir;
+    spawn_options opts;
+    opts.close_stdin = close_in;
+    opts.close_stdout = !close_in;
+    EXPECT_EQ(gulpit(dir / "mbox", "mail\n", opts).status, 0);
+    EXPECT_EQ(read_file(dir / "mbox"), close_in ? separator : "mail\r\n" + separator);
+  }
 }
 
-TEST(Gulpit, TerminatedMidDeliveryLeavesTheOldSize) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+// Starts a delivery into `mbox` fed through a pipe and waits until part of
+// the message has reached the mailbox. Returns the pid; `feed` is the
+// pipe's write end, left open.
+pid_t start_delivery(const std::string &mbox, int &feed, spawn_options opts = {}) {
+  const std::size_t before = std::filesystem::exists(mbox) ? std::filesystem::file_size(mbox) : 0;
+  int in[2];
+  EXPECT_EQ(pipe(in), 0);
+  opts.stdin_fd = in[0];
+  const pid_t pid = spawn({GULPIT_PATH, mbox}, opts);
+  close(in[0]);
+  feed = in[1];
+  const std::string part = message(1, 300000);
+  EXPECT_EQ(write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(mbox) && std::filesystem::file_size(mbox) > before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(std::filesystem::file_size(mbox), before) << "nothing was written";
+  return pid;
+}
+
+TEST(Gulpit, TerminatingSignalsMidDeliveryLeaveTheOldSize) {
+  const int signals[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT,  SIGALRM,   SIGUSR1,  SIGUSR2,
+                         SIGXCPU, SIGPROF,   SIGVTALRM, SIGIO,  SIGPWR,    SIGSTKFLT, SIGABRT,
+                         SIGRTMIN, SIGRTMAX};
+  int round = 0;
+  for (int sig : signals) {
     SCOPED_TRACE(strsignal(sig));
+    // Every other round with standard output closed: the notice must not
+    // end up in the mailbox, which would then take its place.
+    const bool closed_out = round++ % 2 == 1;
     temp_dir dir;
     const std::string mbox = dir / "mbox";
-    const std::string old = "old mail\r\n\r\n";
+    const std::string old = round % 3 == 0 ? "" : "old mail\r\n\r\n";
     write_file(mbox, old);
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
     spawn_options opts;
-    opts.stdin_fd = in[0];
-    opts.stdout_path = dir / "out";
-    const pid_t pid = spawn({GULPIT_PATH, mbox}, opts);
-    close(in[0]);
-    const std::string part = message(1, 100000);
-    ASSERT_EQ(write(in[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
-    // Wait until part of the message is in the mailbox, then interrupt.
-    for (int i = 0; i < 500 && std::filesystem::file_size(mbox) == old.size(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(std::filesystem::file_size(mbox), old.size());
+    if (closed_out) opts.close_stdout = true;
+    else opts.stdout_path = dir / "out";
+    int feed;
+    const pid_t pid = start_delivery(mbox, feed, opts);
     kill(pid, sig);
     EXPECT_EQ(wait_child(pid), 255);
-    close(in[1]);
-    EXPECT_EQ(read_file(mbox), old);
-    EXPECT_EQ(read_file(dir / "out"), "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
+    close(feed);
+    EXPECT_TRUE(same_bytes(read_file(mbox), old));
+    EXPECT_FALSE(std::filesystem::exists(mbox + ".gulpit-undo"));
+    if (!closed_out) {
+      EXPECT_EQ(read_file(dir / "out"),
+                "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
+    }
+  }
+}
+
+TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
+  const std::string old = "old mail\r\n\r\n";
+  const std::string next = "next message\n";
+  const struct {
+    const char *what;
+    void (*meanwhile)(const std::string &mbox);  // done to the mailbox after the kill
+    std::string before_next;                      // the mailbox the next message follows
+  } cases[] = {
+      {"the fragment is cut off", [](const std::string &) {}, old},
+      {"a mailbox emptied since is left alone",
+       [](const std::string &mbox) { ASSERT_EQ(truncate(mbox.c_str(), 0), 0); }, ""},
+      {"a mailbox replaced by another file is left alone",
+       [](const std::string &mbox) {
+         write_file(mbox + ".new", std::string(100000, 'x'));
+         ASSERT_EQ(rename((mbox + ".new").c_str(), mbox.c_str()), 0);
+       },
+       std::string(100000, 'x')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, old);
+    int feed;
+    const pid_t pid = start_delivery(mbox, feed);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(wait_child(pid), 128 + SIGKILL);
+    close(feed);
+    ASSERT_GT(std::filesystem::file_size(mbox), old.size());
+    ASSERT_TRUE(std::filesystem::exists(mbox + ".gulpit-undo"));
+    c.meanwhile(mbox);
+    EXPECT_EQ(gulpit(mbox, next).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(mbox), c.before_next + "next message\r\n" + separator));
+    EXPECT_FALSE(std::filesystem::exists(mbox + ".gulpit-undo"));
+  }
+}
+
+TEST(Gulpit, UnusableUndoRecordNamesDoNotStopADelivery) {
+  const struct {
+    const char *what;
+    void (*make)(const std::string &record);
+    bool record_stays;
+  } cases[] = {
+      {"a directory in the way", [](const std::string &r) { std::filesystem::create_directory(r); },
+       true},
+      {"a link in the way", [](const std::string &r) { std::filesystem::create_symlink("elsewhere", r); },
+       true},
+      {"a record of something else", [](const std::string &r) { write_file(r, "not a record\n"); },
+       false},
+      {"a record cut short", [](const std::string &r) { write_file(r, "gulpit-undo 1 2 3"); }, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, "old\r\n");
+    c.make(mbox + ".gulpit-undo");
+    const run_result r = gulpit(mbox, "mail\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(mbox), "old\r\nmail\r\n" + separator);
+    EXPECT_EQ(std::filesystem::symlink_status(mbox + ".gulpit-undo").type() !=
+                  std::filesystem::file_type::not_found,
+              c.record_stays);
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
   }
 }
 
@@ -231,7 +401,7 @@ TEST(Gulpit, ConcurrentDeliveriesNeverInterleave) {
     const int k = std::stoi(box.substr(at + 8, 3));
     ASSERT_FALSE(seen[k]);
     seen[k] = true;
-    ASSERT_EQ(box.compare(at, stored[k].size(), stored[k]), 0) << "delivery " << k;
+    ASSERT_TRUE(same_bytes(box.substr(at, stored[k].size()), stored[k])) << "delivery " << k;
     at += stored[k].size();
   }
   EXPECT_EQ(at, box.size());

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,8 @@ pid_t spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
     const struct rlimit lim = {opts.fsize_limit, opts.fsize_limit};
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(123);
   }
+  // Last, so that no descriptor opened above takes its place.
+  if (opts.close_stdin) close(STDIN_FILENO);
   execv(args[0], args.data());
   _exit(124);
 }
@@ -111,6 +114,19 @@ run_result run(const std::vector<std::string> &argv, const std::string &input,
   const int status = wait_child(spawn(argv, opts));
   close(in);
   return {status, capture ? read_file(opts.stdout_path) : ""};
+}
+
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
+  if (got == want) return testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  auto around = [at](const std::string &s) {
+    const std::size_t from = at < 16 ? 0 : at - 16;
+    return testing::PrintToString(s.substr(std::min(from, s.size()), 48));
+  };
+  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                     << "; first difference at offset " << at << "\n  got:  "
+                                     << around(got) << "\n  want: " << around(want);
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@ struct spawn_options {
   int stdin_fd = -1;          // -1: /dev/null
   std::string stdout_path;    // empty: /dev/null
   int stdout_fd = -1;         // used instead of stdout_path when set
+  bool close_stdin = false;   // start with standard input closed
   bool close_stdout = false;  // start with standard output closed
   rlim_t fsize_limit = RLIM_INFINITY;
 };
@@ -48,6 +51,10 @@ struct run_result {
 // captured.
 run_result run(const std::vector<std::string> &argv, const std::string &input = "",
                spawn_options opts = {});
+
+// Compares byte strings of any size without printing them whole: on a
+// mismatch, both sizes, the first differing offset and the bytes around it.
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string &text);
