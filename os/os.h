@@ -171,6 +171,8 @@ class appender {
   // From now until commit() or rollback(), every signal whose default action
   // ends the process (the hardware faults aside) cuts the mailbox back,
   // writes `notice` to standard output and ends the process with status 255.
+  // Before begin() there is nothing to cut; called again after it (and after
+  // keep_undo_record()), it takes up the point to cut back to.
   void cancel_on_signal(const std::string &notice);
 
   // Appends all `n` bytes at the end of the mailbox.

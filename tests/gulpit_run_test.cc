@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace std::string_literals;
@@ -300,6 +302,37 @@ TEST(Gulpit, TerminatingSignalsMidDeliveryLeaveTheOldSize) {
                 "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
     }
   }
+}
+
+TEST(Gulpit, SignalWhileWaitingForTheLockIsReported) {
+  // A transport's time limit often strikes here, behind a delivery that
+  // holds the lock; its log must still say what became of the message.
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old mail\r\n\r\n");
+  const int held = open(mbox.c_str(), O_WRONLY);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_SETLK, &lock), 0);
+  spawn_options opts;
+  opts.stdout_path = dir / "out";
+  const pid_t pid = spawn({GULPIT_PATH, mbox}, opts);
+  // Until the kernel shows it inside fcntl, waiting for the lock.
+  const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string in_fcntl = std::to_string(SYS_fcntl) + " ";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream f(syscall_file);
+    std::string line;
+    if (std::getline(f, line) && line.starts_with(in_fcntl)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_child(pid), 255);
+  close(held);
+  EXPECT_EQ(read_file(mbox), "old mail\r\n\r\n");
+  EXPECT_EQ(read_file(dir / "out"),
+            "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
 }
 
 TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
