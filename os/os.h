@@ -189,6 +189,8 @@ class appender {
   // writes `notice` to standard output and ends the process with status 255.
   // On Windows the same goes for Ctrl-C, Ctrl-Break, a closed console,
   // logoff and shutdown.
+  // Before begin() there is nothing to cut; called again after it (and after
+  // keep_undo_record()), it takes up the point to cut back to.
   void cancel_on_signal(const std::string &notice);
 
   // Appends all `n` bytes at the end of the mailbox.

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 using namespace std::string_literals;
 
 #include "dos_text_model.h"
 #include "helpers.h"
+#include "os/os.h"
 
 namespace {
 
@@ -331,6 +333,28 @@ TEST(Gulpit, TerminatingSignalsMidDeliveryLeaveTheOldSize) {
                 "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
     }
   }
+}
+
+TEST(Gulpit, SignalWhileWaitingForTheLockIsReported) {
+  // A transport's time limit often strikes here, behind a delivery that
+  // holds the lock; its log must still say what became of the message.
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old mail\r\n\r\n");
+  // The lock held as another delivery holds it.
+  std::optional<os::appender> other(std::in_place);
+  ASSERT_FALSE(other->open(mbox.c_str()).failed());
+  ASSERT_FALSE(other->begin().failed());
+  spawn_options opts;
+  opts.stdout_path = dir / "out";
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  wait_until_blocked_on_lock(c);
+  interrupt(c, interruptions().front());
+  EXPECT_EQ(wait_child(c), 255);
+  other.reset();
+  EXPECT_EQ(read_file(mbox), "old mail\r\n\r\n");
+  EXPECT_EQ(text_output(read_file(dir / "out")),
+            "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
 }
 
 TEST(Gulpit, NextDeliveryUndoesAKilledOne) {

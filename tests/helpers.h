@@ -120,6 +120,10 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts);
 // all 32 bits, as a batch file's errorlevel), or on POSIX 128 + the signal
 // that ended it.
 int wait_child(const child &c);
+// Returns once the child waits for a lock (on Linux, once the kernel shows
+// it inside fcntl; where that cannot be seen, after a while that is enough
+// for a child to get there).
+void wait_until_blocked_on_lock(const child &c);
 // Whether the child has not ended yet (wait_child then collects it).
 bool still_running(const child &c);
 // Ends a child at once, without a chance to clean up (SIGKILL,

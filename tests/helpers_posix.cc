@@ -3,10 +3,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +143,17 @@ int wait_child(const child &c) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+void wait_until_blocked_on_lock(const child &c) {
+  const std::string syscall_file = "/proc/" + std::to_string(c.id) + "/syscall";
+  const std::string in_fcntl = std::to_string(SYS_fcntl) + " ";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream f(syscall_file);
+    std::string line;
+    if (std::getline(f, line) && line.starts_with(in_fcntl)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The status of a child that has ended, kept for wait_child.

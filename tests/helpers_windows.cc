@@ -247,6 +247,12 @@ int wait_child(const child &c) {
 // The status a POSIX parent sees after SIGKILL, so that the cases read alike.
 const int killed_status = 137;
 
+void wait_until_blocked_on_lock(const child &) {
+  // Neither Windows nor wine shows from outside what a process waits for:
+  // long enough for a warm start under wine (about 40 ms) many times over.
+  Sleep(1500);
+}
+
 bool still_running(const child &c) {
   return WaitForSingleObject(as_handle(c.id), 0) == WAIT_TIMEOUT;
 }

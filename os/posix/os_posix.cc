@@ -492,6 +492,11 @@ error appender::keep_undo_record() {
 }
 
 void appender::cancel_on_signal(const std::string &notice) {
+  // Called again once the undo point is known: the handler must never see
+  // the strings half replaced, so no signal is taken while they change.
+  sigset_t all, before;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // fails only for a bad `how`
   notice_text = notice;
   record_text = recorded_ ? undo_record() : std::string();
   armed_notice = notice_text.c_str();
@@ -501,6 +506,7 @@ void appender::cancel_on_signal(const std::string &notice) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   armed_fd = static_cast<int>(handle_);
   set_cancelling_signals(cancel_delivery);
+  (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 error appender::write(const char *data, std::size_t n) {
