@@ -165,8 +165,9 @@ bool can_limit_file_size();
 // none (Windows).
 std::string full_device(int &code);
 
-// A directory on a small file system that the test may fill (on Windows
-// under wine, a tmpfs mounted by the suite's set-up; empty when none is).
+// A directory on a small file system that the test may fill, named by
+// MAILTOOLS_SMALL_DISK (.ci/windows mounts a tmpfs for the Windows suite);
+// empty when there is none.
 std::string small_disk_dir();
 // The bytes still free on the file system that holds dir.
 std::uint64_t free_bytes(const std::string &dir);

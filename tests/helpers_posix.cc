@@ -190,7 +190,15 @@ std::string full_device(int &code) {
   return "/dev/full";
 }
 
-std::string small_disk_dir() { return {}; }
+std::string small_disk_dir() {
+  const char *dir = std::getenv("MAILTOOLS_SMALL_DISK");
+  if (dir == nullptr || *dir == '\0') return {};
+  std::error_code ec;
+  const auto space = std::filesystem::space(dir, ec);
+  // Only a file system small enough to fill in a test.
+  if (ec || space.capacity > (16u << 20)) return {};
+  return dir;
+}
 
 std::uint64_t free_bytes(const std::string &dir) { return std::filesystem::space(dir).available; }
 
