@@ -43,10 +43,16 @@ int append_mail(const char *name) {
     std::fputs("gulpit: error\n", stdout);
     return -1;
   }
+  // Armed already while the lock is awaited, which can take long: a
+  // transport that gives up then still reads why in its log.
+  const std::string notice =
+      std::string("gulpit: delivery to ") + name + " interrupted, mailbox left as it was\n";
+  box.cancel_on_signal(notice);
   os::error e = box.begin();
   if (e.failed()) return give_up(box, "can not lock", name, e);
-  box.cancel_on_signal(std::string("gulpit: delivery to ") + name +
-                       " interrupted, mailbox left as it was\n");
+  e = box.keep_undo_record();
+  if (e.failed()) return give_up(box, "can not use the undo record", box.undo_record().c_str(), e);
+  box.cancel_on_signal(notice);  // now with the point to cut back to
 
   // Each converted block is written once the next read shows whether the
   // message goes on, so that the separator joins the last block's write.
@@ -68,7 +74,9 @@ int append_mail(const char *name) {
   for (std::size_t i = 0; i < separator_length; ++i) out_block[pending++] = separator[i];
   e = box.write(out_block, pending);
   if (e.failed()) return give_up(box, "can not write to", name, e);
-  e = box.commit();
+  e = box.sync();
   if (e.failed()) return give_up(box, "can not sync", name, e);
+  e = box.commit();
+  if (e.failed()) return give_up(box, "can not remove", box.undo_record().c_str(), e);
   return 0;
 }

@@ -4,6 +4,11 @@
 
 #define GULPIT_VERSION "0.1"
 
+// The exit status of a refused or failed run: the DOS return code that
+// exit(-1) gave. Given as 255 itself, so that every platform's parent sees
+// the same code (a Windows parent would see -1 as 4294967295).
+constexpr int FAILED_STATUS = 255;
+
 // 0 when `name` opens for appending (a missing mailbox is created empty),
 // -1 when it does not. An existing mailbox is left as it was.
 int can_append(const char *name);

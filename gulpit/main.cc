@@ -15,29 +15,50 @@ void usage() {
   std::fputs("       will append incomming mail into file FILENAME\n", stdout);
 }
 
+// Ends a run whose only work was to print: it failed when the text did not
+// get out (a full device, a closed pipe).
+[[noreturn]] void exit_after_printing() {
+  std::exit(std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : FAILED_STATUS);
+}
+
 }  // namespace
 
-int main(int argc, char **argv) {
+int program_main(int argc, char **argv) {
+  // Before anything is opened: a mailbox must never become standard output.
+  os::ensure_standard_streams();
   os::keep_running_on_pipe_and_size_signals();
   if (argc < 2) {
     usage();
-    std::exit(-1);
+    std::exit(FAILED_STATUS);
   }
-  const std::string_view name = argv[1];
-  // Alone, these two are requests, not mailboxes; a mailbox literally named
-  // like them is reached as ./--help.
-  if (argc == 2 && name == "--help") {
+  // The usual conventions for the one argument: the requests --help and
+  // --version, "--" before a mailbox whose name begins with "-", and any
+  // other word that begins with "-" refused as an unknown option rather
+  // than taken for a mailbox. "-" alone is a name.
+  const std::string_view first = argv[1];
+  if (first == "--help") {
     usage();
-    std::exit(0);
+    exit_after_printing();
   }
-  if (argc == 2 && name == "--version") {
+  if (first == "--version") {
     std::puts("gulpit " GULPIT_VERSION);
-    std::exit(0);
+    exit_after_printing();
   }
   const char *mailbox = argv[1];
+  if (first == "--") {
+    if (argc < 3) {
+      usage();
+      std::exit(FAILED_STATUS);
+    }
+    mailbox = argv[2];
+  } else if (first.size() > 1 && first[0] == '-') {
+    std::printf("gulpit: unknown option %s\n", argv[1]);
+    usage();
+    std::exit(FAILED_STATUS);
+  }
   if (can_append(mailbox) != 0) {
     std::printf("gulpit: Can not append to %s\n", mailbox);
-    std::exit(-1);
+    std::exit(FAILED_STATUS);
   }
   int status;
   try {
@@ -46,5 +67,5 @@ int main(int argc, char **argv) {
     std::fputs("gulpit: insufficient memory\n", stdout);
     status = -1;
   }
-  std::exit(status);
+  std::exit(status == 0 ? 0 : FAILED_STATUS);
 }

@@ -1,8 +1,8 @@
 // The operating-system layer: the few services the mail tools need from the
 // system they run on, and nothing else. The programs include only this
-// header; which implementation is linked (os/posix/ today) is decided by the
-// build, so another platform's layer can be added beside it without touching
-// them.
+// header; which implementation is linked (os/posix/ or os/windows/) is
+// decided by the build, so each platform's layer stands beside the others
+// without touching them.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,16 @@
 #include <string>
 #include <string_view>
 
+// Each program defines program_main instead of main. The layer's own entry
+// point (main on POSIX, wmain on Windows) calls it with the command-line
+// arguments as UTF-8, whatever form the system hands them over in.
+int program_main(int argc, char **argv);
+
 namespace os {
 
 // The outcome of a call into the system. Failures are sorted into the kinds
-// the programs act on; `code` keeps the system's own error number so that
-// reason() can word it.
+// the programs act on; `code` keeps the system's own error number (errno on
+// POSIX, GetLastError on Windows) so that reason() can word it.
 struct error {
   enum kind_t { none, not_found, exists, other };
   kind_t kind = none;
@@ -26,26 +31,106 @@ struct error {
 // The system's own wording of a failure ("No space left on device").
 const char *reason(const error &e);
 
+// Makes sure standard input, output and error are open, opening the null
+// device on any that is closed, so that no file the program opens later can
+// take their place (a mailbox opened as standard output would receive the
+// program's messages). Ends the process with status 255 when that fails.
+void ensure_standard_streams();
+
 // Writes to a closed pipe and past a file-size limit fail with an error
 // instead of killing the process, so that the programs can report them.
+// On Windows, where neither signal exists, this sets up the console event
+// handler that cancel_on_signal arms.
 void keep_running_on_pipe_and_size_signals();
 
-// --- Directory search -----------------------------------------------------
+// --- Paths ----------------------------------------------------------------
 
-// Calls found(name) with the bare name of every entry of `dir` whose name
-// begins with `prefix` and that is a regular file or a symbolic link to one;
-// entries of any other kind are never opened. Fails with not_found when `dir`
-// is missing or not a directory, with other when it cannot be read.
-error find_files(const char *dir, std::string_view prefix,
-                 const std::function<void(std::string_view)> &found);
+// The length of the directory part of `path`: up to and including its last
+// separator ('/'; on Windows also '\', or a drive such as "C:"), 0 when
+// there is none. What a separator is belongs to the system: '\' is an
+// ordinary character in a POSIX file name.
+std::size_t directory_length(std::string_view path);
+
+// --- Directories ----------------------------------------------------------
+
+// One entry of a directory listing, as the listing gives it. Valid only
+// during the call that hands it over.
+struct dir_entry {
+  // What the listing itself says of the entry's kind: a regular file,
+  // something that is certainly not one (a directory, device, FIFO,
+  // socket), or not known without a lookup (a symbolic link, or a listing
+  // that gives no types).
+  enum kind_t { file, not_file, unknown };
+
+  std::string_view name;  // the bare name, without the directory
+  std::uint64_t id;       // the file's number within its file system (the
+                          // inode) as the listing gives it, without a
+                          // lookup; 0 when the listing does not tell. Two
+                          // names with one non-zero id are likely one file,
+                          // never certainly: remove_second_name confirms.
+  kind_t listed;
+  std::intptr_t dir;  // the layer's own handle of the open directory
+
+  // Whether the entry is a regular file or a symbolic link to one. Only an
+  // entry listed as unknown is looked up, by name and following links,
+  // without opening it (a FIFO would block); one whose kind cannot be
+  // found out that way (a dangling link, a loop, a name too long, no
+  // permission to search, any failed lookup) is not a file.
+  [[nodiscard]] bool is_file() const {
+    return listed == file || (listed == unknown && looks_like_file());
+  }
+
+ private:
+  [[nodiscard]] bool looks_like_file() const;
+};
+
+// Lists `dir` once, in the order the system gives, and calls seen(entry)
+// for every entry whose name begins with `prefix` (never for "." and
+// ".."; on Windows without regard to case, as the system compares names,
+// and the matching part is then prefix.size() bytes long too). Looks nothing up by itself. Fails
+// with not_found when `dir` is missing or not a directory, with other when it cannot be opened or
+// read to its end.
+error list_directory(const char *dir, std::string_view prefix,
+                     const std::function<void(const dir_entry &)> &seen);
+
+// An exclusive lock on a directory, shared by every program that takes it
+// through this class: the one run that holds it is the only one changing
+// the directory's mail names. Advisory: programs that do not ask for it are
+// not stopped. It creates no file, so it can never take a mail name, and
+// its handle is never one of the standard input, output or error. Held
+// until the object goes or the process ends in any way (killed too).
+class directory_lock {
+ public:
+  directory_lock() = default;
+  directory_lock(const directory_lock &) = delete;
+  directory_lock &operator=(const directory_lock &) = delete;
+  ~directory_lock();
+
+  // Waits as long as another holder has the lock on `dir` (named by any
+  // path; a second object in the same process is another holder), then
+  // takes it. Fails with not_found when `dir` is missing or not a
+  // directory, with other when it cannot be opened or locked.
+  error lock(const char *dir);
+
+ private:
+  std::intptr_t handle_ = -1;
+};
 
 // --- Renaming -------------------------------------------------------------
 
 // Gives the file `from` the name `to` in one atomic step that never replaces
 // anything: fails with exists when `to` is taken by an entry of any kind, and
 // with not_found when `from` is missing. At every moment the file has at
-// least one of the two names.
+// least one of the two names (a process killed in the middle may leave it
+// under both; see remove_second_name).
 error rename_new(const char *from, const char *to);
+
+// Removes the name `extra` when it and `keep` are two names (hard links) of
+// one file, so that the file stays under `keep` alone; links are not
+// followed. Sets `removed` to whether it did. When they are two different
+// files, or either is missing, nothing is removed and nothing fails. Fails
+// with the system's error when a lookup or the removal fails.
+error remove_second_name(const char *keep, const char *extra, bool &removed);
 
 // --- Standard input -------------------------------------------------------
 
@@ -60,10 +145,20 @@ error read_input(char *buf, std::size_t cap, std::size_t &got);
 // left byte for byte as it was.
 error touch_for_append(const char *name);
 
+// Appended to a mailbox's name, names its undo record ("vorn.mbx" has
+// "vorn.mbx.gulpit-undo"). Never a mail number, so seqfix never counts it.
+inline constexpr std::string_view undo_record_suffix = ".gulpit-undo";
+
 // One delivery onto the end of a mailbox, as a small transaction: open, lock,
 // remember where the file ends, write, then either commit (sync, unlock) or
 // roll back (cut the file back to where it ended, unlock). A delivery still
 // open when the object goes away is rolled back.
+//
+// A process killed outright cannot roll back, so the point to roll back to
+// is also kept in an undo record beside the mailbox (its name followed by
+// undo_record_suffix) from before the first byte is written until the
+// message is safe or cut back. The next delivery that finds the record
+// under the lock first cuts the mailbox back to it.
 class appender {
  public:
   appender() = default;
@@ -78,35 +173,78 @@ class appender {
   // the same lock), then records its size as the point to roll back to.
   error begin();
 
-  // From now until commit() or rollback(), SIGINT, SIGTERM and SIGHUP cut
-  // the mailbox back, write `notice` to standard output and end the process
-  // with status -1.
+  // Under the lock, before the first byte: undoes what a killed delivery
+  // left, when its undo record names this same file and the file is longer
+  // than the size it gives (the board may have emptied or rewritten the
+  // mailbox since), and makes a new record of the point begin() took. When
+  // the record cannot be made (a read-only directory, its name taken by
+  // something else) the delivery goes on without one. Fails when an old
+  // record cannot be read or removed, since it would later cut off this
+  // delivery. Devices and pipes get no record.
+  error keep_undo_record();
+
+  // The name of the mailbox's undo record.
+  [[nodiscard]] std::string undo_record() const { return name_ + std::string(undo_record_suffix); }
+
+  // From now until commit() or rollback(), every signal whose default action
+  // ends the process (the hardware faults aside) cuts the mailbox back,
+  // writes `notice` to standard output and ends the process with status 255.
+  // On Windows the same goes for Ctrl-C, Ctrl-Break, a closed console,
+  // logoff and shutdown.
+  // Before begin() there is nothing to cut; called again after it (and after
+  // keep_undo_record()), it takes up the point to cut back to.
   void cancel_on_signal(const std::string &notice);
 
   // Appends all `n` bytes at the end of the mailbox.
   error write(const char *data, std::size_t n);
 
-  // Puts everything written on stable storage, then closes the mailbox and
-  // so releases the lock. When the sync fails the delivery stays open for
-  // rollback(); a failing close is reported after the data is safe.
+  // Puts everything written on stable storage. When that fails the delivery
+  // stays open for rollback().
+  error sync();
+
+  // After sync(): removes the undo record, then closes the mailbox and so
+  // releases the lock. When the record cannot be removed the delivery stays
+  // open for rollback(). Once the record is gone the message is delivered: a
+  // failing close is not an error.
   error commit();
 
-  // Cuts the mailbox back to the size begin() recorded, then closes it.
-  // Files that cannot be cut (devices, pipes) are only closed.
+  // Cuts the mailbox back to the size begin() recorded, removes the undo
+  // record, then closes the mailbox. Files that cannot be cut (devices,
+  // pipes) are only closed.
   error rollback();
 
  private:
   std::intptr_t handle_ = -1;
   std::int64_t start_ = -1;  // size at begin(); -1 when nothing can be cut
+  std::string name_;         // the mailbox as opened
+  bool recorded_ = false;    // the undo record is ours and in place
 };
 
 #ifdef OS_FAULT_HOOKS
 // Test builds only: hooks consulted before the real call. A non-zero result
-// is taken as the system's error number for that call.
+// is taken as the system's error number for that call (errno on POSIX, a
+// Win32 error code on Windows).
 namespace faults {
 extern int (*rename)(const char *from, const char *to);
-extern int (*open_append)(const char *name);  // appender::open
-extern int (*sync)();                         // appender::commit's sync
+// rename_new's atomic no-replace step alone; EINVAL (or ENOSYS) from here
+// makes rename_new take the way of file systems that lack it. (Windows has
+// no such way: its no-replace rename is always atomic, and an error from
+// here is the rename's.)
+extern int (*rename_noreplace)(const char *from, const char *to);
+// rename_new's fallback, after the link under `to` is made and before the
+// old name is removed; an error here is taken as the removal's. (Never
+// called on Windows.)
+extern int (*after_link)(const char *from, const char *to);
+extern int (*look_up)(const char *name);        // dir_entry::is_file's lookup
+extern int (*lock_directory)(const char *dir);  // directory_lock::lock
+extern int (*open_append)(const char *name);    // appender::open
+// Called in place of the system call itself, with the mailbox's handle (a
+// file descriptor on POSIX, a HANDLE on Windows); 0 on success, -1 with the
+// system's error set (errno, SetLastError) on failure. They start as the
+// real calls (fsync and close; FlushFileBuffers and CloseHandle), so a test
+// can record that a call is made, or make it fail.
+extern int (*fsync)(std::intptr_t handle);  // appender::sync
+extern int (*close)(std::intptr_t handle);  // appender::commit's close
 }  // namespace faults
 #endif
 

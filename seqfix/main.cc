@@ -14,31 +14,58 @@ static void usage() {
   std::fputs("          " SEQFIX_AUTHORS "\n", stdout);
 }
 
-int main(int argc, char **argv) {
+// Ends a run whose only work was to print: it failed when the text did not
+// get out (a full device, a closed pipe).
+[[noreturn]] static void exit_after_printing() {
+  std::exit(std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : FAILED_STATUS);
+}
+
+int program_main(int argc, char **argv) {
+  // Before anything is opened: no directory or lock may become standard
+  // output.
+  os::ensure_standard_streams();
   os::keep_running_on_pipe_and_size_signals();
   std::printf("seqfix v.%s %s\n", SEQFIX_VERSION, SEQFIX_AUTHORS);
   if (argc < 2) {
     usage();
-    std::exit(-1);
+    std::exit(FAILED_STATUS);
   }
-  const std::string_view base = argv[1];
-  // Alone, these two are requests, not base names; a spool file literally
-  // named like them is reached as ./--help.
-  if (argc == 2 && base == "--help") {
+  // The usual conventions for the one argument: the requests --help and
+  // --version, "--" before a base that begins with "-", and any other word
+  // that begins with "-" refused as an unknown option rather than taken for
+  // a base. "-" alone is a name.
+  const std::string_view first = argv[1];
+  if (first == "--help") {
     usage();
-    std::exit(0);
+    exit_after_printing();
   }
-  if (argc == 2 && base == "--version") {
+  if (first == "--version") {
     std::puts("seqfix " SEQFIX_VERSION);
-    std::exit(0);
+    exit_after_printing();
+  }
+  std::string_view base = first;
+  if (first == "--") {
+    if (argc < 3) {
+      usage();
+      std::exit(FAILED_STATUS);
+    }
+    base = argv[2];
+  } else if (first.size() > 1 && first[0] == '-') {
+    std::printf("seqfix: unknown option %s\n", argv[1]);
+    usage();
+    std::exit(FAILED_STATUS);
   }
   int status = 0;
   try {
+    // Held to the end: another run renaming meanwhile would be missed by
+    // the scan and put files out of order.
+    os::directory_lock lock;
+    lock_mail_directory(base, lock);
     scan_mail_numbers(base);
     order_by_number();
     status = renumber_files(base);
   } catch (const std::bad_alloc &) {
     fatal("seqfix: insufficient memory\n");
   }
-  std::exit(status);
+  std::exit(status == 0 ? 0 : FAILED_STATUS);
 }

@@ -12,21 +12,27 @@
 #include <string_view>
 #include <vector>
 
+#include "os/os.h"
+
 #define SEQFIX_VERSION "0.1"
 #define SEQFIX_AUTHORS "by the Waffle mail tools project"
 
-// A condition that stops the run: its one line, then status -1 (255).
+// The exit status of a refused or failed run: the DOS return code that
+// exit(-1) gave. Given as 255 itself, so that every platform's parent sees
+// the same code (a Windows parent would see -1 as 4294967295).
+constexpr int FAILED_STATUS = 255;
+
+// A condition that stops the run: its one line, then status 255.
 [[noreturn]] inline void fatal(const char *line) {
   std::fputs(line, stdout);
-  std::exit(-1);
+  std::exit(FAILED_STATUS);
 }
 
 // A base may carry a directory part (spool/vorn): everything up to and
-// including its last slash, empty when there is none. The mail files are
-// looked for in that directory, under the name after it.
+// including its last separator, empty when there is none. The mail files
+// are looked for in that directory, under the name after it.
 inline std::string_view directory_part(std::string_view base) {
-  const std::size_t slash = base.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1);
+  return base.substr(0, os::directory_length(base));
 }
 
 // --- The mail number table ------------------------------------------------
@@ -35,6 +41,7 @@ inline std::string_view directory_part(std::string_view base) {
 struct mail_file {
   std::string name;      // bare name in the directory, as found ("vorn.007")
   std::uint32_t digits;  // where its number's significant digits start in name
+  std::uint64_t id;      // the file's number in its file system, as listed; 0: unknown
 };
 
 // The mail number of a file: its decimal digits without leading zeros,
@@ -43,8 +50,8 @@ inline std::string_view mail_number(const mail_file &f) {
   return std::string_view(f.name).substr(f.digits);
 }
 
-// Entry k is the k-th qualifying file in the order the directory gave them;
-// never moved once written.
+// Entry k is the k-th qualifying file in the order the directory gave them,
+// each file once; never moved once the scan is done.
 extern std::vector<mail_file> mail_numbers;
 // Indices into mail_numbers, smallest number first, after order_by_number.
 extern std::vector<std::uint32_t> mail_order;
@@ -58,9 +65,16 @@ std::optional<std::string_view> mail_number_of(std::string_view name, std::size_
 // Orders two mail numbers (significant digits only) by value: <0, 0, >0.
 int compare_mail_numbers(std::string_view a, std::string_view b);
 
+// Takes the lock that lets one run at a time change the mail names in the
+// directory of `base`, waiting for a run that holds it; `lock` keeps it
+// until it goes. Ends the run when the directory is missing or the lock
+// cannot be taken.
+void lock_mail_directory(std::string_view base, os::directory_lock &lock);
+
 // Fills the table with the numbered mail files of `base` (a name, or a path
-// whose last part is the name). Ends the run when nothing matches or the
-// directory cannot be read.
+// whose last part is the name), each file once: a second numbered name of a
+// file already found is removed. Ends the run when nothing matches, the
+// directory cannot be read or a second name cannot be removed.
 void scan_mail_numbers(std::string_view base);
 
 // Orders the table by number; equal numbers keep the order of the scan.

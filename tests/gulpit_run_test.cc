@@ -1,20 +1,20 @@
 // End-to-end runs of the built gulpit: deliveries, refusals, and real
-// faults (a file-size limit, /dev/full, a signal, concurrent deliveries).
-#include <fcntl.h>
+// faults (a file-size limit, /dev/full, a full disk, an interrupt, a kill,
+// concurrent deliveries).
 #include <gtest/gtest.h>
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <utility>
 
 using namespace std::string_literals;
 
 #include "dos_text_model.h"
 #include "helpers.h"
+#include "os/os.h"
 
 namespace {
 
@@ -31,16 +31,14 @@ std::string message(int id, std::size_t bytes) {
   return m;
 }
 
-run_result gulpit(const std::string &mbox, const std::string &input,
-                  const spawn_options &opts = {}) {
-  return run({GULPIT_PATH, mbox}, input, opts);
+run_result gulpit(const std::string &mbox, const std::string &input, spawn_options opts = {}) {
+  return run({GULPIT_PATH, mbox}, input, std::move(opts));
 }
 
-mode_t mode_of(const std::string &path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
+std::uintmax_t size_of(const std::string &path) {
+  return std::filesystem::file_size(fs_path(path));
 }
+bool exists(const std::string &path) { return std::filesystem::exists(fs_path(path)); }
 
 TEST(Gulpit, WithoutArgumentPrintsUsage) {
   temp_dir dir;
@@ -54,24 +52,62 @@ TEST(Gulpit, WithoutArgumentPrintsUsage) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
-TEST(Gulpit, HelpAndVersionTouchNothing) {
-  const std::string usage_text =
-      "usage: gulpit FILENAME\n       will append incomming mail into file FILENAME\n";
-  for (const auto &[arg, out] : {std::pair{"--help", usage_text}, {"--version", "gulpit 0.1\n"}}) {
+const std::string usage_text =
+    "usage: gulpit FILENAME\n       will append incomming mail into file FILENAME\n";
+
+TEST(Gulpit, ArgumentsFollowTheUtilityConventions) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    std::string mailbox;  // the file that receives the message; empty: none
+  } cases[] = {
+      {{"--help"}, usage_text, 0, ""},
+      {{"--version"}, "gulpit 0.1\n", 0, ""},
+      {{"--help", "box"}, usage_text, 0, ""},
+      {{"--version", "box"}, "gulpit 0.1\n", 0, ""},
+      {{"--", "box"}, "", 0, "box"},
+      {{"--", "-x"}, "", 0, "-x"},
+      {{"--", "--help"}, "", 0, "--help"},
+      {{"./--help"}, "", 0, "--help"},
+      {{"./-x"}, "", 0, "-x"},
+      {{"-"}, "", 0, "-"},
+      {{"-x"}, "gulpit: unknown option -x\n" + usage_text, 255, ""},
+      {{"--bogus", "box"}, "gulpit: unknown option --bogus\n" + usage_text, 255, ""},
+      {{"--"}, usage_text, 255, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     temp_dir dir;
     spawn_options opts;
     opts.cwd = dir.path;
-    const run_result r = run({GULPIT_PATH, arg}, "mail\n", opts);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, out);
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+    std::vector<std::string> argv = {GULPIT_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const run_result r = run(argv, "mail\n", opts);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    if (c.mailbox.empty()) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+    } else {
+      EXPECT_EQ(dir_contents(dir.path),
+                (std::map<std::string, std::string>{{c.mailbox, "mail\r\n" + separator}}));
+    }
   }
-  // A mailbox named --help is reached as ./--help.
-  temp_dir dir;
-  spawn_options opts;
-  opts.cwd = dir.path;
-  EXPECT_EQ(run({GULPIT_PATH, "./--help"}, "mail\n", opts).status, 0);
-  EXPECT_EQ(read_file(dir / "--help"), "mail\r\n" + separator);
+}
+
+TEST(Gulpit, PrintingRequestsFailWhenTheTextIsLost) {
+  for (const char *request : {"--help", "--version"}) {
+    SCOPED_TRACE(request);
+    spawn_options opts;
+    int code = 0;
+    opts.stdout_path = full_device(code);
+    // Where there is no full device, a pipe nobody reads loses the text.
+    const pipe_ends out = make_pipe();
+    close_handle(out.read);
+    if (opts.stdout_path.empty()) opts.stdout_handle = out.write;
+    EXPECT_EQ(wait_child(spawn({GULPIT_PATH, request}, opts)), 255);
+    close_handle(out.write);
+  }
 }
 
 TEST(Gulpit, Deliveries) {
@@ -95,14 +131,17 @@ TEST(Gulpit, Deliveries) {
     const std::string mbox = dir / "mbox";
     if (c.existing != nullptr) {
       write_file(mbox, c.existing);
-      chmod(mbox.c_str(), 0644);
+      if (has_unix_modes()) set_mode(mbox, 0644);
     }
     const run_result r = gulpit(mbox, c.input);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(mbox), c.stored);
+    EXPECT_TRUE(same_bytes(read_file(mbox), c.stored));
     // Mail is private: a new mailbox is its owner's alone; an old one keeps its mode.
-    EXPECT_EQ(mode_of(mbox), c.existing ? 0644U : 0600U);
+    // (On Windows a DACL does this, which wine cannot show.)
+    if (has_unix_modes()) {
+      EXPECT_EQ(mode_of(mbox), c.existing ? 0644U : 0600U);
+    }
   }
 }
 
@@ -112,97 +151,292 @@ TEST(Gulpit, RefusesWhatCannotBeAppendedToWithoutReadingInput) {
   write_file(dir / "message", "mail\n");
   for (const std::string &name : {dir / "folder", dir / "missing/mbox"}) {
     SCOPED_TRACE(name);
-    const int in = open((dir / "message").c_str(), O_RDONLY);
+    const sys_handle in = open_for_reading(dir / "message");
     spawn_options opts;
-    opts.stdin_fd = in;
+    opts.stdin_handle = in;
     const run_result r = gulpit(name, "", opts);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "gulpit: Can not append to " + name + "\n");
-    EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "standard input was read";
-    close(in);
+    EXPECT_EQ(read_offset(in), 0) << "standard input was read";
+    close_handle(in);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  EXPECT_FALSE(exists(dir / "missing"));
 }
 
 TEST(Gulpit, UnreadableInputLeavesTheMailboxAsItWas) {
   temp_dir dir;
   const std::string mbox = dir / "mbox";
   write_file(mbox, "old\r\n");
-  const int in = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);  // read() fails: EISDIR
+  int code = 0;
+  const sys_handle in = unreadable_input(dir, code);
   spawn_options opts;
-  opts.stdin_fd = in;
+  opts.stdin_handle = in;
   const run_result r = gulpit(mbox, "", opts);
-  close(in);
+  close_handle(in);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out,
-            "gulpit: can not read the message for " + mbox + ": " + std::strerror(EISDIR) + "\n");
+            "gulpit: can not read the message for " + mbox + ": " + system_reason(code) + "\n");
   EXPECT_EQ(read_file(mbox), "old\r\n");
 }
 
-TEST(Gulpit, FileSizeLimitMidMessageCutsBackToTheOldSize) {
+TEST(Gulpit, FileSizeLimitCutsBackToTheOldSize) {
+  if (!can_limit_file_size())
+    GTEST_SKIP() << "no per-process file-size limit here; FullDiskMidMessageCutsBack stands in";
+  const std::string big = message(1, 1 << 20);  // several blocks
+  const std::string small = message(2, 50000);  // one block: a single final write
+  const struct {
+    const char *what;
+    const char *old;  // nullptr: no mailbox yet
+    const std::string &input;
+    std::size_t room;  // bytes the limit leaves after the old mailbox
+  } cases[] = {
+      {"several blocks into a mailbox with mail", "old mail\r\n\r\n", big, 300000},
+      {"several blocks into an empty mailbox", "", big, 300000},
+      {"several blocks into a new mailbox", nullptr, big, 300000},
+      {"the final write only partly fits", "old mail\r\n\r\n", small, 20000},
+      {"the final write only partly fits an empty mailbox", "", small, 20000},
+      {"only the separator does not fit", "old mail\r\n\r\n", small,
+       dos_text_model(small).size() + 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    const std::string old = c.old != nullptr ? c.old : "";
+    if (c.old != nullptr) write_file(mbox, old);
+    spawn_options opts;
+    opts.fsize_limit = old.size() + c.room;
+    const run_result r = gulpit(mbox, c.input, opts);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "gulpit: can not write to " + mbox + ": " + system_reason(EFBIG) + "\n");
+    EXPECT_TRUE(same_bytes(read_file(mbox), old));
+    EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
+  }
+
+  // The same with nobody left to read standard output: the report cannot
+  // be written, but the delivery still fails cleanly instead of dying.
   temp_dir dir;
   const std::string mbox = dir / "mbox";
   const std::string old = "old mail\r\n\r\n";
   write_file(mbox, old);
+  const pipe_ends out = make_pipe();
+  close_handle(out.read);
   spawn_options opts;
   opts.fsize_limit = old.size() + 300000;
-  const run_result r = gulpit(mbox, message(1, 1 << 20), opts);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "gulpit: can not write to " + mbox + ": " + std::strerror(EFBIG) + "\n");
-  EXPECT_EQ(read_file(mbox), old);
+  opts.stdout_handle = out.write;
+  EXPECT_EQ(gulpit(mbox, big, opts).status, 255);
+  close_handle(out.write);
+  EXPECT_TRUE(same_bytes(read_file(mbox), old));
+}
 
-  // The same with nobody left to read standard output: the report cannot
-  // be written, but the delivery still fails cleanly instead of dying.
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  close(out[0]);
-  opts.stdout_fd = out[1];
-  EXPECT_EQ(gulpit(mbox, message(1, 1 << 20), opts).status, 255);
-  close(out[1]);
-  EXPECT_EQ(read_file(mbox), old);
+TEST(Gulpit, ReadsTheWholeInputPastACtrlZ) {
+  // A sender whose pipe is left unread past the Ctrl-Z would see its write
+  // fail and might send the message again.
+  temp_dir dir;
+  const std::string input = "kept\n\x1a" + message(1, 1 << 20);
+  write_file(dir / "in", input);
+  const sys_handle in = open_for_reading(dir / "in");
+  spawn_options opts;
+  opts.stdin_handle = in;
+  EXPECT_EQ(gulpit(dir / "mbox", "", opts).status, 0);
+  EXPECT_EQ(read_offset(in), static_cast<std::int64_t>(input.size()));
+  close_handle(in);
+  EXPECT_EQ(read_file(dir / "mbox"), "kept\r\n" + separator);
 }
 
 TEST(Gulpit, FullDeviceIsAFailure) {
-  const run_result r = gulpit("/dev/full", "mail\n");
+  int code = 0;
+  const std::string device = full_device(code);
+  if (device.empty())
+    GTEST_SKIP() << "no always-full device here; FullDiskMidMessageCutsBack stands in";
+  const run_result r = gulpit(device, "mail\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "gulpit: can not write to " + device + ": " + system_reason(code) + "\n");
+}
+
+// A mailbox on a small file system that the message overflows: the write
+// fails midway and the mailbox is cut back. Also with nobody reading
+// standard output.
+TEST(Gulpit, FullDiskMidMessageCutsBack) {
+  const std::string disk = small_disk_dir();
+  if (disk.empty())
+    GTEST_SKIP() << "no small file system mounted for this test (MAILTOOLS_SMALL_DISK)";
+  temp_dir scratch;
+  const std::string mbox = disk + "/mbox-" + fs_path(scratch.path).filename().string();
+  const std::string old = "old mail\r\n\r\n";
+  write_file(mbox, old);
+  const std::uint64_t room = free_bytes(disk);
+  const std::string big = message(1, 2 * room + (1 << 20));
+  const run_result r = gulpit(mbox, big);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out,
-            "gulpit: can not write to /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
-}
+            "gulpit: can not write to " + mbox + ": " + system_reason(error_disk_full) + "\n");
+  EXPECT_TRUE(same_bytes(read_file(mbox), old));
+  EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
 
-TEST(Gulpit, ClosedStandardOutputDoesNotStopADelivery) {
-  temp_dir dir;
+  const pipe_ends out = make_pipe();
+  close_handle(out.read);
   spawn_options opts;
-  opts.close_stdout = true;
-  EXPECT_EQ(gulpit(dir / "mbox", "mail\n", opts).status, 0);
-  EXPECT_EQ(read_file(dir / "mbox"), "mail\r\n" + separator);
+  opts.stdout_handle = out.write;
+  EXPECT_EQ(gulpit(mbox, big, opts).status, 255);
+  close_handle(out.write);
+  EXPECT_TRUE(same_bytes(read_file(mbox), old));
+  std::filesystem::remove(fs_path(mbox));
 }
 
-TEST(Gulpit, TerminatedMidDeliveryLeavesTheOldSize) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+TEST(Gulpit, ClosedStandardStreamsAreNeverTheMailbox) {
+  // Closed standard input reads as empty; closed standard output swallows
+  // the messages.
+  for (const bool close_in : {false, true}) {
+    temp_dir dir;
+    spawn_options opts;
+    opts.close_stdin = close_in;
+    opts.close_stdout = !close_in;
+    EXPECT_EQ(gulpit(dir / "mbox", "mail\n", opts).status, 0);
+    EXPECT_EQ(read_file(dir / "mbox"), close_in ? separator : "mail\r\n" + separator);
+  }
+}
+
+// Starts a delivery into `mbox` fed through a pipe and waits until part of
+// the message has reached the mailbox. Returns the pid; `feed` is the
+// pipe's write end, left open.
+child start_delivery(const std::string &mbox, sys_handle &feed, spawn_options opts = {}) {
+  const std::size_t before = exists(mbox) ? size_of(mbox) : 0;
+  const pipe_ends in = make_pipe();
+  opts.stdin_handle = in.read;
+  child c = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  feed = in.write;
+  write_all(feed, message(1, 300000));
+  for (int i = 0; i < 500; ++i) {
+    if (exists(mbox) && size_of(mbox) > before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(size_of(mbox), before) << "nothing was written";
+  return c;
+}
+
+TEST(Gulpit, TerminatingSignalsMidDeliveryLeaveTheOldSize) {
+  int round = 0;
+  for (const interruption &how : interruptions()) {
+    SCOPED_TRACE(how.name);
+    // Every other round with standard output closed: the notice must not
+    // end up in the mailbox, which would then take its place.
+    const bool closed_out = round++ % 2 == 1;
     temp_dir dir;
     const std::string mbox = dir / "mbox";
-    const std::string old = "old mail\r\n\r\n";
+    const std::string old = round % 3 == 0 ? "" : "old mail\r\n\r\n";
     write_file(mbox, old);
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
     spawn_options opts;
-    opts.stdin_fd = in[0];
-    opts.stdout_path = dir / "out";
-    const pid_t pid = spawn({GULPIT_PATH, mbox}, opts);
-    close(in[0]);
-    const std::string part = message(1, 100000);
-    ASSERT_EQ(write(in[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
-    // Wait until part of the message is in the mailbox, then interrupt.
-    for (int i = 0; i < 500 && std::filesystem::file_size(mbox) == old.size(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(std::filesystem::file_size(mbox), old.size());
-    kill(pid, sig);
-    EXPECT_EQ(wait_child(pid), 255);
-    close(in[1]);
-    EXPECT_EQ(read_file(mbox), old);
-    EXPECT_EQ(read_file(dir / "out"),
-              "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
+    if (closed_out) opts.close_stdout = true;
+    else opts.stdout_path = dir / "out";
+    sys_handle feed;
+    const child c = start_delivery(mbox, feed, opts);
+    interrupt(c, how);
+    EXPECT_EQ(wait_child(c), 255);
+    close_handle(feed);
+    EXPECT_TRUE(same_bytes(read_file(mbox), old));
+    EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
+    if (!closed_out) {
+      EXPECT_EQ(text_output(read_file(dir / "out")),
+                "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
+    }
+  }
+}
+
+TEST(Gulpit, SignalWhileWaitingForTheLockIsReported) {
+  // A transport's time limit often strikes here, behind a delivery that
+  // holds the lock; its log must still say what became of the message.
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old mail\r\n\r\n");
+  // The lock held as another delivery holds it.
+  std::optional<os::appender> other(std::in_place);
+  ASSERT_FALSE(other->open(mbox.c_str()).failed());
+  ASSERT_FALSE(other->begin().failed());
+  spawn_options opts;
+  opts.stdout_path = dir / "out";
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  wait_until_blocked_on_lock(c);
+  interrupt(c, interruptions().front());
+  EXPECT_EQ(wait_child(c), 255);
+  other.reset();
+  EXPECT_EQ(read_file(mbox), "old mail\r\n\r\n");
+  EXPECT_EQ(text_output(read_file(dir / "out")),
+            "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
+}
+
+TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
+  const std::string old = "old mail\r\n\r\n";
+  const std::string next = "next message\n";
+  const struct {
+    const char *what;
+    void (*meanwhile)(const std::string &mbox);  // done to the mailbox after the kill
+    std::string before_next;                     // the mailbox the next message follows
+  } cases[] = {
+      {"the fragment is cut off", [](const std::string &) {}, old},
+      {"a mailbox emptied since is left alone",
+       [](const std::string &mbox) { std::filesystem::resize_file(fs_path(mbox), 0); }, ""},
+      {"a mailbox replaced by another file is left alone",
+       [](const std::string &mbox) {
+         write_file(mbox + ".new", std::string(100000, 'x'));
+         std::filesystem::rename(fs_path(mbox + ".new"), fs_path(mbox));
+       },
+       std::string(100000, 'x')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, old);
+    sys_handle feed;
+    const child k = start_delivery(mbox, feed);
+    kill_child(k);
+    EXPECT_EQ(wait_child(k), killed_status);
+    close_handle(feed);
+    ASSERT_GT(size_of(mbox), old.size());
+    ASSERT_TRUE(exists(mbox + ".gulpit-undo"));
+    c.meanwhile(mbox);
+    EXPECT_EQ(gulpit(mbox, next).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(mbox), c.before_next + "next message\r\n" + separator));
+    EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
+  }
+}
+
+TEST(Gulpit, UnusableUndoRecordNamesDoNotStopADelivery) {
+  const struct {
+    const char *what;
+    void (*make)(const std::string &record);
+    bool record_stays;
+  } cases[] = {
+      {"a directory in the way",
+       [](const std::string &r) { std::filesystem::create_directory(fs_path(r)); }, true},
+      {"a link in the way",
+       [](const std::string &r) {
+         // (Windows: no symbolic link a test can make; the directory stands in.)
+         if (has_fifos_and_links()) std::filesystem::create_symlink("elsewhere", fs_path(r));
+         else std::filesystem::create_directory(fs_path(r));
+       },
+       true},
+      {"a record of something else", [](const std::string &r) { write_file(r, "not a record\n"); },
+       false},
+      {"a record cut short", [](const std::string &r) { write_file(r, "gulpit-undo 1 2 3"); },
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, "old\r\n");
+    c.make(mbox + ".gulpit-undo");
+    const run_result r = gulpit(mbox, "mail\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(mbox), "old\r\nmail\r\n" + separator);
+    EXPECT_EQ(std::filesystem::symlink_status(fs_path(mbox + ".gulpit-undo")).type() !=
+                  std::filesystem::file_type::not_found,
+              c.record_stays);
+    EXPECT_FALSE(exists(dir / "elsewhere"));
   }
 }
 
@@ -211,22 +445,22 @@ TEST(Gulpit, ConcurrentDeliveriesNeverInterleave) {
   const std::string mbox = dir / "mbox";
   constexpr int count = 16;
   std::vector<std::string> stored(count);
-  std::vector<pid_t> pids;
-  std::vector<int> inputs;
+  std::vector<child> children;
+  std::vector<sys_handle> inputs;
   for (int k = 0; k < count; ++k) {
     const std::string m = message(k, (1 << 20) + k * 1000);
     stored[k] = dos_text_model(m) + separator;
     write_file(dir / ("in" + std::to_string(k)), m);
-    inputs.push_back(open((dir / ("in" + std::to_string(k))).c_str(), O_RDONLY));
+    inputs.push_back(open_for_reading(dir / ("in" + std::to_string(k))));
   }
   for (int k = 0; k < count; ++k) {
     spawn_options opts;
-    opts.stdin_fd = inputs[k];
-    pids.push_back(spawn({GULPIT_PATH, mbox}, opts));
+    opts.stdin_handle = inputs[k];
+    children.push_back(spawn({GULPIT_PATH, mbox}, opts));
   }
   for (int k = 0; k < count; ++k) {
-    EXPECT_EQ(wait_child(pids[k]), 0);
-    close(inputs[k]);
+    EXPECT_EQ(wait_child(children[k]), 0);
+    close_handle(inputs[k]);
   }
   // The mailbox is the 16 whole deliveries, one after another, each once.
   const std::string box = read_file(mbox);
@@ -237,7 +471,7 @@ TEST(Gulpit, ConcurrentDeliveriesNeverInterleave) {
     const int k = std::stoi(box.substr(at + 8, 3));
     ASSERT_FALSE(seen[k]);
     seen[k] = true;
-    ASSERT_EQ(box.compare(at, stored[k].size(), stored[k]), 0) << "delivery " << k;
+    ASSERT_TRUE(same_bytes(box.substr(at, stored[k].size()), stored[k])) << "delivery " << k;
     at += stored[k].size();
   }
   EXPECT_EQ(at, box.size());

@@ -1,11 +1,18 @@
 // The mail number table and the renaming pass, in process, with failures
 // injected through the operating-system layer.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <set>
 
 #include "helpers.h"
 #include "os/os.h"
@@ -54,7 +61,7 @@ void fill_table(const std::vector<std::string> &names) {
   for (const auto &name : names) {
     const auto digits = mail_number_of(name, 4);
     ASSERT_TRUE(digits.has_value()) << name;
-    mail_numbers.push_back({name, static_cast<std::uint32_t>(digits->data() - name.data())});
+    mail_numbers.push_back({name, static_cast<std::uint32_t>(digits->data() - name.data()), 0});
   }
 }
 
@@ -124,29 +131,36 @@ std::string renumber(const temp_dir &dir, int &status) {
 }
 
 struct RenumberFaults : testing::Test {
-  void TearDown() override { os::faults::rename = nullptr; }
+  void TearDown() override {
+    os::faults::rename = nullptr;
+    os::faults::rename_noreplace = nullptr;
+    os::faults::after_link = nullptr;
+    os::faults::look_up = nullptr;
+    os::faults::lock_directory = nullptr;
+  }
 };
 
-TEST_F(RenumberFaults, RefusedRenameIsReportedAndTheRunGoesOn) {
+TEST_F(RenumberFaults, RefusedRenameEndsThePassAndARerunFinishesInOrder) {
   temp_dir dir;
   for (const char *n : {"3", "9", "12"}) write_file(dir / ("vorn." + std::string(n)), n);
   os::faults::rename = [](const char *from, const char *) {
-    return std::strstr(from, "vorn.9") != nullptr ? EPERM : 0;
+    return std::strstr(from, "vorn.9") != nullptr ? error_permission : 0;
   };
   int status = 0;
   const std::string out = renumber(dir, status);
   EXPECT_EQ(status, -1);
   const std::string d = dir.path + "/";
-  std::string expected;
-  for (const std::string &line :
-       {"seqfix: renaming " + d + "vorn.3 to " + d + "vorn.1",
-        "seqfix: renaming " + d + "vorn.9 to " + d + "vorn.2",
-        "seqfix: can not rename " + d + "vorn.9 to " + d + "vorn.2: " + std::strerror(EPERM),
-        "seqfix: renaming " + d + "vorn.12 to " + d + "vorn.3"})
-    expected += line + "\n";
-  EXPECT_EQ(out, expected);
+  // vorn.12 must not pass vorn.9: it would take place 2 below it.
+  EXPECT_EQ(out, "seqfix: renaming " + d + "vorn.3 to " + d + "vorn.1\n" + "seqfix: renaming " + d +
+                     "vorn.9 to " + d + "vorn.2\n" + "seqfix: can not rename " + d + "vorn.9 to " +
+                     d + "vorn.2: " + system_reason(error_permission) + "\n");
   EXPECT_EQ(dir_contents(dir.path), (std::map<std::string, std::string>{
-                                        {"vorn.1", "3"}, {"vorn.9", "9"}, {"vorn.3", "12"}}));
+                                        {"vorn.1", "3"}, {"vorn.9", "9"}, {"vorn.12", "12"}}));
+  os::faults::rename = nullptr;
+  renumber(dir, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(dir_contents(dir.path), (std::map<std::string, std::string>{
+                                        {"vorn.1", "3"}, {"vorn.2", "9"}, {"vorn.3", "12"}}));
 }
 
 TEST_F(RenumberFaults, FileVanishedAfterTheScanIsReportedNotFound) {
@@ -156,7 +170,7 @@ TEST_F(RenumberFaults, FileVanishedAfterTheScanIsReportedNotFound) {
   testing::internal::CaptureStdout();
   scan_mail_numbers(base);
   order_by_number();
-  unlink((dir / "vorn.6").c_str());
+  std::filesystem::remove(fs_path(dir / "vorn.6"));
   const int status = renumber_files(base);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -164,6 +178,355 @@ TEST_F(RenumberFaults, FileVanishedAfterTheScanIsReportedNotFound) {
   EXPECT_NE(out.find("seqfix: file " + base + ".6 not found\n"), std::string::npos) << out;
   EXPECT_EQ(dir_contents(dir.path),
             (std::map<std::string, std::string>{{"vorn.1", "4"}, {"vorn.3", "8"}}));
+}
+
+// --- Order kept through a stopped pass -------------------------------------
+
+// A spool like the ones met in practice: many equal numbers, some mail 0,
+// some zero-padded names. Each file holds its number, then its name.
+std::vector<std::string> lay_out_random_spool(const temp_dir &dir, std::mt19937 &rng, int most) {
+  std::set<std::string> names;
+  const int n = 1 + static_cast<int>(rng() % most);
+  for (int i = 0; i < n; ++i) {
+    const unsigned value = rng() % 3 == 0 ? rng() % 4 : rng() % 40;
+    names.insert("vorn." + std::string(rng() % 4 == 0 ? rng() % 3 : 0, '0') +
+                 std::to_string(value));
+  }
+  for (const auto &name : names) write_file(dir / name, name.substr(5) + " " + name);
+  return {names.begin(), names.end()};
+}
+
+unsigned long value_of(const std::string &digits) {
+  return digits.empty() ? 0 : std::stoul(digits);
+}
+
+// The mail files of dir by the number of their names now, ties in any
+// order, as contents; checks that the numbers they were written with still
+// rise along it and that nothing but `expected` is there.
+void expect_in_order(const temp_dir &dir, const std::multiset<std::string> &expected,
+                     bool gapless) {
+  std::vector<std::pair<unsigned long, std::string>> now;  // number now, content
+  for (const auto &[name, content] : dir_contents(dir.path)) {
+    if (content == "<dir>") continue;
+    ASSERT_TRUE(name.starts_with("vorn.")) << name;
+    now.emplace_back(value_of(name.substr(5)), content);
+  }
+  std::sort(now.begin(), now.end());
+  std::multiset<std::string> contents;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    contents.insert(now[i].second);
+    if (gapless) {
+      EXPECT_EQ(now[i].first, i + 1);
+    }
+    if (i > 0) {
+      const auto before = std::stoul(now[i - 1].second), here = std::stoul(now[i].second);
+      // Equal numbers now must have been equal from the start.
+      EXPECT_TRUE(now[i - 1].first < now[i].first ? before <= here : before == here)
+          << now[i - 1].second << " before " << now[i].second;
+    }
+  }
+  EXPECT_EQ(contents, expected);
+}
+
+std::string blocked_suffix;  // "/vorn.K": the rename to it is refused
+int refusal = 0;
+std::string vanishing;  // the file that disappears at its rename
+bool vanished = false;
+std::string vanishing_content;
+
+int refuse_blocked(const char *, const char *to) {
+  return std::string_view(to).ends_with(blocked_suffix) ? refusal : 0;
+}
+int vanish_at_rename(const char *from, const char *) {
+  if (from != vanishing) return 0;
+  std::filesystem::remove(fs_path(from));
+  vanished = true;
+  return error_not_found;
+}
+
+TEST_F(RenumberFaults, OneBlockedRenameLeavesAnOrderTheRerunCompletes) {
+  std::mt19937 rng(1122);
+  int stopped = 0, went_on = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir dir;
+    const std::vector<std::string> names = lay_out_random_spool(dir, rng, 30);
+    std::multiset<std::string> expected;
+    for (const auto &name : names) expected.insert(read_file(dir / name));
+    const std::string target = "vorn." + std::to_string(1 + rng() % names.size());
+    const int kind = static_cast<int>(rng() % 4);
+    vanished = false;
+    const bool squat = kind == 0 && !std::filesystem::exists(dir / target);
+    if (squat) {
+      std::filesystem::create_directory(dir / target);
+    } else if (kind == 3 && names.size() > 1) {
+      vanishing = dir / names[rng() % names.size()];
+      vanishing_content = read_file(vanishing);
+      os::faults::rename = vanish_at_rename;
+    } else {
+      blocked_suffix = "/" + target;
+      refusal = kind == 1 ? error_permission : error_exists;
+      os::faults::rename = refuse_blocked;
+    }
+
+    int status = 0;
+    const std::string out = renumber(dir, status);
+    const std::vector<std::string> lines = lines_of(out);
+    if (vanished) {
+      expected.erase(expected.find(vanishing_content));
+      // The pass went on past the gap: every other place is taken.
+      ++went_on;
+      EXPECT_EQ(status, -1);
+      EXPECT_NE(out.find("seqfix: file " + vanishing + " not found\n"), std::string::npos);
+      expect_in_order(dir, expected, false);
+      EXPECT_EQ(dir_contents(dir.path).size(), expected.size());
+      for (const auto &[name, content] : dir_contents(dir.path))
+        EXPECT_LE(value_of(name.substr(5)), names.size()) << name;
+    } else if (status != 0) {
+      // The pass ended right after the one failure it met.
+      ++stopped;
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().ends_with(target + " already exists") ||
+                  lines.back().find(target + ": ") != std::string::npos)
+          << out;
+      EXPECT_EQ(
+          std::count_if(lines.begin(), lines.end(),
+                        [](const std::string &l) { return !l.starts_with("seqfix: renaming"); }),
+          1);
+      expect_in_order(dir, expected, false);
+    }
+
+    os::faults::rename = nullptr;
+    if (squat) std::filesystem::remove(dir / target);
+    vanishing.clear();
+    renumber(dir, status);
+    EXPECT_EQ(status, 0);
+    expect_in_order(dir, expected, true);
+  }
+  EXPECT_GT(stopped, 100);
+  EXPECT_GT(went_on, 20);
+}
+
+// --- Renaming without RENAME_NOREPLACE ------------------------------------
+//
+// POSIX only: on Windows the no-replace rename is always one atomic step,
+// and there is no link-and-unlink way to test.
+#ifndef _WIN32
+
+int no_noreplace(const char *, const char *) { return EINVAL; }
+int end_after_links = 0;  // the process ends in the window after this many links
+int end_in_window(const char *, const char *) {
+  if (--end_after_links == 0) _exit(9);
+  return 0;
+}
+int refuse_unlink(const char *, const char *) { return EBUSY; }
+
+TEST_F(RenumberFaults, LinkAndUnlinkLeaveEveryFileUnderItsNewNameAlone) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir dir;
+    const std::vector<std::string> names = lay_out_random_spool(dir, rng, 30);
+    std::multiset<std::string> expected;
+    for (const auto &name : names) expected.insert(read_file(dir / name));
+    os::faults::rename_noreplace = no_noreplace;
+    int status = 0;
+    renumber(dir, status);
+    EXPECT_EQ(status, 0);
+    expect_in_order(dir, expected, true);
+  }
+}
+
+TEST_F(RenumberFaults, FailedUnlinkTakesTheLinkBackAndEndsThePass) {
+  temp_dir dir;
+  for (const char *n : {"4", "6", "8"}) write_file(dir / ("vorn." + std::string(n)), n);
+  os::faults::rename_noreplace = no_noreplace;
+  os::faults::after_link = refuse_unlink;
+  int status = 0;
+  const std::string out = renumber(dir, status);
+  EXPECT_EQ(status, -1);
+  const std::string d = dir.path + "/";
+  EXPECT_EQ(out, "seqfix: renaming " + d + "vorn.4 to " + d + "vorn.1\n" +
+                     "seqfix: can not rename " + d + "vorn.4 to " + d +
+                     "vorn.1: " + std::strerror(EBUSY) + "\n");
+  EXPECT_EQ(dir_contents(dir.path), (std::map<std::string, std::string>{
+                                        {"vorn.4", "4"}, {"vorn.6", "6"}, {"vorn.8", "8"}}));
+}
+
+// The whole run in a child that the layer ends between a link and its
+// unlink, after `links` links; its exit status (9 when it ended there).
+int run_ending_in_window(const temp_dir &dir, int links) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(120);
+    os::faults::rename_noreplace = no_noreplace;
+    end_after_links = links;
+    os::faults::after_link = end_in_window;
+    const std::string base = dir / "vorn";
+    scan_mail_numbers(base);
+    order_by_number();
+    _exit(renumber_files(base) == 0 ? 0 : 1);
+  }
+  return wait_child(child{pid, {}});
+}
+
+TEST_F(RenumberFaults, KilledBetweenLinkAndUnlinkTheRerunCountsTheMailOnce) {
+  std::mt19937 rng(5);
+  int killed = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir dir;
+    const std::vector<std::string> names = lay_out_random_spool(dir, rng, 30);
+    std::multiset<std::string> expected;
+    for (const auto &name : names) expected.insert(read_file(dir / name));
+    const int status = run_ending_in_window(dir, 1 + static_cast<int>(rng() % names.size()));
+    if (status == 9) {
+      // One mail under two names, nothing lost.
+      ++killed;
+      const auto now = dir_contents(dir.path);
+      EXPECT_EQ(now.size(), names.size() + 1);
+      int second_names = 0;
+      for (const auto &[name, content] : now) {
+        struct stat st;
+        ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+        if (st.st_nlink == 2) ++second_names;
+      }
+      EXPECT_EQ(second_names, 2);
+    } else {
+      EXPECT_EQ(status, 0);
+    }
+    // The rerun, on the same kind of file system.
+    os::faults::rename_noreplace = no_noreplace;
+    int rerun = 0;
+    const std::string out = renumber(dir, rerun);
+    EXPECT_EQ(rerun, 0);
+    EXPECT_EQ(out.find("seqfix: removed ") != std::string::npos, status == 9) << out;
+    expect_in_order(dir, expected, true);
+    for (const auto &[name, content] : dir_contents(dir.path)) {
+      struct stat st;
+      ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1U) << name;
+    }
+  }
+  EXPECT_GT(killed, 20);
+}
+
+#endif  // _WIN32
+
+TEST(RemoveSecondName, RemovesOnlyASecondNameOfTheSameFile) {
+  const struct {
+    const char *what;
+    bool linked;  // extra is a hard link of keep (else its own file)
+    bool keep_missing;
+    bool removed;
+  } cases[] = {
+      {"two names of one file", true, false, true},
+      {"two files", false, false, false},
+      {"the name to keep is gone: the other is the only one", false, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string keep = dir / "vorn.3", extra = dir / "vorn.8";
+    write_file(keep, "mail");
+    if (c.linked) {
+      std::filesystem::create_hard_link(fs_path(keep), fs_path(extra));
+    } else {
+      write_file(extra, "mail");
+    }
+    if (c.keep_missing) {
+      ASSERT_TRUE(std::filesystem::remove(fs_path(keep)));
+    }
+    bool removed = !c.removed;
+    const os::error e = os::remove_second_name(keep.c_str(), extra.c_str(), removed);
+    EXPECT_FALSE(e.failed());
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(std::filesystem::exists(fs_path(extra)), !c.removed);
+    EXPECT_EQ(std::filesystem::exists(fs_path(keep)), !c.keep_missing);
+  }
+}
+
+// A hard link between two numbered names is one mail: kept under the lower
+// number, announced, the other name gone.
+TEST(ScanMailNumbers, ASecondNameOfAFileIsRemoved) {
+  temp_dir dir;
+  write_file(dir / "vorn.3", "three");
+  std::filesystem::create_hard_link(fs_path(dir / "vorn.3"), fs_path(dir / "vorn.8"));
+  write_file(dir / "vorn.5", "five");
+  testing::internal::CaptureStdout();
+  scan_mail_numbers(dir / "vorn");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "seqfix: removed " + dir.path + "/vorn.8, a second name of " + dir.path + "/vorn.3\n");
+  std::vector<std::string> found;
+  found.reserve(mail_numbers.size());
+  for (const auto &f : mail_numbers) found.push_back(f.name);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"vorn.3", "vorn.5"}));
+  EXPECT_EQ(dir_contents(dir.path),
+            (std::map<std::string, std::string>{{"vorn.3", "three"}, {"vorn.5", "five"}}));
+}
+
+// --- The scan's lookups -----------------------------------------------------
+
+std::vector<std::string> looked_up;
+int record_look_up(const char *name) {
+  looked_up.emplace_back(name);
+  return std::string_view(name) == "vorn.4" ? error_io : 0;
+}
+
+TEST_F(RenumberFaults, OnlyQualifyingNamesAreLookedUp) {
+  if (!has_fifos_and_links()) GTEST_SKIP() << "no symbolic links a test can make here";
+  temp_dir dir;
+  write_file(dir / "target", "t");
+  const std::string too_long(300, 'x');
+  for (const auto &[name, to] :
+       std::vector<std::pair<std::string, std::string>>{{"vorn.lnk", too_long},
+                                                        {"vorn.txt", "target"},
+                                                        {"vorn", "vorn"},
+                                                        {"vorn.3", "target"},
+                                                        {"vorn.4", "target"},
+                                                        {"vorn.7", too_long},
+                                                        {"vorn.9", "vorn.9"}}) {
+    std::filesystem::create_symlink(to, dir / name);
+  }
+  write_file(dir / "vorn.6", "6");
+  looked_up.clear();
+  os::faults::look_up = record_look_up;
+  scan_mail_numbers(dir / "vorn");
+  std::sort(looked_up.begin(), looked_up.end());
+  // vorn.6 is looked up only where the listing gives no types.
+  looked_up.erase(std::remove(looked_up.begin(), looked_up.end(), "vorn.6"), looked_up.end());
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"vorn.3", "vorn.4", "vorn.7", "vorn.9"}));
+  // The failed lookup, the name too long and the loop are no mail files.
+  std::vector<std::string> found;
+  found.reserve(mail_numbers.size());
+  for (const auto &f : mail_numbers) found.push_back(f.name);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"vorn.3", "vorn.6"}));
+}
+
+// --- The directory lock ------------------------------------------------------
+
+TEST(LockMailDirectory, ALockThatCannotBeTakenEndsTheRun) {
+  temp_dir dir;
+  const std::string base = dir / "vorn";
+  // Where a death test runs the program anew (Windows), its temporary
+  // directory is another one.
+  std::string pattern = "^";
+  pattern.append(regex_literal("seqfix: can not lock directory "));
+  pattern.append(death_tests_start_afresh ? ".*" : regex_literal(dir.path));
+  pattern.append(regex_literal("/: " + system_reason(error_lock)));
+  pattern.append("\r?\n$");
+  EXPECT_EXIT(
+      {
+        stdout_to_stderr();
+        os::faults::lock_directory = [](const char *) { return error_lock; };
+        os::directory_lock lock;
+        lock_mail_directory(base, lock);
+      },
+      testing::ExitedWithCode(255), pattern);
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 // End-to-end runs of the built seqfix in temporary directories.
 #include <gtest/gtest.h>
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "helpers.h"
+#include "os/os.h"
 
 namespace {
 
@@ -19,17 +18,20 @@ const std::string banner = "seqfix v.0.1 by the Waffle mail tools project";
 using files = std::map<std::string, std::string>;
 
 // Lays out a directory: content "<dir>" makes a directory, "<fifo>" a FIFO,
-// "<link>target" a symbolic link; anything else a file with that content.
+// "<link>target" a symbolic link, "<hardlink>name" a second name of the
+// file `name` laid out before it; anything else a file with that content.
 void lay_out(const temp_dir &dir, const files &entries) {
   for (const auto &[name, content] : entries) {
     const std::string path = dir / name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_directories(fs_path(path).parent_path());
     if (content == "<dir>") {
-      std::filesystem::create_directory(path);
+      std::filesystem::create_directory(fs_path(path));
     } else if (content == "<fifo>") {
-      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      make_fifo(path);
     } else if (content.starts_with("<link>")) {
-      std::filesystem::create_symlink(content.substr(6), path);
+      std::filesystem::create_symlink(fs_path(content.substr(6)), fs_path(path));
+    } else if (content.starts_with("<hardlink>")) {
+      std::filesystem::create_hard_link(fs_path(dir / content.substr(10)), fs_path(path));
     } else {
       write_file(path, content);
     }
@@ -123,9 +125,7 @@ TEST(Seqfix, Cases) {
        0, {{"spool", "<dir>"}, {"vorn.2", "top"}}},
       {"a directory on a target name is never replaced",
        {{"vorn.1", "<dir>"}, {"vorn.2", "2"}, {"vorn.5", "5"}}, {"vorn"},
-       {"seqfix: renaming vorn.2 to vorn.1", "seqfix: file vorn.1 already exists",
-        "seqfix: renaming vorn.5 to vorn.2", "seqfix: file vorn.2 already exists"},
-       255, {}},
+       {"seqfix: renaming vorn.2 to vorn.1", "seqfix: file vorn.1 already exists"}, 255, {}},
       {"links to files count; FIFOs and dangling links are left alone",
        {{"target.txt", "t"}, {"vorn.3", "<link>target.txt"}, {"vorn.4", "<link>nowhere"},
         {"vorn.8", "<fifo>"}, {"vorn.9", "9"}},
@@ -134,10 +134,36 @@ TEST(Seqfix, Cases) {
        0,
        {{"target.txt", "t"}, {"vorn.1", "<link>"}, {"vorn.2", "9"}, {"vorn.4", "<link>"},
         {"vorn.8", "<other>"}}},
+      {"a symbolic link loop among the mail files is no mail file",
+       {{"vorn.3", "3"}, {"vorn.5", "<link>vorn.5"}, {"vorn.9", "9"}}, {"vorn"},
+       {"seqfix: renaming vorn.3 to vorn.1", "seqfix: renaming vorn.9 to vorn.2"},
+       0, {{"vorn.1", "3"}, {"vorn.2", "9"}, {"vorn.5", "<link>"}}},
+      {"links that cannot be followed are no mail files; the scan goes on",
+       {{"sub", "<dir>"}, {"vorn.2", "<link>sub"}, {"vorn.4", "<link>" + std::string(300, 'x')},
+        {"vorn.6", "6"}},
+       {"vorn"},
+       {"seqfix: renaming vorn.6 to vorn.1"},
+       0, {{"sub", "<dir>"}, {"vorn.1", "6"}, {"vorn.2", "<link>"}, {"vorn.4", "<link>"}}},
+      {"a name that is no mail number is never looked up",
+       {{"vorn.lnk", "<link>" + std::string(300, 'x')}, {"vorn.8", "8"}}, {"vorn"},
+       {"seqfix: renaming vorn.8 to vorn.1"}, 0, {{"vorn.lnk", "<link>"}, {"vorn.1", "8"}}},
+      {"a link named like the base is a match, followed or not",
+       {{"vorn.lnk", "<link>" + std::string(300, 'x')}}, {"vorn"}, {}, 0, {}},
+      {"a second name of a mail file is removed, the lower number kept",
+       {{"vorn.3", "3"}, {"vorn.5", "5"}, {"vorn.8", "<hardlink>vorn.3"}}, {"vorn"},
+       {"seqfix: removed vorn.8, a second name of vorn.3", "seqfix: renaming vorn.3 to vorn.1",
+        "seqfix: renaming vorn.5 to vorn.2"},
+       0, {{"vorn.1", "3"}, {"vorn.2", "5"}}},
   };
   // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    // Cases with FIFOs or symbolic links exist only where a test can make
+    // them (not on Windows).
+    const bool needs_links = std::any_of(c.before.begin(), c.before.end(), [](const auto &e) {
+      return e.second.starts_with("<link>") || e.second == "<fifo>";
+    });
+    if (needs_links && !has_fifos_and_links()) continue;
     temp_dir dir;
     lay_out(dir, c.before);
     const files before = dir_contents(dir.path);
@@ -220,10 +246,10 @@ TEST(Seqfix, KilledRunsLoseNothingAndARerunFinishes) {
   for (int round = 0; round < 8; ++round) {
     spawn_options opts;
     opts.cwd = dir.path;
-    const pid_t pid = spawn({SEQFIX_PATH, "vorn"}, opts);
+    const child c = spawn({SEQFIX_PATH, "vorn"}, opts);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    kill(pid, SIGKILL);
-    wait_child(pid);
+    kill_child(c);
+    wait_child(c);
     // Every mail file is still there under exactly one name.
     const files now = dir_contents(dir.path);
     ASSERT_EQ(now.size(), numbers.size());
@@ -247,34 +273,186 @@ TEST(Seqfix, KilledRunsLoseNothingAndARerunFinishes) {
 
 namespace {
 
-TEST(Seqfix, HelpAndVersionTouchNothing) {
+TEST(Seqfix, ArgumentsFollowTheUtilityConventions) {
+  const std::string usage_text =
+      "usage   : seqfix filename\n          Renumber Waffle Mails\n"
+      "Example : seqfix vorn\n          will renumber vorn.* files\n"
+      "          by the Waffle mail tools project\n";
+  const files spool = {{"--help.3", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}};
   const struct {
     std::vector<std::string> args;
-    std::string out;
+    std::string out;  // after the banner
     int status;
+    files after;  // empty: as before
   } cases[] = {
-      {{"--help"},
-       banner + "\nusage   : seqfix filename\n          Renumber Waffle Mails\n"
-                "Example : seqfix vorn\n          will renumber vorn.* files\n"
-                "          by the Waffle mail tools project\n",
-       0},
-      {{"--version"}, banner + "\nseqfix 0.1\n", 0},
+      {{"--help"}, usage_text, 0, {}},
+      {{"--version"}, "seqfix 0.1\n", 0, {}},
+      {{"--help", "vorn"}, usage_text, 0, {}},
+      {{"--version", "vorn"}, "seqfix 0.1\n", 0, {}},
+      {{"-x"}, "seqfix: unknown option -x\n" + usage_text, 255, {}},
+      {{"--bogus", "vorn"}, "seqfix: unknown option --bogus\n" + usage_text, 255, {}},
+      {{"--"}, usage_text, 255, {}},
+      {{"--", "vorn"},
+       "seqfix: renaming vorn.5 to vorn.1\n",
+       0,
+       {{"--help.3", "3"}, {"-x.4", "4"}, {"vorn.1", "5"}}},
+      {{"--", "--help"},
+       "seqfix: renaming --help.3 to --help.1\n",
+       0,
+       {{"--help.1", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}}},
+      {{"./--help"},
+       "seqfix: renaming ./--help.3 to ./--help.1\n",
+       0,
+       {{"--help.1", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}}},
+      {{"./-x"},
+       "seqfix: renaming ./-x.4 to ./-x.1\n",
+       0,
+       {{"--help.3", "3"}, {"-x.1", "4"}, {"vorn.5", "5"}}},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     temp_dir dir;
-    lay_out(dir, {{"--help.3", "3"}, {"--version.5", "5"}});
+    lay_out(dir, spool);
     const run_result r = seqfix(dir, c.args);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, banner + "\n" + c.out);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(dir_contents(dir.path), (files{{"--help.3", "3"}, {"--version.5", "5"}}));
+    EXPECT_EQ(dir_contents(dir.path), c.after.empty() ? spool : c.after);
   }
-  // Not alone, or through a path, --help is an ordinary base name.
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"./--help"}, {"--help", "x"}}) {
+}
+
+TEST(Seqfix, PrintingRequestsFailWhenTheTextIsLost) {
+  for (const char *request : {"--help", "--version"}) {
+    SCOPED_TRACE(request);
+    spawn_options opts;
+    int code = 0;
+    opts.stdout_path = full_device(code);
+    // Where there is no full device, a pipe nobody reads loses the text.
+    const pipe_ends out = make_pipe();
+    close_handle(out.read);
+    if (opts.stdout_path.empty()) opts.stdout_handle = out.write;
+    EXPECT_EQ(wait_child(spawn({SEQFIX_PATH, request}, opts)), 255);
+    close_handle(out.write);
+  }
+}
+
+TEST(Seqfix, ClosedStandardStreamsDoNotStopARun) {
+  for (const bool close_in : {false, true}) {
     temp_dir dir;
-    lay_out(dir, {{"--help.3", "3"}});
-    EXPECT_EQ(seqfix(dir, args).status, 0);
-    EXPECT_EQ(dir_contents(dir.path), (files{{"--help.1", "3"}}));
+    lay_out(dir, {{"vorn.4", "4"}, {"vorn.9", "9"}});
+    spawn_options opts;
+    opts.cwd = dir.path;
+    opts.close_stdin = close_in;
+    opts.close_stdout = !close_in;
+    EXPECT_EQ(wait_child(spawn({SEQFIX_PATH, "vorn"}, opts)), 0);
+    EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.1", "4"}, {"vorn.2", "9"}}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Seqfix, ASquatterEndsThePassAndTheRerunKeepsTheOrder) {
+  temp_dir dir;
+  lay_out(dir, {{"vorn.1", "<dir>"}, {"vorn.5", "five"}, {"vorn.6", "six"}, {"vorn.9", "nine"}});
+  const files before = dir_contents(dir.path);
+  run_result r = seqfix(dir, {"vorn"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{banner, "seqfix: renaming vorn.5 to vorn.1",
+                                                       "seqfix: file vorn.1 already exists"}));
+  EXPECT_EQ(dir_contents(dir.path), before);
+  std::filesystem::remove(dir / "vorn.1");
+  r = seqfix(dir, {"vorn"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir_contents(dir.path),
+            (files{{"vorn.1", "five"}, {"vorn.2", "six"}, {"vorn.3", "nine"}}));
+}
+
+// Holds the lock a run takes on a directory, as another run would.
+// (The layer's own lock: flock on POSIX, the named mutex on Windows.)
+struct held_lock {
+  std::optional<os::directory_lock> lock;
+  explicit held_lock(const std::string &dir) : lock(std::in_place) {
+    EXPECT_FALSE(lock->lock(dir.c_str()).failed());
+  }
+  void release() { lock.reset(); }
+};
+
+// The exit status of a child given at most 20 s to end (then killed: -1).
+int wait_bounded(const child &c) {
+  for (int look = 0; look < 2000; ++look) {
+    if (!still_running(c)) return wait_child(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill_child(c);
+  wait_child(c);
+  return -1;
+}
+
+TEST(Seqfix, ARunWaitsForTheLockThenScansAfresh) {
+  temp_dir dir, io;
+  lay_out(dir, {{"vorn.3", "3"}, {"vorn.7", "7"}});
+  held_lock other(dir.path);
+  spawn_options opts;
+  opts.cwd = dir.path;
+  opts.stdout_path = io / "out";
+  const child pid = spawn({SEQFIX_PATH, "vorn"}, opts);
+  // Bounded: 20 looks over 400 ms, and it must still be waiting at each.
+  for (int look = 0; look < 20; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!still_running(pid)) FAIL() << "the run did not wait for the lock";
+  }
+  EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.3", "3"}, {"vorn.7", "7"}}));
+  // Mail that arrives while it waits is in its scan.
+  lay_out(dir, {{"vorn.5", "5"}});
+  other.release();
+  EXPECT_EQ(wait_bounded(pid), 0);
+  EXPECT_EQ(lines_of(text_output(read_file(io / "out"))),
+            (std::vector<std::string>{banner, "seqfix: renaming vorn.3 to vorn.1",
+                                      "seqfix: renaming vorn.5 to vorn.2",
+                                      "seqfix: renaming vorn.7 to vorn.3"}));
+  EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.1", "3"}, {"vorn.2", "5"}, {"vorn.3", "7"}}));
+}
+
+TEST(Seqfix, TwoRunsAtOnceTakeTurns) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir dir, io;
+    std::vector<unsigned> numbers(12000);
+    for (unsigned i = 0; i < numbers.size(); ++i) numbers[i] = i + 1;
+    std::shuffle(numbers.begin(), numbers.end(), rng);
+    numbers.resize(4000);
+    files before;
+    for (unsigned v : numbers) before["vorn." + std::to_string(v)] = std::to_string(v);
+    lay_out(dir, before);
+    std::sort(numbers.begin(), numbers.end());
+    child pids[2];
+    for (int k = 0; k < 2; ++k) {
+      spawn_options opts;
+      opts.cwd = dir.path;
+      opts.stdout_path = io / ("out" + std::to_string(k));
+      pids[k] = spawn({SEQFIX_PATH, "vorn"}, opts);
+      if (k == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    }
+    for (const child &pid : pids) EXPECT_EQ(wait_bounded(pid), 0);
+    const files after = dir_contents(dir.path);
+    ASSERT_EQ(after.size(), numbers.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+      EXPECT_EQ(after.at("vorn." + std::to_string(i + 1)), std::to_string(numbers[i]));
+    // Whichever ran second found every file in its place.
+    int in_place_runs = 0;
+    for (int k = 0; k < 2; ++k) {
+      const auto lines = lines_of(text_output(read_file(io / ("out" + std::to_string(k)))));
+      ASSERT_EQ(lines.size(), numbers.size() + 1);
+      bool all_in_place = true;
+      for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string place = "vorn." + std::to_string(i);
+        all_in_place = all_in_place && lines[i] == "seqfix: renaming " + place + " to " + place;
+      }
+      in_place_runs += static_cast<int>(all_in_place);
+    }
+    EXPECT_EQ(in_place_runs, 1);
   }
 }
 

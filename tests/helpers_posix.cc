@@ -1,0 +1,230 @@
+// The test helpers for POSIX systems: fork and exec, signals, rlimits.
+#include <fcntl.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "helpers.h"
+
+std::string text_output(std::string raw) { return raw; }
+
+temp_dir::temp_dir() {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string((tmp != nullptr) && (*tmp != 0) ? tmp : "/tmp") + "/mailtools-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+sys_handle open_for_reading(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  return fd;
+}
+
+void close_handle(sys_handle h) { close(static_cast<int>(h)); }
+
+std::int64_t read_offset(sys_handle h) { return lseek(static_cast<int>(h), 0, SEEK_CUR); }
+
+pipe_ends make_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  return {fds[0], fds[1]};
+}
+
+void write_all(sys_handle h, const std::string &data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(static_cast<int>(h), data.data() + done, data.size() - done);
+    if (n <= 0) throw std::runtime_error("write failed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string system_reason(int code) { return std::strerror(code); }
+
+const int error_permission = EPERM;
+const int error_access = EACCES;
+const int error_io = EIO;
+const int error_disk_full = ENOSPC;
+const int error_not_found = ENOENT;
+const int error_exists = EEXIST;
+const int error_lock = ENOLCK;
+
+const bool death_tests_start_afresh = false;
+
+void stdout_to_stderr() { dup2(STDERR_FILENO, STDOUT_FILENO); }
+
+int sys_fsync(sys_handle h) { return fsync(static_cast<int>(h)); }
+int sys_close(sys_handle h) { return close(static_cast<int>(h)); }
+int fail_with(int code) {
+  errno = code;
+  return -1;
+}
+
+sys_handle unreadable_input(const temp_dir &dir, int &code) {
+  code = EISDIR;  // read() on a directory
+  const int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) throw std::runtime_error("cannot open " + dir.path);
+  return fd;
+}
+
+stdin_from::stdin_from(const std::string &path) : saved_(dup(STDIN_FILENO)) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  dup2(fd, STDIN_FILENO);
+  close(fd);
+}
+
+stdin_from::~stdin_from() {
+  dup2(static_cast<int>(saved_), STDIN_FILENO);
+  close(static_cast<int>(saved_));
+}
+
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): Windows reads file_
+std::int64_t stdin_from::offset() const { return lseek(STDIN_FILENO, 0, SEEK_CUR); }
+
+child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
+  std::vector<char *> args;
+  args.reserve(argv.size());
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid > 0) return {pid, {}};
+  // Child: only simple calls from here to exec.
+  const int in = opts.stdin_handle != no_handle ? static_cast<int>(opts.stdin_handle)
+                                                : open("/dev/null", O_RDONLY);
+  if (in < 0 || dup2(in, STDIN_FILENO) < 0) _exit(120);
+  if (opts.close_stdout) {
+    close(STDOUT_FILENO);
+  } else {
+    const int out = opts.stdout_handle != no_handle ? static_cast<int>(opts.stdout_handle)
+                    : opts.stdout_path.empty()
+                        ? open("/dev/null", O_WRONLY)
+                        : open(opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(121);
+  }
+  if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(122);
+  if (opts.fsize_limit != 0) {
+    const struct rlimit lim = {opts.fsize_limit, opts.fsize_limit};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(123);
+  }
+  // Last, so that no descriptor opened above takes its place.
+  if (opts.close_stdin) close(STDIN_FILENO);
+  execv(args[0], args.data());
+  _exit(124);
+}
+
+extern std::map<pid_t, int> ended;
+
+int wait_child(const child &c) {
+  int status = 0;
+  if (const auto it = ended.find(static_cast<pid_t>(c.id)); it != ended.end()) {
+    status = it->second;
+    ended.erase(it);
+  } else {
+    while (waitpid(static_cast<pid_t>(c.id), &status, 0) < 0) {
+      if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+void wait_until_blocked_on_lock(const child &c) {
+  const std::string syscall_file = "/proc/" + std::to_string(c.id) + "/syscall";
+  const std::string in_fcntl = std::to_string(SYS_fcntl) + " ";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream f(syscall_file);
+    std::string line;
+    if (std::getline(f, line) && line.starts_with(in_fcntl)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The status of a child that has ended, kept for wait_child.
+std::map<pid_t, int> ended;
+
+bool still_running(const child &c) {
+  const auto pid = static_cast<pid_t>(c.id);
+  if (ended.contains(pid)) return false;
+  int status;
+  const pid_t done = waitpid(pid, &status, WNOHANG);
+  if (done == 0) return true;
+  if (done == pid) ended[pid] = status;
+  return false;
+}
+
+void kill_child(const child &c) { kill(static_cast<pid_t>(c.id), SIGKILL); }
+
+const int killed_status = 128 + SIGKILL;
+
+std::vector<interruption> interruptions() {
+  std::vector<interruption> all;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGPROF,
+                  SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT, SIGABRT, SIGRTMIN, SIGRTMAX})
+    all.push_back({strsignal(sig), sig});
+  return all;
+}
+
+void interrupt(const child &c, const interruption &how) {
+  kill(static_cast<pid_t>(c.id), how.code);
+}
+
+bool can_limit_file_size() { return true; }
+
+std::string full_device(int &code) {
+  code = ENOSPC;
+  return "/dev/full";
+}
+
+std::string small_disk_dir() {
+  const char *dir = std::getenv("MAILTOOLS_SMALL_DISK");
+  if (dir == nullptr || *dir == '\0') return {};
+  std::error_code ec;
+  const auto space = std::filesystem::space(dir, ec);
+  // Only a file system small enough to fill in a test.
+  if (ec || space.capacity > (16U << 20)) return {};
+  return dir;
+}
+
+std::uint64_t free_bytes(const std::string &dir) { return std::filesystem::space(dir).available; }
+
+bool under_wine() { return false; }
+
+std::string program_path(const char *built) { return built; }
+
+bool has_unix_modes() { return true; }
+
+unsigned mode_of(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return st.st_mode & 07777;
+}
+
+void set_mode(const std::string &path, unsigned mode) {
+  if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path);
+}
+
+bool has_fifos_and_links() { return true; }
+
+void make_fifo(const std::string &path) {
+  if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot mkfifo " + path);
+}
