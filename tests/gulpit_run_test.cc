@@ -98,15 +98,7 @@ TEST(Gulpit, ArgumentsFollowTheUtilityConventions) {
 TEST(Gulpit, PrintingRequestsFailWhenTheTextIsLost) {
   for (const char *request : {"--help", "--version"}) {
     SCOPED_TRACE(request);
-    spawn_options opts;
-    int code = 0;
-    opts.stdout_path = full_device(code);
-    // Where there is no full device, a pipe nobody reads loses the text.
-    const pipe_ends out = make_pipe();
-    close_handle(out.read);
-    if (opts.stdout_path.empty()) opts.stdout_handle = out.write;
-    EXPECT_EQ(wait_child(spawn({GULPIT_PATH, request}, opts)), 255);
-    close_handle(out.write);
+    EXPECT_EQ(status_with_output_lost({GULPIT_PATH, request}), 255);
   }
 }
 

@@ -95,3 +95,15 @@ std::vector<std::string> lines_of(const std::string &text) {
   for (std::string line; std::getline(s, line);) lines.push_back(line);
   return lines;
 }
+
+int status_with_output_lost(const std::vector<std::string> &argv) {
+  spawn_options opts;
+  int code = 0;
+  opts.stdout_path = full_device(code);
+  const pipe_ends out = make_pipe();
+  close_handle(out.read);
+  if (opts.stdout_path.empty()) opts.stdout_handle = out.write;
+  const int status = wait_child(spawn(argv, opts));
+  close_handle(out.write);
+  return status;
+}

@@ -166,6 +166,10 @@ bool can_limit_file_size();
 // none (Windows).
 std::string full_device(int &code);
 
+// Runs argv with a standard output that takes no byte (the full device, or
+// where there is none a pipe that nobody reads) and returns its status.
+int status_with_output_lost(const std::vector<std::string> &argv);
+
 // A directory on a small file system that the test may fill, named by
 // MAILTOOLS_SMALL_DISK (.ci/windows mounts a tmpfs for the Windows suite);
 // empty when there is none.

@@ -1,5 +1,6 @@
 // The operating-system layer on POSIX systems (Linux first).
 #include "os/os.h"
+#include "os/undo_record.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -346,41 +346,11 @@ void disarm(void (*after)(int)) {
 
 // --- The undo record --------------------------------------------------------
 //
-// One line, "gulpit-undo DEVICE INODE SIZE\n": the mailbox it belongs to and
-// the size to cut it back to. It is written without a sync: after a killed
-// process the kernel still holds it, which is the case it is for.
+// Its text is in os/undo_record.h; here the file is named by its device and
+// inode. It is written without a sync: after a killed process the kernel
+// still holds it, which is the case it is for.
 
-constexpr std::string_view record_tag = "gulpit-undo";
-
-struct undo_point {
-  std::uint64_t device = 0, inode = 0;
-  std::int64_t size = -1;
-};
-
-std::string record_line(const undo_point &p) {
-  return std::string(record_tag) + " " + std::to_string(p.device) + " " + std::to_string(p.inode) +
-         " " + std::to_string(p.size) + "\n";
-}
-
-// The undo point a record's text gives; size -1 when the text is not one.
-undo_point parse_record(std::string_view text) {
-  undo_point p;
-  if (!text.starts_with(record_tag) || !text.ends_with('\n')) return p;
-  text.remove_prefix(record_tag.size());
-  std::uint64_t field[3];
-  for (std::uint64_t &f : field) {
-    if (!text.starts_with(' ')) return p;
-    text.remove_prefix(1);
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
-    if (ec != std::errc() || end == text.data()) return p;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  }
-  if (text != "\n" || field[2] > static_cast<std::uint64_t>(INT64_MAX)) return p;
-  p.device = field[0];
-  p.inode = field[1];
-  p.size = static_cast<std::int64_t>(field[2]);
-  return p;
-}
+using undo_point = undo::point;
 
 enum class record_state { none, unusable, read };
 
@@ -407,7 +377,7 @@ record_state read_record(const char *path, undo_point &p, error &failed) {
     if (n < 0) {
       failed = last_error();
     } else {
-      p = parse_record(std::string_view(buf, static_cast<std::size_t>(n)));
+      p = undo::parse(std::string_view(buf, static_cast<std::size_t>(n)));
       state = record_state::read;
     }
   }
@@ -421,7 +391,7 @@ bool write_record(const char *path, const undo_point &p) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                         new_mailbox_mode);
   if (fd < 0) return false;
-  const std::string line = record_line(p);
+  const std::string line = undo::line_of(p);
   ssize_t n;
   while ((n = ::write(fd, line.data(), line.size())) < 0 && errno == EINTR) {
   }
@@ -485,8 +455,8 @@ error appender::keep_undo_record() {
   if (failed.failed()) return failed;
   if (state == record_state::read) {
     // A delivery was killed before it could cut back.
-    if (found.size >= 0 && found.device == static_cast<std::uint64_t>(st.st_dev) &&
-        found.inode == static_cast<std::uint64_t>(st.st_ino) && st.st_size > found.size) {
+    if (found.size >= 0 && found.file_system == static_cast<std::uint64_t>(st.st_dev) &&
+        found.file == static_cast<std::uint64_t>(st.st_ino) && st.st_size > found.size) {
       if (ftruncate(fd, found.size) != 0 || fsync(fd) != 0) return last_error();
       start_ = found.size;
     }

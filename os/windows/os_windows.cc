@@ -3,11 +3,11 @@
 // system: the wide-character ("W") calls are the only ones that reach every
 // file name, where the "A" calls see names through the ANSI code page.
 #include "os/os.h"
+#include "os/undo_record.h"
 
 #include <windows.h>
 
 #include <atomic>
-#include <charconv>
 #include <map>
 #include <string>
 
@@ -570,49 +570,18 @@ BOOL WINAPI on_console_event(DWORD) {
 
 // --- The undo record --------------------------------------------------------
 //
-// One line, "gulpit-undo VOLUME INDEX SIZE\n": the mailbox it belongs to, by
-// the volume's serial number and the file's index on it (what a device and
-// inode number are on POSIX, and the same for every name of the file), and
-// the size to cut it back to. It is written without a flush: after a killed
-// process the system still holds it, which is the case it is for.
+// Its text is in os/undo_record.h; here the file is named by its volume's
+// serial number and its index on it (what a device and inode number are on
+// POSIX). It is written without a flush: after a killed process the system
+// still holds it, which is the case it is for.
 
-constexpr std::string_view record_tag = "gulpit-undo";
-
-struct undo_point {
-  std::uint64_t volume = 0, index = 0;
-  std::int64_t size = -1;
-};
-
-std::string record_line(const undo_point &p) {
-  return std::string(record_tag) + " " + std::to_string(p.volume) + " " + std::to_string(p.index) +
-         " " + std::to_string(p.size) + "\n";
-}
-
-// The undo point a record's text gives; size -1 when the text is not one.
-undo_point parse_record(std::string_view text) {
-  undo_point p;
-  if (!text.starts_with(record_tag) || !text.ends_with('\n')) return p;
-  text.remove_prefix(record_tag.size());
-  std::uint64_t field[3];
-  for (std::uint64_t &f : field) {
-    if (!text.starts_with(' ')) return p;
-    text.remove_prefix(1);
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
-    if (ec != std::errc() || end == text.data()) return p;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  }
-  if (text != "\n" || field[2] > static_cast<std::uint64_t>(INT64_MAX)) return p;
-  p.volume = field[0];
-  p.index = field[1];
-  p.size = static_cast<std::int64_t>(field[2]);
-  return p;
-}
+using undo_point = undo::point;
 
 bool identity_of(HANDLE h, undo_point &p) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return false;
-  p.volume = info.dwVolumeSerialNumber;
-  p.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  p.file_system = info.dwVolumeSerialNumber;
+  p.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return true;
 }
 
@@ -646,7 +615,7 @@ record_state read_record(const std::wstring &path, undo_point &p, error &failed)
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       failed = last_error();
     } else {
-      p = parse_record(std::string_view(buf, n));
+      p = undo::parse(std::string_view(buf, n));
       state = record_state::read;
     }
   }
@@ -662,7 +631,7 @@ bool write_record(const std::wstring &path, const undo_point &p) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                          &security.attrs, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  const std::string line = record_line(p);
+  const std::string line = undo::line_of(p);
   DWORD n = 0;
   const bool whole =
       WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr) && n == line.size();
@@ -734,7 +703,7 @@ error appender::keep_undo_record() {
     // A delivery was killed before it could cut back.
     LARGE_INTEGER size;
     if (!GetFileSizeEx(h, &size)) return last_error();
-    if (found.size >= 0 && found.volume == self.volume && found.index == self.index &&
+    if (found.size >= 0 && found.file_system == self.file_system && found.file == self.file &&
         size.QuadPart > found.size) {
       if (!cut_back(h, found.size)) return last_error();
       start_ = found.size;
