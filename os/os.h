@@ -216,8 +216,11 @@ class appender {
  private:
   std::intptr_t handle_ = -1;
   std::int64_t start_ = -1;  // size at begin(); -1 when nothing can be cut
-  std::string name_;         // the mailbox as opened
-  bool recorded_ = false;    // the undo record is ours and in place
+  // The mailbox's identity, as begin() found it: its file system and its
+  // number there (device and inode; volume serial and file index).
+  std::uint64_t file_system_ = 0, file_ = 0;
+  std::string name_;       // the mailbox as opened
+  bool recorded_ = false;  // the undo record is ours and in place
 };
 
 #ifdef OS_FAULT_HOOKS

@@ -440,23 +440,24 @@ error appender::begin() {
   struct stat st;
   if (fstat(fd, &st) != 0) return last_error();
   start_ = S_ISREG(st.st_mode) ? st.st_size : -1;
+  file_system_ = static_cast<std::uint64_t>(st.st_dev);
+  file_ = static_cast<std::uint64_t>(st.st_ino);
   return {};
 }
 
 error appender::keep_undo_record() {
   if (start_ < 0) return {};
   const int fd = static_cast<int>(handle_);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return last_error();
   const std::string record = undo_record();
   undo_point found;
   error failed;
   const record_state state = read_record(record.c_str(), found, failed);
   if (failed.failed()) return failed;
   if (state == record_state::read) {
-    // A delivery was killed before it could cut back.
-    if (found.size >= 0 && found.file_system == static_cast<std::uint64_t>(st.st_dev) &&
-        found.file == static_cast<std::uint64_t>(st.st_ino) && st.st_size > found.size) {
+    // A delivery was killed before it could cut back. Under the lock the
+    // file is still as long as begin() found it.
+    if (found.size >= 0 && found.file_system == file_system_ && found.file == file_ &&
+        start_ > found.size) {
       if (ftruncate(fd, found.size) != 0 || fsync(fd) != 0) return last_error();
       start_ = found.size;
     }
@@ -464,8 +465,7 @@ error appender::keep_undo_record() {
     if (unlink(record.c_str()) != 0 && errno != ENOENT) return last_error();
   }
   if (state != record_state::unusable) {
-    recorded_ = write_record(record.c_str(), {static_cast<std::uint64_t>(st.st_dev),
-                                              static_cast<std::uint64_t>(st.st_ino), start_});
+    recorded_ = write_record(record.c_str(), {file_system_, file_, start_});
   }
   return {};
 }

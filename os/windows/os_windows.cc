@@ -683,16 +683,17 @@ error appender::begin() {
   // Only under the lock is the end of the file the end of the last complete
   // delivery; a cut back to it can never reach into another one.
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(h, &size)) return last_error();
+  undo_point self;
+  if (!GetFileSizeEx(h, &size) || !identity_of(h, self)) return last_error();
   start_ = size.QuadPart;
+  file_system_ = self.file_system;
+  file_ = self.file;
   return {};
 }
 
 error appender::keep_undo_record() {
   if (start_ < 0) return {};
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  undo_point self;
-  if (!identity_of(h, self)) return last_error();
   std::wstring record;
   if (!to_wide(undo_record(), record)) return from_code(ERROR_INVALID_NAME);
   undo_point found;
@@ -700,11 +701,10 @@ error appender::keep_undo_record() {
   const record_state kept = read_record(record, found, failed);
   if (failed.failed()) return failed;
   if (kept == record_state::read) {
-    // A delivery was killed before it could cut back.
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(h, &size)) return last_error();
-    if (found.size >= 0 && found.file_system == self.file_system && found.file == self.file &&
-        size.QuadPart > found.size) {
+    // A delivery was killed before it could cut back. Under the lock the
+    // file is still as long as begin() found it.
+    if (found.size >= 0 && found.file_system == file_system_ && found.file == file_ &&
+        start_ > found.size) {
       if (!cut_back(h, found.size)) return last_error();
       start_ = found.size;
     }
@@ -712,8 +712,7 @@ error appender::keep_undo_record() {
     if (!DeleteFileW(record.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return last_error();
   }
   if (kept != record_state::unusable) {
-    self.size = start_;
-    recorded_ = write_record(record, self);
+    recorded_ = write_record(record, {file_system_, file_, start_});
   }
   return {};
 }
