@@ -247,6 +247,19 @@ extern int (*after_link)(const char *from, const char *to);
 extern int (*look_up)(const char *name);        // dir_entry::is_file's lookup
 extern int (*lock_directory)(const char *dir);  // directory_lock::lock
 extern int (*open_append)(const char *name);    // appender::open
+// The listing of `dir` (list_directory), before entry number `index`
+// (counted from 0) is handed over: an error here fails the listing there.
+extern int (*list_entry)(const char *dir, std::size_t index);
+// The undo record of the mailbox `name`: before it is set (the start, and
+// again completed with the end), and before it is removed.
+extern int (*set_record)(const char *name);
+extern int (*remove_record)(const char *name);
+// Before the mailbox `name` is cut back (a rollback, or what a killed
+// delivery left).
+extern int (*cut_back)(const char *name);
+// Before the directory `dir` is synced (a new mailbox's, the directory
+// seqfix renamed in).
+extern int (*sync_directory)(const char *dir);
 // Called in place of the system call itself, with the mailbox's handle (a
 // file descriptor on POSIX, a HANDLE on Windows); 0 on success, -1 with the
 // system's error set (errno, SetLastError) on failure. They start as the
