@@ -187,8 +187,9 @@ class appender {
   // no record.
   error keep_undo_record();
 
-  // Words for the place the undo record is kept, for messages ("box.mbx").
-  [[nodiscard]] std::string undo_record() const { return name_; }
+  // Words for the place the undo record is kept, for messages ("box.mbx");
+  // empty when this delivery keeps none (after keep_undo_record()).
+  [[nodiscard]] std::string undo_record() const { return recorded_ ? name_ : std::string(); }
 
   // From now until commit() or rollback(), every signal whose default action
   // ends the process (the hardware faults aside) cuts the mailbox back,
@@ -197,15 +198,17 @@ class appender {
   // logoff and shutdown. Once sync() has succeeded such a signal ends the
   // process with status 0 and no notice: the message is delivered.
   // Before begin() there is nothing to cut; called again after it (and after
-  // keep_undo_record()), it takes up the point to cut back to.
-  void cancel_on_signal(const std::string &notice);
+  // keep_undo_record()), it takes up the point to cut back to. When the cut
+  // itself fails, `notice_if_not_cut` is written instead (`notice` when it
+  // is empty).
+  void cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut = {});
 
   // Appends all `n` bytes at the end of the mailbox.
   error write(const char *data, std::size_t n);
 
   // Completes the undo record with the message's end and check, then puts
-  // everything on stable storage (for a mailbox this delivery created, its
-  // directory entry too). When that fails the delivery stays open for
+  // everything on stable storage (for a mailbox that was empty under the
+  // lock, as one this delivery created is, its directory entry too). When that fails the delivery stays open for
   // rollback(). Once it succeeds, the message is delivered.
   error sync();
 
@@ -224,7 +227,7 @@ class appender {
   std::int64_t start_ = -1;  // size at begin(); -1 when nothing can be cut
   std::string name_;         // the mailbox as opened
   bool recorded_ = false;    // an undo record of ours is in place
-  bool created_ = false;     // this delivery created the mailbox
+  bool created_ = false;     // empty under the lock (new): its directory is synced
   bool delivered_ = false;   // sync() succeeded
   undo::fingerprint check_;  // of the bytes written so far
 };
