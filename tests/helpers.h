@@ -175,6 +175,10 @@ void set_undo_record(const std::string &mailbox, const std::string &text);
 // renamed over it, by a test (POSIX).
 bool open_files_can_be_replaced();
 
+// Whether a test can raise a POSIX signal in its own process (not on
+// Windows, where a delivery is interrupted by console events).
+bool has_posix_signals();
+
 // Whether FIFOs and symbolic links can be made by a test (POSIX).
 bool has_fifos_and_links();
 void make_fifo(const std::string &path);

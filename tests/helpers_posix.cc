@@ -273,3 +273,5 @@ void set_undo_record(const std::string &mailbox, const std::string &text) {
 }
 
 bool open_files_can_be_replaced() { return true; }
+
+bool has_posix_signals() { return true; }

@@ -392,3 +392,5 @@ void set_undo_record(const std::string &, const std::string &) {
 }
 
 bool open_files_can_be_replaced() { return false; }
+
+bool has_posix_signals() { return false; }
