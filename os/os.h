@@ -208,8 +208,9 @@ class appender {
 
   // Completes the undo record with the message's end and check, then puts
   // everything on stable storage (for a mailbox that was empty under the
-  // lock, as one this delivery created is, its directory entry too). When that fails the delivery stays open for
-  // rollback(). Once it succeeds, the message is delivered.
+  // lock, as one this delivery created is, its directory entry too). When
+  // that fails the delivery stays open for rollback(). Once it succeeds,
+  // the message is delivered.
   error sync();
 
   // After sync(): removes the undo record (a record that stays is complete,
