@@ -609,36 +609,44 @@ error appender::begin() {
 error appender::keep_undo_record() {
   recorded_ = false;
   if (start_ < 0) return {};  // devices and pipes: nothing to cut back
+  // Until it succeeds nothing of this delivery is written, and a rollback
+  // after a failure here must cut nothing: the mailbox may be shorter than
+  // begin() found it (cut back, the sync that follows failed), and cutting
+  // "back" to that size would lengthen it with zeros.
+  std::int64_t size = start_;
+  start_ = -1;
   const int fd = static_cast<int>(handle_);
   const char *name = name_.c_str();
   undo::record found;
   error failed;
   switch (read_record(fd, found, failed)) {
     case found_record::unsupported:
+      start_ = size;
       return {};  // no attributes here: delivered without a record
-    case found_record::unreadable: {
+    case found_record::unreadable:
       // A mailbox we may write but not read (0220, 0620): a record on it
       // cannot be judged, and one left in place would later cut off this
       // very message. It is removed unread, and the delivery goes on
       // without one, as where attributes are refused.
-      const error e = remove_record(fd, name);
-      if (e.failed() && !attribute_refused(e.code)) return e;
+      failed = remove_record(fd, name);
+      if (failed.failed() && !attribute_refused(failed.code)) return failed;
+      start_ = size;
       return {};
-    }
     case found_record::none:
       if (failed.failed()) return failed;
       break;
     case found_record::read:
       if (!found.valid()) break;  // not ours: replaced below
-      failed = settle_record(name_, fd, found, start_);
+      failed = settle_record(name_, fd, found, size);
       if (failed.failed()) return failed;
-      created_ = start_ == 0;
+      created_ = size == 0;
       break;
   }
   // 3. The point to cut back to, on the mailbox before its first new byte.
   // The attribute's change is journaled before the blocks written after it
   // are allocated, so no byte of this message reaches the disk without it.
-  failed = set_record(fd, name, {start_, -1, 0});
+  failed = set_record(fd, name, {size, -1, 0});
+  start_ = size;
   if (failed.failed()) return attribute_refused(failed.code) ? error{} : failed;
   recorded_ = true;
   check_ = undo::fingerprint();
