@@ -6,7 +6,6 @@ Called by tests/mta/run, which builds and unpacks the package and makes
 the user bbs; `tests/mta/run nightly` runs these checks alone.
 """
 
-import pathlib
 import re
 import shutil
 import subprocess
