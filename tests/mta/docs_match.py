@@ -1,10 +1,15 @@
-"""The README and gulpit(1) show the hook-up files as they are in examples/.
+"""The README shows the hook-up files as they are in examples/, and every
+example the README and the manual pages name exists.
 
-The README shows each file as a fenced block right after a line naming it
-(`examples/postfix/master.cf`:), the manual page as a literal display right
-after the line `.Pa examples/postfix/master.cf :`; this module compares
-them.  Run by tests/mta/run; `python3 tests/mta/docs_match.py` runs it alone,
-and with --write it first copies the files into both documents.
+The README shows each file of FILES as a fenced block right after a line
+naming it (`examples/postfix/master.cf`:); the manual pages do not repeat
+them but name the installed files
+(/usr/share/doc/waffle-mail-tools/examples/...).  Every file in examples/
+stays at most 4 kB: the package installs the examples uncompressed, as
+Debian allows only for small documentation files, so that the README's
+setup steps copy them as they are.  Run by tests/mta/run;
+`python3 tests/mta/docs_match.py` runs it alone, and with --write it first
+copies the files into the README.
 """
 
 import pathlib
@@ -12,7 +17,11 @@ import re
 import sys
 
 FILES = ["postfix/master.cf", "postfix/main.cf", "postfix/users",
-         "exim4/exim4.conf", "exim4/users"]
+         "exim4/router", "exim4/transport", "exim4/localmacros", "exim4/users",
+         "cron.d/seqfix-nightly"]
+PAGES = ["man/gulpit.1", "man/seqfix.1"]
+# Debian's limit for documentation left uncompressed (dh_compress).
+SMALL = 4096
 
 
 def readme_pattern(name):
@@ -25,53 +34,46 @@ def readme_block(readme, name):
     return m and m.group(2)
 
 
-def man_unescape(text):
-    # mdoc escapes a backslash as \e and a line starting with a dot or an
-    # apostrophe with \&.
-    lines = [l[2:] if l.startswith("\\&") else l for l in text.splitlines(True)]
-    return "".join(lines).replace("\\e", "\\")
-
-
-def man_escape(text):
-    text = text.replace("\\", "\\e")
-    return "".join("\\&" + l if l[:1] in ".'" else l for l in text.splitlines(True))
-
-
-def man_pattern(name):
-    return re.compile(r"(^\.Pa examples/%s :?\n\.Bd -literal -offset indent\n)(.*?)(^\.Ed$)"
-                      % re.escape(name), re.M | re.S)
-
-
-def man_block(man, name):
-    m = man_pattern(name).search(man)
-    return m and man_unescape(m.group(2))
+def named_examples(text):
+    """The example paths a document names, as paths below examples/."""
+    text = text.replace("\\-", "-").replace("\\&", "")
+    return {m.rstrip(".,") for m in re.findall(r"examples/([A-Za-z0-9._/-]+)", text)}
 
 
 def write(root):
-    """Puts each file's text into the blocks that show it."""
+    """Puts each file's text into the README block that shows it."""
     root = pathlib.Path(root)
-    for doc, pattern, form in (("README.md", readme_pattern, lambda t: t),
-                               ("man/gulpit.1", man_pattern, man_escape)):
-        text = (root / doc).read_text()
-        for name in FILES:
-            body = form((root / "examples" / name).read_text())
-            text = pattern(name).sub(lambda m: m.group(1) + body + m.group(3), text)
-        (root / doc).write_text(text)
+    text = (root / "README.md").read_text()
+    for name in FILES:
+        body = (root / "examples" / name).read_text()
+        text = readme_pattern(name).sub(lambda m: m.group(1) + body + m.group(3), text)
+    (root / "README.md").write_text(text)
 
 
 def check(root):
     root = pathlib.Path(root)
+    examples = root / "examples"
     readme = (root / "README.md").read_text()
-    man = (root / "man/gulpit.1").read_text()
     wrong = []
     for name in FILES:
-        text = (root / "examples" / name).read_text()
-        for where, block in (("README.md", readme_block(readme, name)),
-                             ("man/gulpit.1", man_block(man, name))):
-            if block is None:
-                wrong.append("%s does not show examples/%s" % (where, name))
-            elif block != text:
-                wrong.append("%s shows examples/%s differently" % (where, name))
+        block = readme_block(readme, name)
+        if block is None:
+            wrong.append("README.md does not show examples/%s" % name)
+        elif block != (examples / name).read_text():
+            wrong.append("README.md shows examples/%s differently" % name)
+    for doc in ["README.md"] + PAGES:
+        for name in sorted(named_examples((root / doc).read_text())):
+            if not (examples / name).exists():
+                wrong.append("%s names examples/%s, which does not exist" % (doc, name))
+    files = sorted(str(p.relative_to(examples)) for p in examples.rglob("*") if p.is_file())
+    unnamed = set(files) - named_examples(readme)
+    if unnamed:
+        wrong.append("README.md does not name %s" % ", ".join(sorted(unnamed)))
+    for name in files:
+        size = (examples / name).stat().st_size
+        if size > SMALL:
+            wrong.append("examples/%s has %d bytes, more than Debian leaves uncompressed (%d)"
+                         % (name, size, SMALL))
     if wrong:
         raise AssertionError("; ".join(wrong))
 
@@ -85,4 +87,4 @@ if __name__ == "__main__":
     except AssertionError as e:
         print(e)
         sys.exit(1)
-    print("README.md and man/gulpit.1 show the example files as they are")
+    print("README.md shows the example files as they are; the examples named exist")
