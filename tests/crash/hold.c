@@ -295,6 +295,14 @@ ssize_t read(int fd, void *buf, size_t n) {
   return real_read(fd, buf, n);
 }
 
+ssize_t pread(int fd, void *buf, size_t n, off_t at) {
+  char more[48];
+  snprintf(more, sizeof more, "%zu at %lld", n, (long long)at);
+  fd_step("pread", fd, more);
+  REAL(ssize_t, pread, int, void *, size_t, off_t);
+  return real_pread(fd, buf, n, at);
+}
+
 int unlink(const char *path) {
   step("unlink", base_name(path));
   REAL(int, unlink, const char *);
