@@ -111,6 +111,9 @@ class directory_lock {
   // takes it. Fails with not_found when `dir` is missing or not a
   // directory, with other when it cannot be opened or locked.
   error lock(const char *dir);
+  // The same, calling waiting() once before it starts to wait, when another
+  // holder has the lock (on POSIX; Windows waits without calling it).
+  error lock(const char *dir, const std::function<void()> &waiting);
 
  private:
   std::intptr_t handle_ = -1;
@@ -131,6 +134,13 @@ error rename_new(const char *from, const char *to);
 // files, or either is missing, nothing is removed and nothing fails. Fails
 // with the system's error when a lookup or the removal fails.
 error remove_second_name(const char *keep, const char *extra, bool &removed);
+
+// Puts the changes of names in the directory `dir` (renames, removals) on
+// stable storage: POSIX promises a changed name only once its directory is
+// synced, and a file system without a journal may otherwise bring the old
+// names back after a power cut. (On Windows it does nothing.) Fails with
+// the system's error.
+error sync_directory(const char *dir);
 
 // --- Standard input -------------------------------------------------------
 
@@ -241,6 +251,12 @@ extern int (*after_link)(const char *from, const char *to);
 extern int (*look_up)(const char *name);        // dir_entry::is_file's lookup
 extern int (*lock_directory)(const char *dir);  // directory_lock::lock
 extern int (*open_append)(const char *name);    // appender::open
+// The listing of `dir` (list_directory), before entry number `index`
+// (counted from 0) is handed over: an error here fails the listing there.
+extern int (*list_entry)(const char *dir, std::size_t index);
+// Before the directory `dir` is synced (a new mailbox's, the directory
+// seqfix renamed in).
+extern int (*sync_directory)(const char *dir);
 // Called in place of the system call itself, with the mailbox's handle (a
 // file descriptor on POSIX, a HANDLE on Windows); 0 on success, -1 with the
 // system's error set (errno, SetLastError) on failure. They start as the
