@@ -25,8 +25,11 @@ constexpr std::size_t separator_length = sizeof separator - 1;
 int give_up(os::appender &box, const char *what, const char *name, const os::error &e) {
   const os::error undo = box.rollback();
   if (undo.failed()) {
-    std::printf("gulpit: %s %s: %s; cutting it back failed: %s\n", what, name, os::reason(e),
-                os::reason(undo));
+    // The undo record stays after a failed cut, and the next delivery cuts
+    // the mailbox back; without one the part written stays.
+    std::printf("gulpit: %s %s: %s; cutting it back failed: %s%s\n", what, name, os::reason(e),
+                os::reason(undo),
+                box.undo_record().empty() ? "" : "; the next delivery finishes the job");
   } else {
     std::printf("gulpit: %s %s: %s\n", what, name, os::reason(e));
   }
@@ -45,14 +48,19 @@ int append_mail(const char *name) {
   }
   // Armed already while the lock is awaited, which can take long: a
   // transport that gives up then still reads why in its log.
-  const std::string notice =
-      std::string("gulpit: delivery to ") + name + " interrupted, mailbox left as it was\n";
-  box.cancel_on_signal(notice);
+  box.cancel_on_signal(std::string("gulpit: gave up waiting for the lock on ") + name +
+                       ", nothing written\n");
   os::error e = box.begin();
   if (e.failed()) return give_up(box, "can not lock", name, e);
   e = box.keep_undo_record();
-  if (e.failed()) return give_up(box, "can not use the undo record", box.undo_record().c_str(), e);
-  box.cancel_on_signal(notice);  // now with the point to cut back to
+  if (e.failed()) return give_up(box, "can not use the undo record of", name, e);
+  // Now with the point to cut back to. A cut that fails in the signal's
+  // handler leaves the record, when there is one, for the next delivery.
+  const std::string interrupted = std::string("gulpit: delivery to ") + name + " interrupted, ";
+  box.cancel_on_signal(interrupted + "mailbox left as it was\n",
+                       interrupted + "cutting it back failed; " +
+                           (box.undo_record().empty() ? "part of the message stays in it\n"
+                                                      : "the next delivery finishes the job\n"));
 
   // Each converted block is written once the next read shows whether the
   // message goes on, so that the separator joins the last block's write.
@@ -76,7 +84,8 @@ int append_mail(const char *name) {
   if (e.failed()) return give_up(box, "can not write to", name, e);
   e = box.sync();
   if (e.failed()) return give_up(box, "can not sync", name, e);
-  e = box.commit();
-  if (e.failed()) return give_up(box, "can not remove", box.undo_record().c_str(), e);
+  // Synced: the message is delivered, and the commit that tidies up after
+  // it never fails.
+  (void)box.commit();
   return 0;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/undo_record.h"
+
 // Each program defines program_main instead of main. The layer's own entry
 // point (main on POSIX, wmain on Windows) calls it with the command-line
 // arguments as UTF-8, whatever form the system hands them over in.
@@ -155,20 +157,19 @@ error read_input(char *buf, std::size_t cap, std::size_t &got);
 // left byte for byte as it was.
 error touch_for_append(const char *name);
 
-// Appended to a mailbox's name, names its undo record ("vorn.mbx" has
-// "vorn.mbx.gulpit-undo"). Never a mail number, so seqfix never counts it.
-inline constexpr std::string_view undo_record_suffix = ".gulpit-undo";
-
 // One delivery onto the end of a mailbox, as a small transaction: open, lock,
-// remember where the file ends, write, then either commit (sync, unlock) or
-// roll back (cut the file back to where it ended, unlock). A delivery still
-// open when the object goes away is rolled back.
+// remember where the file ends, write, then either commit (record the end,
+// sync, unlock) or roll back (cut the file back to where it ended, unlock).
+// A delivery still open when the object goes away is rolled back.
 //
-// A process killed outright cannot roll back, so the point to roll back to
-// is also kept in an undo record beside the mailbox (its name followed by
-// undo_record_suffix) from before the first byte is written until the
-// message is safe or cut back. The next delivery that finds the record
-// under the lock first cuts the mailbox back to it.
+// A process killed outright, or a machine that loses power, cannot roll
+// back, so the point to roll back to is kept in an undo record on the
+// mailbox itself (os/undo_record.h; bound to the file, never to one of its
+// names, and settable only by those who may write the mailbox). The record
+// says "under way from START" before the first byte is written, and
+// "START..END, checked" just before the sync that makes the message safe.
+// The next delivery that finds a record under the lock keeps a complete,
+// intact message and cuts anything else back to START.
 class appender {
  public:
   appender() = default;
@@ -180,57 +181,66 @@ class appender {
   error open(const char *name);
 
   // Waits for an exclusive lock on the whole mailbox (other deliveries hold
-  // the same lock), then records its size as the point to roll back to.
+  // the same lock). Once it holds it, checks that `name` still leads to the
+  // locked file; when the mailbox was removed or replaced during the wait,
+  // starts over with the file now at the name (created when missing). Then
+  // records the size as the point to roll back to.
   error begin();
 
-  // Under the lock, before the first byte: undoes what a killed delivery
-  // left, when its undo record names this same file and the file is longer
-  // than the size it gives (the board may have emptied or rewritten the
-  // mailbox since), and makes a new record of the point begin() took. When
-  // the record cannot be made (a read-only directory, its name taken by
-  // something else) the delivery goes on without one. Fails when an old
-  // record cannot be read or removed, since it would later cut off this
-  // delivery. Devices and pipes get no record.
+  // Under the lock, before the first byte: settles what an earlier delivery
+  // left in the record (keeps its message when the record is complete and
+  // the bytes are intact, else cuts the mailbox back to its start, never
+  // lengthening it; syncs; removes the record), then sets a new record of
+  // the point begin() took. Where the file system keeps no records, or the
+  // mailbox may be written but not read, the delivery goes on without one.
+  // Fails when an earlier record cannot be settled. Devices and pipes get
+  // no record.
   error keep_undo_record();
 
-  // The name of the mailbox's undo record.
-  [[nodiscard]] std::string undo_record() const { return name_ + std::string(undo_record_suffix); }
+  // Words for the place the undo record is kept, for messages ("box.mbx");
+  // empty when this delivery keeps none (after keep_undo_record()).
+  [[nodiscard]] std::string undo_record() const { return recorded_ ? name_ : std::string(); }
 
   // From now until commit() or rollback(), every signal whose default action
   // ends the process (the hardware faults aside) cuts the mailbox back,
   // writes `notice` to standard output and ends the process with status 255.
   // On Windows the same goes for Ctrl-C, Ctrl-Break, a closed console,
-  // logoff and shutdown.
+  // logoff and shutdown. Once sync() has succeeded such a signal ends the
+  // process with status 0 and no notice: the message is delivered.
   // Before begin() there is nothing to cut; called again after it (and after
-  // keep_undo_record()), it takes up the point to cut back to.
-  void cancel_on_signal(const std::string &notice);
+  // keep_undo_record()), it takes up the point to cut back to. When the cut
+  // itself fails, `notice_if_not_cut` is written instead (`notice` when it
+  // is empty).
+  void cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut = {});
 
   // Appends all `n` bytes at the end of the mailbox.
   error write(const char *data, std::size_t n);
 
-  // Puts everything written on stable storage. When that fails the delivery
-  // stays open for rollback().
+  // Completes the undo record with the message's end and check, then puts
+  // everything on stable storage (for a mailbox that was empty under the
+  // lock, as one this delivery created is, its directory entry too). When
+  // that fails the delivery stays open for rollback(). Once it succeeds,
+  // the message is delivered.
   error sync();
 
-  // After sync(): removes the undo record, then closes the mailbox and so
-  // releases the lock. When the record cannot be removed the delivery stays
-  // open for rollback(). Once the record is gone the message is delivered: a
-  // failing close is not an error.
+  // After sync(): removes the undo record (a record that stays is complete,
+  // and the next delivery keeps the message), then closes the mailbox and so
+  // releases the lock. Never fails: the message is delivered.
   error commit();
 
-  // Cuts the mailbox back to the size begin() recorded, removes the undo
-  // record, then closes the mailbox. Files that cannot be cut (devices,
+  // Cuts the mailbox back to the size begin() recorded, syncs, removes the
+  // undo record, then closes the mailbox. Files that cannot be cut (devices,
   // pipes) are only closed.
   error rollback();
 
  private:
   std::intptr_t handle_ = -1;
   std::int64_t start_ = -1;  // size at begin(); -1 when nothing can be cut
-  // The mailbox's identity, as begin() found it: its file system and its
-  // number there (device and inode; volume serial and file index).
-  std::uint64_t file_system_ = 0, file_ = 0;
-  std::string name_;       // the mailbox as opened
-  bool recorded_ = false;  // the undo record is ours and in place
+  std::string name_;         // the mailbox as opened
+  bool recorded_ = false;    // an undo record of ours is in place
+  bool created_ = false;     // empty under the lock (new): its directory is synced
+  bool delivered_ = false;   // sync() succeeded
+  undo::fingerprint check_;  // of the bytes written so far
 };
 
 #ifdef OS_FAULT_HOOKS
@@ -254,6 +264,13 @@ extern int (*open_append)(const char *name);    // appender::open
 // The listing of `dir` (list_directory), before entry number `index`
 // (counted from 0) is handed over: an error here fails the listing there.
 extern int (*list_entry)(const char *dir, std::size_t index);
+// The undo record of the mailbox `name`: before it is set (the start, and
+// again completed with the end), and before it is removed.
+extern int (*set_record)(const char *name);
+extern int (*remove_record)(const char *name);
+// Before the mailbox `name` is cut back (a rollback, or what a killed
+// delivery left).
+extern int (*cut_back)(const char *name);
 // Before the directory `dir` is synced (a new mailbox's, the directory
 // seqfix renamed in).
 extern int (*sync_directory)(const char *dir);

@@ -2,6 +2,11 @@
 // operating-system layer where no real fault can be made on demand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "gulpit/gulpit.h"
@@ -10,34 +15,95 @@
 
 namespace {
 
+// What the delivery did through the hooks, in order: "set_record",
+// "remove_record", "cut_back", "fsync", "sync_directory DIR", "close".
+std::vector<std::string> events;
+// The hooks' calls by name so far, and the call (counted from 1) of each
+// that fails with `fail_code`; 0: none fails.
+std::map<std::string, int> calls;
+std::map<std::string, int> failing;
+int fail_code = 0;
+
+int note(const std::string &what, const std::string &shown) {
+  events.push_back(shown);
+  const int n = ++calls[what];
+  const auto f = failing.find(what);
+  return f != failing.end() && f->second == n ? fail_code : 0;
+}
+
+void record_events() {
+  events.clear();
+  calls.clear();
+  os::faults::set_record = [](const char *) { return note("set_record", "set_record"); };
+  os::faults::remove_record = [](const char *) { return note("remove_record", "remove_record"); };
+  os::faults::cut_back = [](const char *) { return note("cut_back", "cut_back"); };
+  os::faults::sync_directory = [](const char *dir) {
+    return note("sync_directory", std::string("sync_directory ") + dir);
+  };
+  os::faults::fsync = [](sys_handle fd) {
+    const int code = note("fsync", "fsync");
+    return code != 0 ? fail_with(code) : sys_fsync(fd);
+  };
+  os::faults::close = [](sys_handle fd) {
+    const int code = note("close", "close");
+    const int done = sys_close(fd);
+    return code != 0 ? fail_with(code) : done;
+  };
+}
+
 struct GulpitFaults : testing::Test {
   temp_dir dir;
   std::string mbox = dir / "mbox";
+  const std::string old = "old mail\r\n\r\n";
+  const std::string stored = "a new message\r\n\r\n\r\n";
   void SetUp() override {
-    write_file(mbox, "old mail\r\n\r\n");
+    write_file(mbox, old);
     write_file(dir / "message", "a new message\n");
+    failing.clear();
+    fail_code = 0;
   }
   void TearDown() override {
     os::faults::open_append = nullptr;
+    os::faults::set_record = nullptr;
+    os::faults::remove_record = nullptr;
+    os::faults::cut_back = nullptr;
+    os::faults::sync_directory = nullptr;
     os::faults::fsync = sys_fsync;
     os::faults::close = sys_close;
   }
-  std::string deliver(int &status) {
+  std::string deliver(int &status, const std::string &message = "message") {
+    stdin_from in(dir / message);
     testing::internal::CaptureStdout();
     status = append_mail(mbox.c_str());
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
+  // A delivery with no hooks set, as the next transport run makes it.
+  void deliver_next() {
+    TearDown();
+    write_file(dir / "next", "next\n");
+    int status = -1;
+    EXPECT_EQ(deliver(status, "next"), "");
+    EXPECT_EQ(status, 0);
+  }
+  [[nodiscard]] std::string directory() const {
+    return std::filesystem::canonical(fs_path(dir.path)).string();
+  }
 };
+
+const std::string next_stored = "next\r\n\r\n\r\n";
 
 TEST_F(GulpitFaults, SecondOpenFailingIsAnErrorAndReadsNothing) {
   stdin_from in(dir / "message");
   os::faults::open_append = [](const char *) { return error_access; };
   int status = 0;
-  EXPECT_EQ(deliver(status), "gulpit: error\n");
+  testing::internal::CaptureStdout();
+  status = append_mail(mbox.c_str());
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "gulpit: error\n");
   EXPECT_EQ(status, -1);
   EXPECT_EQ(in.offset(), 0);
-  EXPECT_EQ(read_file(mbox), "old mail\r\n\r\n");
+  EXPECT_EQ(read_file(mbox), old);
 }
 
 // The descriptors the delivery synced, and which of them it had still open
@@ -49,7 +115,6 @@ int recording_fsync(sys_handle fd) {
 }
 
 TEST_F(GulpitFaults, SuccessComesOnlyAfterTheMailboxIsSynced) {
-  stdin_from in(dir / "message");
   synced.clear();
   os::faults::fsync = recording_fsync;
   // The mailbox's descriptor must still be open at the close, so that the
@@ -62,13 +127,91 @@ TEST_F(GulpitFaults, SuccessComesOnlyAfterTheMailboxIsSynced) {
   EXPECT_EQ(deliver(status), "");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(synced.size(), 1U);
-  EXPECT_EQ(read_file(mbox), "old mail\r\n\r\na new message\r\n\r\n\r\n");
+  EXPECT_EQ(read_file(mbox), old + stored);
+}
+
+// The steps of a delivery, in order, as the hooks see them. The record is
+// set before the first byte and completed before the one sync; a mailbox
+// that is empty under the lock (a new one) has its directory synced too,
+// an existing one never; the record goes after the sync, with no second one.
+TEST_F(GulpitFaults, TheStepsOfADelivery) {
+  const struct {
+    const char *what;
+    const char *mailbox;  // nullptr: none yet
+    bool new_name;        // its directory is synced
+  } cases[] = {
+      {"a mailbox with mail", "old mail\r\n\r\n", false},
+      {"an empty mailbox", "", true},
+      {"a new mailbox", nullptr, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(fs_path(mbox));
+    if (c.mailbox != nullptr) write_file(mbox, c.mailbox);
+    record_events();
+    int status = -1;
+    EXPECT_EQ(deliver(status), "");
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> want = {"set_record", "set_record", "fsync"};
+    if (c.new_name) want.push_back("sync_directory " + directory());
+    want.insert(want.end(), {"remove_record", "close"});
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(read_file(mbox), std::string(c.mailbox != nullptr ? c.mailbox : "") + stored);
+    if (can_see_undo_records()) {
+      EXPECT_EQ(undo_record_of(mbox), "");
+    }
+  }
+}
+
+// A record an earlier delivery left: cut back (or kept), synced, and only
+// then removed, before the new record is set.
+TEST_F(GulpitFaults, TheStepsAfterAnEarlierDelivery) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  const std::string fragment = "part of a mess";
+  auto complete = [this](const std::string &m) {
+    os::undo::fingerprint f;
+    f.add(m.data(), m.size());
+    return os::undo::text_of({static_cast<std::int64_t>(old.size()),
+                              static_cast<std::int64_t>(old.size() + m.size()), f.value()});
+  };
+  const struct {
+    const char *what;
+    std::string record;
+    std::string kept;
+    std::vector<std::string> settle;
+  } cases[] = {
+      {"killed while writing: cut back",
+       "gulpit-undo 1 12\n",
+       old,
+       {"cut_back", "fsync", "remove_record"}},
+      {"killed before its sync, all written: kept",
+       complete(fragment),
+       old + fragment,
+       {"fsync", "remove_record"}},
+      {"the mailbox shorter than the record's start: not lengthened",
+       "gulpit-undo 1 40\n",
+       old + fragment,
+       {"fsync", "remove_record"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(mbox, old + fragment);
+    set_undo_record(mbox, c.record);
+    record_events();
+    int status = -1;
+    EXPECT_EQ(deliver(status), "");
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> want = c.settle;
+    want.insert(want.end(), {"set_record", "set_record", "fsync", "remove_record", "close"});
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(read_file(mbox), c.kept + stored);
+  }
 }
 
 TEST_F(GulpitFaults, CloseFailingAfterTheSyncIsStillADelivery) {
   // The message is on disk: a failure now would make the sender deliver
   // it a second time.
-  stdin_from in(dir / "message");
   os::faults::close = [](sys_handle fd) {
     sys_close(fd);
     return fail_with(error_io);
@@ -76,17 +219,157 @@ TEST_F(GulpitFaults, CloseFailingAfterTheSyncIsStillADelivery) {
   int status = -1;
   EXPECT_EQ(deliver(status), "");
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_file(mbox), "old mail\r\n\r\na new message\r\n\r\n\r\n");
+  EXPECT_EQ(read_file(mbox), old + stored);
 }
 
 TEST_F(GulpitFaults, FailedSyncCutsTheMailboxBack) {
-  stdin_from in(dir / "message");
-  os::faults::fsync = [](sys_handle) { return fail_with(error_io); };
+  record_events();
+  failing = {{"fsync", 1}};
+  fail_code = error_io;
   int status = 0;
   EXPECT_EQ(deliver(status),
             "gulpit: can not sync " + mbox + ": " + system_reason(error_io) + "\n");
   EXPECT_EQ(status, -1);
-  EXPECT_EQ(read_file(mbox), "old mail\r\n\r\n");
+  EXPECT_EQ(read_file(mbox), old);
+  // The record back to its first form, then cut back, synced, and only
+  // then the record removed.
+  EXPECT_EQ(events, (std::vector<std::string>{"set_record", "set_record", "fsync", "set_record",
+                                              "cut_back", "fsync", "remove_record"}));
+}
+
+// Each call from the completion of the record to the close, failing: status
+// 0 only with the whole message kept for good, also after the next
+// delivery; otherwise a failure, and the mailbox as it was.
+TEST_F(GulpitFaults, EveryStepOfTheCommitFailing) {
+  const struct {
+    const char *what;
+    const char *call;
+    int nth;
+    bool empty;  // into an empty mailbox (its directory synced)
+    bool delivered;
+    const char *failure;  // the start of the message
+  } cases[] = {
+      {"completing the record", "set_record", 2, false, false, "can not sync"},
+      {"the mailbox's sync", "fsync", 1, false, false, "can not sync"},
+      {"the directory's sync", "sync_directory", 1, true, false, "can not sync"},
+      {"removing the record", "remove_record", 1, false, true, ""},
+      {"the close", "close", 1, false, true, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = c.empty ? "" : old;
+    write_file(mbox, before);
+    record_events();
+    failing = {{c.call, c.nth}};
+    fail_code = error_io;
+    int status = 0;
+    const std::string out = deliver(status);
+    EXPECT_EQ(status, c.delivered ? 0 : -1);
+    if (c.delivered) {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(read_file(mbox), before + stored);
+    } else {
+      EXPECT_EQ(out, std::string("gulpit: ") + c.failure + " " + mbox + ": " +
+                         system_reason(error_io) + "\n");
+      EXPECT_EQ(read_file(mbox), before);
+    }
+    deliver_next();
+    EXPECT_EQ(read_file(mbox), before + (c.delivered ? stored : "") + next_stored);
+    if (can_see_undo_records()) {
+      EXPECT_EQ(undo_record_of(mbox), "");
+    }
+  }
+}
+
+// A cut-back that fails leaves the record, so that the next delivery
+// finishes it; the message says so.
+TEST_F(GulpitFaults, AFailingCutBackKeepsTheRecord) {
+  record_events();
+  failing = {{"fsync", 1}, {"cut_back", 1}};
+  fail_code = error_io;
+  int status = 0;
+  const std::string reason = system_reason(error_io);
+  const std::string out = deliver(status);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(read_file(mbox), old + stored);  // not cut
+  if (can_see_undo_records()) {
+    EXPECT_EQ(out, "gulpit: can not sync " + mbox + ": " + reason + "; cutting it back failed: " +
+                       reason + "; the next delivery finishes the job\n");
+    EXPECT_EQ(undo_record_of(mbox), "gulpit-undo 1 " + std::to_string(old.size()) + "\n");
+  }
+  EXPECT_EQ(std::count(events.begin(), events.end(), "remove_record"), 0);
+  deliver_next();
+  EXPECT_EQ(read_file(mbox), old + next_stored);
+}
+
+// What an earlier delivery left cannot be settled: nothing is written, and
+// the record stays for the next delivery.
+TEST_F(GulpitFaults, AnEarlierRecordThatCannotBeSettled) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  for (const char *call : {"cut_back", "fsync", "remove_record"}) {
+    SCOPED_TRACE(call);
+    write_file(mbox, old + "fragment");
+    set_undo_record(mbox, "gulpit-undo 1 " + std::to_string(old.size()) + "\n");
+    record_events();
+    failing = {{call, 1}};
+    fail_code = error_io;
+    int status = 0;
+    EXPECT_EQ(deliver(status), "gulpit: can not use the undo record of " + mbox + ": " +
+                                   system_reason(error_io) + "\n");
+    EXPECT_EQ(status, -1);
+    EXPECT_NE(undo_record_of(mbox), "");
+    deliver_next();
+    EXPECT_EQ(read_file(mbox), old + next_stored);
+  }
+}
+
+// A file system that keeps no user attributes (vfat, NFS before 4.2): the
+// delivery goes on without a record.
+TEST_F(GulpitFaults, NoRecordWhereTheFileSystemRefusesThem) {
+  record_events();
+  failing = {{"set_record", 1}};
+  fail_code = EOPNOTSUPP;
+  int status = -1;
+  EXPECT_EQ(deliver(status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(mbox), old + stored);
+  EXPECT_EQ(events, (std::vector<std::string>{"set_record", "fsync", "close"}));
+}
+
+// A terminating signal that arrives while the message is synced waits for
+// the outcome: after a good sync the message is delivered, status 0 and no
+// notice; after a failed one it is cut back like any other.
+TEST_F(GulpitFaults, ASignalDuringTheSyncWaitsForItsOutcome) {
+  if (!has_posix_signals()) GTEST_SKIP() << "no POSIX signals to raise here";
+  for (const bool good : {true, false}) {
+    SCOPED_TRACE(good ? "the sync succeeds" : "the sync fails");
+    write_file(mbox, old);
+    const std::string message = dir / "message";
+    const auto run = [&message, this, good] {
+      stdout_to_stderr();
+      stdin_from in(message);
+      os::faults::fsync = good ? [](sys_handle fd) {
+        const int done = sys_fsync(fd);
+        std::raise(SIGTERM);
+        return done;
+      }
+                               : [](sys_handle) {
+                                   std::raise(SIGTERM);
+                                   return fail_with(error_io);
+                                 };
+      std::exit(append_mail(mbox.c_str()) == 0 ? 0 : 255);
+    };
+    if (good) {
+      EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^$");
+      EXPECT_EQ(read_file(mbox), old + stored);
+    } else {
+      EXPECT_EXIT(
+          run(), testing::ExitedWithCode(255),
+          regex_literal("gulpit: delivery to " + mbox + " interrupted, mailbox left as it was"));
+      EXPECT_EQ(read_file(mbox), old);
+    }
+  }
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ std::uintmax_t size_of(const std::string &path) {
 }
 bool exists(const std::string &path) { return std::filesystem::exists(fs_path(path)); }
 
+// Whether the mailbox carries no undo record (where a test can see it).
+bool no_record(const std::string &mbox) {
+  return !can_see_undo_records() || undo_record_of(mbox).empty();
+}
+
 TEST(Gulpit, WithoutArgumentPrintsUsage) {
   temp_dir dir;
   spawn_options opts;
@@ -202,7 +207,7 @@ TEST(Gulpit, FileSizeLimitCutsBackToTheOldSize) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "gulpit: can not write to " + mbox + ": " + system_reason(EFBIG) + "\n");
     EXPECT_TRUE(same_bytes(read_file(mbox), old));
-    EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
+    EXPECT_TRUE(no_record(mbox));
   }
 
   // The same with nobody left to read standard output: the report cannot
@@ -264,7 +269,7 @@ TEST(Gulpit, FullDiskMidMessageCutsBack) {
   EXPECT_EQ(r.out,
             "gulpit: can not write to " + mbox + ": " + system_reason(error_disk_full) + "\n");
   EXPECT_TRUE(same_bytes(read_file(mbox), old));
-  EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
+  EXPECT_TRUE(no_record(mbox));
 
   const pipe_ends out = make_pipe();
   close_handle(out.read);
@@ -328,7 +333,7 @@ TEST(Gulpit, TerminatingSignalsMidDeliveryLeaveTheOldSize) {
     EXPECT_EQ(wait_child(c), 255);
     close_handle(feed);
     EXPECT_TRUE(same_bytes(read_file(mbox), old));
-    EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
+    EXPECT_TRUE(no_record(mbox));
     if (!closed_out) {
       EXPECT_EQ(text_output(read_file(dir / "out")),
                 "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
@@ -355,7 +360,7 @@ TEST(Gulpit, SignalWhileWaitingForTheLockIsReported) {
   other.reset();
   EXPECT_EQ(read_file(mbox), "old mail\r\n\r\n");
   EXPECT_EQ(text_output(read_file(dir / "out")),
-            "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
+            "gulpit: gave up waiting for the lock on " + mbox + ", nothing written\n");
 }
 
 TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
@@ -375,6 +380,14 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
          std::filesystem::rename(fs_path(mbox + ".new"), fs_path(mbox));
        },
        std::string(100000, 'x')},
+      // The new file often gets the removed one's inode number: the record
+      // went with the old file and cannot touch the new one.
+      {"a mailbox removed and written anew is left alone",
+       [](const std::string &mbox) {
+         std::filesystem::remove(fs_path(mbox));
+         write_file(mbox, std::string(100000, 'y'));
+       },
+       std::string(100000, 'y')},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,33 +400,159 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     EXPECT_EQ(wait_child(k), killed_status);
     close_handle(feed);
     ASSERT_GT(size_of(mbox), old.size());
-    ASSERT_TRUE(exists(mbox + ".gulpit-undo"));
+    if (can_see_undo_records()) {
+      EXPECT_EQ(undo_record_of(mbox), "gulpit-undo 1 " + std::to_string(old.size()) + "\n");
+    }
     c.meanwhile(mbox);
     EXPECT_EQ(gulpit(mbox, next).status, 0);
     EXPECT_TRUE(same_bytes(read_file(mbox), c.before_next + "next message\r\n" + separator));
-    EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
+    EXPECT_TRUE(no_record(mbox));
   }
 }
 
-TEST(Gulpit, UnusableUndoRecordNamesDoNotStopADelivery) {
+// The record belongs to the file: whichever name a killed delivery and the
+// next one take, the next one finds it, and a later one through the first
+// name finds nothing left to cut.
+TEST(Gulpit, KilledDeliveryIsUndoneThroughAnyName) {
+  if (!has_fifos_and_links()) GTEST_SKIP() << "no symbolic links a test can make here";
   const struct {
     const char *what;
-    void (*make)(const std::string &record);
-    bool record_stays;
+    const char *other;  // the second name, from the test's directory
+    void (*make)(const temp_dir &dir);
   } cases[] = {
-      {"a directory in the way",
-       [](const std::string &r) { std::filesystem::create_directory(fs_path(r)); }, true},
-      {"a link in the way",
-       [](const std::string &r) {
+      {"a hard link", "spool/hard",
+       [](const temp_dir &d) {
+         std::filesystem::create_hard_link(fs_path(d / "spool/box"), fs_path(d / "spool/hard"));
+       }},
+      {"a symbolic link", "spool/sym",
+       [](const temp_dir &d) { std::filesystem::create_symlink("box", fs_path(d / "spool/sym")); }},
+      {"a linked directory", "alias/box",
+       [](const temp_dir &d) {
+         std::filesystem::create_directory_symlink("spool", fs_path(d / "alias"));
+       }},
+  };
+  const std::string old = "old mail\r\n\r\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    std::filesystem::create_directory(fs_path(dir / "spool"));
+    const std::string box = dir / "spool/box";
+    write_file(box, old);
+    c.make(dir);
+    sys_handle feed;
+    const child k = start_delivery(box, feed);
+    kill_child(k);
+    EXPECT_EQ(wait_child(k), killed_status);
+    close_handle(feed);
+    ASSERT_GT(size_of(box), old.size());
+    EXPECT_EQ(gulpit(dir / c.other, "second\n").status, 0);
+    EXPECT_TRUE(same_bytes(read_file(box), old + "second\r\n" + separator));
+    EXPECT_EQ(gulpit(box, "third\n").status, 0);
+    EXPECT_TRUE(
+        same_bytes(read_file(box), old + "second\r\n" + separator + "third\r\n" + separator));
+    EXPECT_TRUE(no_record(box));
+  }
+}
+
+// What an earlier delivery left on the mailbox, settled by the next one: a
+// complete record whose message is all there keeps it (its sender may have
+// been told it was delivered); anything else is cut back to the record's
+// start, and a mailbox shorter than that is never lengthened.
+TEST(Gulpit, LeftoverRecordsAreSettled) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  const std::string old = "old mail\r\n\r\n";
+  const std::string big = dos_text_model(message(1, 20000)) + separator;  // head and tail apart
+  const std::string small = "short one\r\n" + separator;                  // head only
+  auto complete = [&old](const std::string &m) {
+    os::undo::fingerprint f;
+    f.add(m.data(), m.size());
+    return os::undo::text_of({static_cast<std::int64_t>(old.size()),
+                              static_cast<std::int64_t>(old.size() + m.size()), f.value()});
+  };
+  const std::string under_way = "gulpit-undo 1 " + std::to_string(old.size()) + "\n";
+  auto changed = [](std::string m, std::size_t at) {
+    m[at] ^= 1;
+    return m;
+  };
+  const struct {
+    const char *what;
+    std::string mailbox, record, kept;  // kept: what the next message follows
+  } cases[] = {
+      {"complete and intact: kept", old + big, complete(big), old + big},
+      {"a short message, complete and intact: kept", old + small, complete(small), old + small},
+      {"complete, its first byte changed: cut back", old + changed(big, 0), complete(big), old},
+      {"complete, its last byte changed: cut back", old + changed(big, big.size() - 1),
+       complete(big), old},
+      {"complete, never written to the disk (zeros): cut back", old + std::string(big.size(), '\0'),
+       complete(big), old},
+      {"complete, shorter than its end: cut back", old + big.substr(0, big.size() - 1),
+       complete(big), old},
+      {"a short message, changed: cut back", old + changed(small, 3), complete(small), old},
+      {"under way: cut back", old + big, under_way, old},
+      {"under way, the mailbox emptied since: not lengthened", "", under_way, ""},
+      {"complete, the mailbox emptied since: not lengthened", "", complete(big), ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, c.mailbox);
+    set_undo_record(mbox, c.record);
+    const run_result r = gulpit(mbox, "next\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), c.kept + "next\r\n" + separator));
+    EXPECT_TRUE(no_record(mbox));
+  }
+}
+
+// Attributes of the same name that are not a record of this layout cut
+// nothing: the mailbox ahead of each of them is 12 bytes long, so that a
+// number misread from one would cut it.
+TEST(Gulpit, ForeignUndoRecordsCutNothing) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  for (const std::string &text : {
+           "not a record\n"s,
+           "gulpit-undo 1 2"s,                                // cut short: no line end
+           "gulpit-undo 1 2 3"s,                              // the same, with an end
+           "gulpit-undo 2 2\n"s,                              // another layout
+           "gulpit-undo 1 -2\n"s,                             // no size
+           "gulpit-undo 1 2 3 xyz\n"s,                        // no check
+           "gulpit-undo 1 5 3 0123456789abcdef\n"s,           // ends before it starts
+           "gulpit-undo 1 2\nmore\n"s,                        // more than one line
+           "gulpit-undo 1 2" + std::string(300, ' ') + "\n",  // longer than any record
+       }) {
+    SCOPED_TRACE(text);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, "old mail\r\n\r\n");
+    set_undo_record(mbox, text);
+    const run_result r = gulpit(mbox, "mail\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(mbox), "old mail\r\n\r\nmail\r\n" + separator);
+  }
+}
+
+// Files beside the mailbox, under the name the record once had, are the
+// user's: neither read, nor removed, nor changed.
+TEST(Gulpit, FilesAtTheOldRecordNameAreLeftAlone) {
+  const struct {
+    const char *what;
+    void (*make)(const std::string &file);
+  } cases[] = {
+      {"a directory", [](const std::string &f) { std::filesystem::create_directory(fs_path(f)); }},
+      {"a link",
+       [](const std::string &f) {
          // (Windows: no symbolic link a test can make; the directory stands in.)
-         if (has_fifos_and_links()) std::filesystem::create_symlink("elsewhere", fs_path(r));
-         else std::filesystem::create_directory(fs_path(r));
-       },
-       true},
-      {"a record of something else", [](const std::string &r) { write_file(r, "not a record\n"); },
-       false},
-      {"a record cut short", [](const std::string &r) { write_file(r, "gulpit-undo 1 2 3"); },
-       false},
+         if (has_fifos_and_links()) std::filesystem::create_symlink("elsewhere", fs_path(f));
+         else std::filesystem::create_directory(fs_path(f));
+       }},
+      {"a user's file", [](const std::string &f) { write_file(f, "my own notes\n"); }},
+      {"a side file of the earlier layout",
+       [](const std::string &f) { write_file(f, "gulpit-undo 1 0 0 0\n"); }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -421,15 +560,138 @@ TEST(Gulpit, UnusableUndoRecordNamesDoNotStopADelivery) {
     const std::string mbox = dir / "mbox";
     write_file(mbox, "old\r\n");
     c.make(mbox + ".gulpit-undo");
+    const auto before = dir_contents(dir.path);
     const run_result r = gulpit(mbox, "mail\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(mbox), "old\r\nmail\r\n" + separator);
-    EXPECT_EQ(std::filesystem::symlink_status(fs_path(mbox + ".gulpit-undo")).type() !=
-                  std::filesystem::file_type::not_found,
-              c.record_stays);
+    auto after = dir_contents(dir.path);
+    EXPECT_EQ(after["mbox"], "old\r\nmail\r\n" + separator);
+    after["mbox"] = "old\r\n";
+    EXPECT_EQ(after, before);
     EXPECT_FALSE(exists(dir / "elsewhere"));
   }
+
+  // A mailbox that bears such a name is a mailbox like any other.
+  temp_dir dir;
+  EXPECT_EQ(gulpit(dir / "box.gulpit-undo", "first\n").status, 0);
+  EXPECT_EQ(gulpit(dir / "box", "second\n").status, 0);
+  EXPECT_EQ(dir_contents(dir.path), (std::map<std::string, std::string>{
+                                        {"box", "second\r\n" + separator},
+                                        {"box.gulpit-undo", "first\r\n" + separator},
+                                    }));
+}
+
+// The longest name a Linux file system takes: the record adds nothing to it.
+TEST(Gulpit, TheLongestNamesTakeMail) {
+  temp_dir dir;
+  const std::string name(255, 'v');
+  const std::string mbox = dir / name;
+  write_file(mbox, "old\r\n");
+  sys_handle feed;
+  const child k = start_delivery(mbox, feed);
+  kill_child(k);
+  EXPECT_EQ(wait_child(k), killed_status);
+  close_handle(feed);
+  spawn_options opts;
+  opts.cwd = dir.path;
+  const run_result r = run({GULPIT_PATH, name}, "mail\n", opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(mbox), "old\r\nmail\r\n" + separator);
+}
+
+// The board removes the mailbox, or puts a new one in its place, while a
+// delivery waits for the lock behind another: the message goes to the file
+// the name leads to once the delivery holds the lock, never into the one
+// that is gone.
+TEST(Gulpit, MailboxReplacedWhileWaitingForTheLock) {
+  if (!open_files_can_be_replaced())
+    GTEST_SKIP() << "a file held open cannot be removed or replaced here";
+  const struct {
+    const char *what;
+    const char *replacement;  // nullptr: removed
+  } cases[] = {
+      {"removed", nullptr},
+      {"replaced", "the board's new mailbox\r\n\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    const std::string old = "old mail\r\n\r\n";
+    write_file(mbox, old);
+    // The old file stays reachable under a name of its own.
+    std::filesystem::create_hard_link(fs_path(mbox), fs_path(dir / "gone"));
+    std::optional<os::appender> other(std::in_place);
+    ASSERT_FALSE(other->open(mbox.c_str()).failed());
+    ASSERT_FALSE(other->begin().failed());
+    const pipe_ends in = make_pipe();
+    spawn_options opts;
+    opts.stdin_handle = in.read;
+    const child k = spawn({GULPIT_PATH, mbox}, opts);
+    close_handle(in.read);
+    write_all(in.write, "mail\n");
+    close_handle(in.write);
+    wait_until_blocked_on_lock(k);
+    if (c.replacement != nullptr) {
+      write_file(dir / "new", c.replacement);
+      std::filesystem::rename(fs_path(dir / "new"), fs_path(mbox));
+    } else {
+      std::filesystem::remove(fs_path(mbox));
+    }
+    other.reset();
+    EXPECT_EQ(wait_child(k), 0);
+    EXPECT_EQ(read_file(mbox),
+              std::string(c.replacement != nullptr ? c.replacement : "") + "mail\r\n" + separator);
+    EXPECT_EQ(read_file(dir / "gone"), old);
+  }
+}
+
+// A mailbox that its deliveries may write but not read (a 0222 mailbox, a
+// group that may only append) takes mail as before, without a record: one
+// cannot be read, and one left there by an earlier delivery is removed
+// unread, so that it can never cut off this message later.
+TEST(Gulpit, WriteOnlyMailboxTakesMailWithoutARecord) {
+  if (!can_run_as_other_user() || !can_see_undo_records())
+    GTEST_SKIP() << "needs root, to run a delivery as a user whom permissions stop";
+  for (const bool with_record : {false, true}) {
+    SCOPED_TRACE(with_record ? "an earlier record on it" : "no record on it");
+    temp_dir dir;
+    set_mode(dir.path, 0777);
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, "old mail\r\n\r\n");
+    set_mode(mbox, 0222);
+    if (with_record) set_undo_record(mbox, "gulpit-undo 1 0\n");  // would cut it all
+    spawn_options opts;
+    opts.as_other_user = true;
+    const run_result r = gulpit(mbox, "mail\n", opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(mbox), "old mail\r\n\r\nmail\r\n" + separator);
+    EXPECT_TRUE(no_record(mbox));
+    // The owner's next delivery finds nothing to cut.
+    EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+    EXPECT_EQ(read_file(mbox), "old mail\r\n\r\nmail\r\n" + separator + "next\r\n" + separator);
+  }
+}
+
+// A message whose first block is a single byte (a sender that writes one
+// byte, then pauses): that block is written like any other.
+TEST(Gulpit, AOneByteFirstBlockIsKept) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  const pipe_ends in = make_pipe();
+  spawn_options opts;
+  opts.stdin_handle = in.read;
+  write_all(in.write, "a");
+  const child k = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  // Blocked on its input with "a" already sent: it has read "a" alone.
+  wait_until_blocked_on_input(k);
+  write_all(in.write, "b\n");
+  close_handle(in.write);
+  EXPECT_EQ(wait_child(k), 0);
+  EXPECT_EQ(read_file(mbox), "ab\r\n" + separator);
 }
 
 TEST(Gulpit, ConcurrentDeliveriesNeverInterleave) {

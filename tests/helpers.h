@@ -108,6 +108,8 @@ struct spawn_options {
   bool close_stdin = false;              // start with standard input closed
   bool close_stdout = false;             // start with standard output closed
   std::uint64_t fsize_limit = 0;         // 0: none (see can_limit_file_size)
+  bool as_other_user = false;            // run as an unprivileged user (see
+                                         // can_run_as_other_user)
 };
 
 // A running child: a pid on POSIX, a process handle on Windows.
@@ -125,6 +127,10 @@ int wait_child(const child &c);
 // it inside fcntl; where that cannot be seen, after a while that is enough
 // for a child to get there).
 void wait_until_blocked_on_lock(const child &c);
+// Returns once the child waits for more of its standard input (on Linux,
+// once the kernel shows it inside read on descriptor 0; elsewhere after a
+// while).
+void wait_until_blocked_on_input(const child &c);
 // Whether the child has not ended yet (wait_child then collects it).
 bool still_running(const child &c);
 // Ends a child at once, without a chance to clean up (SIGKILL,
@@ -153,6 +159,25 @@ bool has_unix_modes();
 // The permission bits of a file (POSIX).
 unsigned mode_of(const std::string &path);
 void set_mode(const std::string &path, unsigned mode);
+
+// Whether a child can run as an unprivileged user of its own, whom
+// permission bits stop (POSIX, with the test run as root, as in CI).
+bool can_run_as_other_user();
+
+// The undo record of a mailbox as the layer keeps it on POSIX: the text of
+// the file's user.gulpit-undo attribute, empty when there is none. Where the
+// layer keeps it otherwise (Windows) a test cannot see it through these.
+bool can_see_undo_records();
+std::string undo_record_of(const std::string &mailbox);
+void set_undo_record(const std::string &mailbox, const std::string &text);
+
+// Whether a file that a process holds open can be removed, or another file
+// renamed over it, by a test (POSIX).
+bool open_files_can_be_replaced();
+
+// Whether a test can raise a POSIX signal in its own process (not on
+// Windows, where a delivery is interrupted by console events).
+bool has_posix_signals();
 
 // Whether FIFOs and symbolic links can be made by a test (POSIX).
 bool has_fifos_and_links();

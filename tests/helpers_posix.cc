@@ -1,10 +1,12 @@
 // The test helpers for POSIX systems: fork and exec, signals, rlimits.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +47,9 @@ std::int64_t read_offset(sys_handle h) { return lseek(static_cast<int>(h), 0, SE
 
 pipe_ends make_pipe() {
   int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  // Close-on-exec: a child that kept the write end of its own input would
+  // never see the input end.
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   return {fds[0], fds[1]};
 }
 
@@ -126,6 +130,10 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
     const struct rlimit lim = {opts.fsize_limit, opts.fsize_limit};
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(123);
   }
+  // nobody, in its own group, with no supplementary groups.
+  if (opts.as_other_user &&
+      (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+    _exit(125);
   // Last, so that no descriptor opened above takes its place.
   if (opts.close_stdin) close(STDIN_FILENO);
   execv(args[0], args.data());
@@ -155,6 +163,17 @@ void wait_until_blocked_on_lock(const child &c) {
     std::ifstream f(syscall_file);
     std::string line;
     if (std::getline(f, line) && line.starts_with(in_fcntl)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void wait_until_blocked_on_input(const child &c) {
+  const std::string syscall_file = "/proc/" + std::to_string(c.id) + "/syscall";
+  const std::string in_read = std::to_string(SYS_read) + " 0x0 ";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream f(syscall_file);
+    std::string line;
+    if (std::getline(f, line) && line.starts_with(in_read)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -228,3 +247,32 @@ bool has_fifos_and_links() { return true; }
 void make_fifo(const std::string &path) {
   if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot mkfifo " + path);
 }
+
+bool can_run_as_other_user() { return geteuid() == 0; }
+
+namespace {
+const char *const record_attribute = "user.gulpit-undo";
+}
+
+bool can_see_undo_records() { return true; }
+
+std::string undo_record_of(const std::string &mailbox) {
+  char buf[4096];
+  const ssize_t n = getxattr(mailbox.c_str(), record_attribute, buf, sizeof buf);
+  if (n < 0) {
+    if (errno == ENODATA) return {};
+    throw std::runtime_error("cannot read the undo record of " + mailbox + ": " +
+                             std::strerror(errno));
+  }
+  return {buf, static_cast<std::size_t>(n)};
+}
+
+void set_undo_record(const std::string &mailbox, const std::string &text) {
+  if (setxattr(mailbox.c_str(), record_attribute, text.data(), text.size(), 0) != 0)
+    throw std::runtime_error("cannot set the undo record of " + mailbox + ": " +
+                             std::strerror(errno));
+}
+
+bool open_files_can_be_replaced() { return true; }
+
+bool has_posix_signals() { return true; }

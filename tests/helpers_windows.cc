@@ -191,6 +191,7 @@ std::int64_t stdin_from::offset() const { return read_offset(file_); }
 
 child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
   if (opts.fsize_limit != 0) throw std::runtime_error("no file-size limits on Windows");
+  if (opts.as_other_user) throw std::runtime_error("no other user to run as here");
   const std::wstring program = wide(program_path(argv.at(0).c_str()));
   std::wstring command = quoted(program);
   for (std::size_t i = 1; i < argv.size(); ++i) command += L" " + quoted(wide(argv[i]));
@@ -377,3 +378,19 @@ void set_mode(const std::string &, unsigned) {
 // privilege (and, under wine, are not reparse points at all).
 bool has_fifos_and_links() { return false; }
 void make_fifo(const std::string &) { throw std::runtime_error("no FIFOs on Windows"); }
+
+void wait_until_blocked_on_input(const child &) { Sleep(500); }
+
+bool can_run_as_other_user() { return false; }
+
+bool can_see_undo_records() { return false; }
+std::string undo_record_of(const std::string &) {
+  throw std::runtime_error("the undo record is the Windows layer's own here");
+}
+void set_undo_record(const std::string &, const std::string &) {
+  throw std::runtime_error("the undo record is the Windows layer's own here");
+}
+
+bool open_files_can_be_replaced() { return false; }
+
+bool has_posix_signals() { return false; }

@@ -7,11 +7,13 @@
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -25,6 +27,9 @@ int (*faults::look_up)(const char *) = nullptr;
 int (*faults::lock_directory)(const char *) = nullptr;
 int (*faults::open_append)(const char *) = nullptr;
 int (*faults::list_entry)(const char *, std::size_t) = nullptr;
+int (*faults::set_record)(const char *) = nullptr;
+int (*faults::remove_record)(const char *) = nullptr;
+int (*faults::cut_back)(const char *) = nullptr;
 int (*faults::sync_directory)(const char *) = nullptr;
 namespace {
 int real_fsync(std::intptr_t fd) { return ::fsync(static_cast<int>(fd)); }
@@ -295,25 +300,40 @@ namespace {
 constexpr int append_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
 constexpr mode_t new_mailbox_mode = 0600;
 
+// The undo record is an extended attribute of the mailbox in the user
+// namespace: only someone who may write the file may set it (xattr(7)), it
+// belongs to the file whatever name the file is reached by, and it goes
+// when the file goes, so a new file that happens to get the same inode
+// number starts without one.
+constexpr const char *record_attribute = "user.gulpit-undo";
+
 // The delivery that a terminating signal must undo. Everything else is
 // stored before the descriptor, and the handler reads the descriptor first.
 volatile sig_atomic_t armed_fd = -1;
 off_t armed_start = -1;
-const char *armed_record = nullptr;  // the undo record, or nullptr
+bool armed_recorded = false;  // an undo record of ours is on the mailbox
 const char *armed_notice = nullptr;
 std::size_t armed_notice_length = 0;
+const char *armed_failed_notice = nullptr;  // when the cut fails
+std::size_t armed_failed_notice_length = 0;
 std::string notice_text;
-std::string record_text;
+std::string failed_notice_text;
 
 extern "C" void cancel_delivery(int) {
-  // Only async-signal-safe calls: cut back, say so, end.
+  // Only async-signal-safe calls (fremovexattr is a plain system call):
+  // cut back, sync, remove the record, say so, end.
   const int fd = armed_fd;
+  bool cut = true;
   if (fd >= 0 && armed_start >= 0) {
-    if (ftruncate(fd, armed_start) == 0 && fsync(fd) == 0 && armed_record != nullptr)
-      (void)unlink(armed_record);  // cut back: a record left over cuts nothing
+    cut = ftruncate(fd, armed_start) == 0 && fsync(fd) == 0;
+    // Only after a good cut: a record left in place lets the next
+    // delivery finish a cut that failed here.
+    if (cut && armed_recorded) (void)fremovexattr(fd, record_attribute);
   }
-  if (armed_notice != nullptr) {
-    ssize_t ignored = ::write(STDOUT_FILENO, armed_notice, armed_notice_length);
+  const char *text = cut ? armed_notice : armed_failed_notice;
+  const std::size_t length = cut ? armed_notice_length : armed_failed_notice_length;
+  if (text != nullptr) {
+    ssize_t ignored = ::write(STDOUT_FILENO, text, length);
     (void)ignored;
   }
   _exit(255);
@@ -376,61 +396,157 @@ void disarm(void (*after)(int)) {
   set_cancelling_signals(after);
 }
 
+// Holds back every cancelling signal for the life of the object: one that
+// arrives meanwhile is taken when it goes, by whatever action is set then.
+class signals_held {
+ public:
+  signals_held() {
+    sigset_t held;
+    sigemptyset(&held);
+    for_each_cancelling_signal([&](int sig) { sigaddset(&held, sig); });
+    (void)pthread_sigmask(SIG_BLOCK, &held, &before_);  // fails only for a bad `how`
+  }
+  ~signals_held() { (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  signals_held(const signals_held &) = delete;
+  signals_held &operator=(const signals_held &) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
+// The fault hooks that take the name of the file or directory concerned; 0
+// (go on) in the programs themselves.
+#ifdef OS_FAULT_HOOKS
+#define OS_HOOK(f, arg) (faults::f != nullptr ? faults::f(arg) : 0)
+#else
+#define OS_HOOK(f, arg) ((void)(arg), 0)
+#endif
+
 // --- The undo record --------------------------------------------------------
 //
-// Its text is in os/undo_record.h; here the file is named by its device and
-// inode. It is written without a sync: after a killed process the kernel
-// still holds it, which is the case it is for.
+// Its text is in os/undo_record.h. The order of the calls that use it is
+// appender's: see keep_undo_record, sync and commit.
 
-using undo_point = undo::point;
-
-enum class record_state { none, unusable, read };
-
-// Reads the record at `path`. `unusable` when the name is taken by something
-// that is not a record file of ours (a directory, a link, a device); such a
-// name is left alone.
-record_state read_record(const char *path, undo_point &p, error &failed) {
-  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return record_state::none;
-    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return record_state::unusable;
-    failed = last_error();
-    return record_state::unusable;
-  }
-  struct stat st;
-  record_state state = record_state::unusable;
-  if (fstat(fd, &st) != 0) {
-    failed = last_error();
-  } else if (S_ISREG(st.st_mode)) {
-    char buf[128];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
-    }
-    if (n < 0) {
-      failed = last_error();
-    } else {
-      p = undo::parse(std::string_view(buf, static_cast<std::size_t>(n)));
-      state = record_state::read;
-    }
-  }
-  if (::close(fd) != 0 && !failed.failed()) failed = last_error();
-  return state;
+// The attribute cannot be used on this file: the file system keeps no user
+// attributes (vfat, NFS before 4.2: ENOTSUP), or the file takes none
+// (EPERM: append-only or immutable), or we may not read it (EACCES: a
+// mailbox we may write but not read).
+bool attribute_refused(int code) {
+  return code == ENOTSUP || code == EOPNOTSUPP || code == EPERM || code == EACCES;
 }
 
-// Makes a new record at `path`; false when it cannot be made. A part of one
-// never ends in its line end, so it is never taken for a record.
-bool write_record(const char *path, const undo_point &p) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                        new_mailbox_mode);
-  if (fd < 0) return false;
-  const std::string line = undo::line_of(p);
-  ssize_t n;
-  while ((n = ::write(fd, line.data(), line.size())) < 0 && errno == EINTR) {
+enum class found_record { none, read, unreadable, unsupported };
+
+// Reads the mailbox's record. `read` with an invalid record when the
+// attribute holds something else (never taken for one); `none` with
+// `failed` set when the read failed otherwise.
+found_record read_record(int fd, undo::record &r, error &failed) {
+  char buf[128];
+  const ssize_t n = fgetxattr(fd, record_attribute, buf, sizeof buf);
+  if (n >= 0) {
+    r = undo::parse(std::string_view(buf, static_cast<std::size_t>(n)));
+    return found_record::read;
   }
-  const bool whole = n == static_cast<ssize_t>(line.size());
-  if (::close(fd) == 0 && whole) return true;
-  (void)unlink(path);  // if it stays, it is harmless, as said; the next delivery removes it
-  return false;
+  if (errno == ENODATA) return found_record::none;
+  if (errno == ERANGE) return found_record::read;  // longer than any record
+  if (errno == EACCES || errno == EPERM) return found_record::unreadable;
+  if (attribute_refused(errno)) return found_record::unsupported;
+  failed = last_error();
+  return found_record::none;
+}
+
+error set_record(int fd, const char *name, const undo::record &r) {
+  if (const int code = OS_HOOK(set_record, name)) return from_errno(code);
+  const std::string text = undo::text_of(r);
+  if (fsetxattr(fd, record_attribute, text.data(), text.size(), 0) != 0) return last_error();
+  return {};
+}
+
+error remove_record(int fd, const char *name) {
+  if (const int code = OS_HOOK(remove_record, name)) return from_errno(code);
+  if (fremovexattr(fd, record_attribute) != 0 && errno != ENODATA) return last_error();
+  return {};
+}
+
+// Cuts the mailbox back to `size` and syncs it: only a cut that is on the
+// disk may lose its record.
+error cut_back(int fd, const char *name, off_t size) {
+  if (const int code = OS_HOOK(cut_back, name)) return from_errno(code);
+  if (ftruncate(fd, size) != 0) return last_error();
+  if (OS_CALL(fsync)(fd) != 0) return last_error();
+  return {};
+}
+
+// Reads exactly `n` bytes at `at`; false at an early end of the file.
+bool read_at(int fd, char *buf, std::size_t n, off_t at, error &failed) {
+  while (n > 0) {
+    const ssize_t got = pread(fd, buf, n, at);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failed = last_error();
+      return false;
+    }
+    if (got == 0) return false;
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+// Whether the mailbox `fd`, `size` bytes long, holds the complete message
+// `r` describes: long enough, and its first and last bytes as checked (a
+// message whose blocks never reached the disk reads as zeros or is cut
+// short). The mailbox is open for writing only, so it is read through a
+// second descriptor, by name: the name must still lead to the same file.
+error holds_message(const std::string &name, int fd, const undo::record &r, off_t size,
+                    bool &whole) {
+  whole = false;
+  if (size < r.end) return {};
+  const int in = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (in < 0) return last_error();
+  error failed;
+  struct stat a, b;
+  if (fstat(in, &a) != 0 || fstat(fd, &b) != 0) {
+    failed = last_error();
+  } else if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    // Replaced by a program that does not take the lock: try again later.
+    failed = from_errno(EAGAIN);
+  } else {
+    const auto length = static_cast<std::uint64_t>(r.end - r.start);
+    const std::size_t head_length = length < undo::check_span ? length : undo::check_span;
+    const std::uint64_t tail_from = undo::tail_offset(length);
+    const auto tail_length = static_cast<std::size_t>(length - tail_from);
+    char head[undo::check_span], tail[undo::check_span];
+    if (read_at(in, head, head_length, r.start, failed) &&
+        read_at(in, tail, tail_length, static_cast<off_t>(r.start + tail_from), failed)) {
+      whole = undo::check_of(length, head, head_length, tail, tail_length) == r.check;
+    }
+  }
+  if (::close(in) != 0 && !failed.failed()) failed = last_error();
+  return failed;
+}
+
+// Syncs the directory that holds the file `name` itself (past every
+// symbolic link on the way), so that the file's name is on the disk: POSIX
+// promises a new name only after a sync of its directory, and a file
+// system without a journal does not write it with the file.
+error sync_directory_of(const std::string &name) {
+  const std::unique_ptr<char, void (*)(void *)> real(realpath(name.c_str(), nullptr), std::free);
+  if (!real) return last_error();
+  std::string dir(real.get(), directory_length(real.get()));
+  if (dir.size() > 1) dir.pop_back();  // "/var/spool/waffle", "/"
+  if (const int code = OS_HOOK(sync_directory, dir.c_str())) return from_errno(code);
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return last_error();
+  error failed;
+  if (::fsync(d) != 0) failed = last_error();
+  if (::close(d) != 0 && !failed.failed()) failed = last_error();
+  return failed;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -443,15 +559,13 @@ error touch_for_append(const char *name) {
 }
 
 appender::~appender() {
-  if (handle_ >= 0) rollback();
+  if (handle_ < 0) return;
+  if (delivered_) (void)commit();  // never fails
+  else (void)rollback();           // nobody left to tell
 }
 
 error appender::open(const char *name) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::open_append != nullptr) {
-    if (int code = faults::open_append(name)) return from_errno(code);
-  }
-#endif
+  if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
   const int fd = ::open(name, append_flags, new_mailbox_mode);
   if (fd < 0) return last_error();
   handle_ = fd;
@@ -460,59 +574,115 @@ error appender::open(const char *name) {
 }
 
 error appender::begin() {
-  const int fd = static_cast<int>(handle_);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
-  while (fcntl(fd, F_SETLKW, &lock) != 0) {
-    if (errno != EINTR) return last_error();
+  for (;;) {
+    const int fd = static_cast<int>(handle_);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
+    while (fcntl(fd, F_SETLKW, &lock) != 0) {
+      if (errno != EINTR) return last_error();
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) != 0) return last_error();
+    // 1. While we waited, the board may have removed the mailbox or put
+    // another file in its place: a message written now would go into a
+    // file that nobody reads any more. Start over with the file that the
+    // name leads to now, created when missing, as the check before did.
+    bool moved = true;
+    if (stat(name_.c_str(), &named) == 0) moved = !same_file(held, named);
+    else if (errno != ENOENT && errno != ENOTDIR) return last_error();
+    if (!moved) {
+      // Only under the lock is the end of the file the end of the last
+      // complete delivery; a rollback to it can never cut into another one.
+      start_ = S_ISREG(held.st_mode) ? held.st_size : -1;
+      created_ = start_ == 0;
+      return {};
+    }
+    const int again = ::open(name_.c_str(), append_flags, new_mailbox_mode);
+    if (again < 0) return last_error();
+    // Nothing was written through the old descriptor; closing it lets its
+    // lock go, and a failure there changes no file.
+    (void)::close(fd);
+    handle_ = again;
   }
-  // Only under the lock is the end of the file the end of the last complete
-  // delivery; a rollback to it can never cut into another one.
-  struct stat st;
-  if (fstat(fd, &st) != 0) return last_error();
-  start_ = S_ISREG(st.st_mode) ? st.st_size : -1;
-  file_system_ = static_cast<std::uint64_t>(st.st_dev);
-  file_ = static_cast<std::uint64_t>(st.st_ino);
-  return {};
 }
 
 error appender::keep_undo_record() {
-  if (start_ < 0) return {};
+  recorded_ = false;
+  if (start_ < 0) return {};  // devices and pipes: nothing to cut back
   const int fd = static_cast<int>(handle_);
-  const std::string record = undo_record();
-  undo_point found;
+  const char *name = name_.c_str();
+  undo::record found;
   error failed;
-  const record_state state = read_record(record.c_str(), found, failed);
-  if (failed.failed()) return failed;
-  if (state == record_state::read) {
-    // A delivery was killed before it could cut back. Under the lock the
-    // file is still as long as begin() found it.
-    if (found.size >= 0 && found.file_system == file_system_ && found.file == file_ &&
-        start_ > found.size) {
-      if (ftruncate(fd, found.size) != 0 || fsync(fd) != 0) return last_error();
-      start_ = found.size;
+  switch (read_record(fd, found, failed)) {
+    case found_record::unsupported:
+      return {};  // no attributes here: delivered without a record
+    case found_record::unreadable: {
+      // A mailbox we may write but not read (0220, 0620): a record on it
+      // cannot be judged, and one left in place would later cut off this
+      // very message. It is removed unread, and the delivery goes on
+      // without one, as where attributes are refused.
+      const error e = remove_record(fd, name);
+      if (e.failed() && !attribute_refused(e.code)) return e;
+      return {};
     }
-    // Left in place, it would cut this delivery off later.
-    if (unlink(record.c_str()) != 0 && errno != ENOENT) return last_error();
+    case found_record::none:
+      if (failed.failed()) return failed;
+      break;
+    case found_record::read:
+      if (!found.valid()) break;  // not ours: replaced below
+      // 2. An earlier delivery ended without removing its record (killed,
+      // or the power went). A complete record whose message is all there
+      // keeps it: the sender may have been told it was delivered. Anything
+      // else is cut back to the recorded start, and a file that is shorter
+      // than that (emptied since) is never lengthened.
+      {
+        bool keep = false;
+        if (found.complete()) {
+          failed = holds_message(name_, fd, found, start_, keep);
+          if (failed.failed()) return failed;
+        }
+        if (!keep && start_ > found.start) {
+          failed = cut_back(fd, name, found.start);
+          if (failed.failed()) return failed;  // the record stays: the next one tries again
+          start_ = found.start;
+          created_ = start_ == 0;
+        } else if (OS_CALL(fsync)(fd) != 0) {
+          // What was judged intact may still be in memory only: it must be on
+          // the disk before the record that guards it goes.
+          return last_error();
+        }
+        // With the file on the disk as judged, the record can go: a power cut
+        // before its removal reaches the disk brings back a record that
+        // judges the same again.
+        failed = remove_record(fd, name);
+        if (failed.failed()) return failed;
+      }
+      break;
   }
-  if (state != record_state::unusable) {
-    recorded_ = write_record(record.c_str(), {file_system_, file_, start_});
-  }
+  // 3. The point to cut back to, on the mailbox before its first new byte.
+  // The attribute's change is journaled before the blocks written after it
+  // are allocated, so no byte of this message reaches the disk without it.
+  failed = set_record(fd, name, {start_, -1, 0});
+  if (failed.failed()) return attribute_refused(failed.code) ? error{} : failed;
+  recorded_ = true;
+  check_ = undo::fingerprint();
   return {};
 }
 
-void appender::cancel_on_signal(const std::string &notice) {
+void appender::cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut) {
   // Called again once the undo point is known: the handler must never see
   // the strings half replaced, so no signal is taken while they change.
   sigset_t all, before;
   sigfillset(&all);
   (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // fails only for a bad `how`
   notice_text = notice;
-  record_text = recorded_ ? undo_record() : std::string();
+  failed_notice_text = notice_if_not_cut.empty() ? notice : notice_if_not_cut;
   armed_notice = notice_text.c_str();
   armed_notice_length = notice_text.size();
-  armed_record = recorded_ ? record_text.c_str() : nullptr;
+  armed_failed_notice = failed_notice_text.c_str();
+  armed_failed_notice_length = failed_notice_text.size();
+  armed_recorded = recorded_;
   armed_start = start_;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   armed_fd = static_cast<int>(handle_);
@@ -529,6 +699,8 @@ error appender::write(const char *data, std::size_t n) {
       return last_error();
     }
     if (done == 0) return from_errno(EIO);
+    // 4. The check of the message, as it goes.
+    check_.add(data, static_cast<std::size_t>(done));
     data += done;
     n -= static_cast<std::size_t>(done);
   }
@@ -536,23 +708,46 @@ error appender::write(const char *data, std::size_t n) {
 }
 
 error appender::sync() {
-  // Devices and pipes have nothing to sync; a regular file must reach the
-  // disk before the sender is told the mail is delivered.
-  if (start_ >= 0 && OS_CALL(fsync)(static_cast<int>(handle_)) != 0) return last_error();
+  // A signal during these steps waits for their outcome: taken after a
+  // good sync it is ignored (the message is delivered), after a failed one
+  // it cuts back like any other.
+  const signals_held held;
+  const int fd = static_cast<int>(handle_);
+  error failed;
+  if (start_ >= 0) {  // devices and pipes have nothing to sync
+    // 5. The record completed (START END CHECK), then one fsync for the
+    // message and the record together. A power cut before the fsync is
+    // done leaves either the first record (cut back) or the complete one
+    // with bytes that the check finds missing (cut back) or all there
+    // (kept); after it, the message is on the disk with a record that keeps it.
+    const auto end = static_cast<std::int64_t>(start_ + check_.length());
+    if (recorded_) failed = set_record(fd, name_.c_str(), {start_, end, check_.value()});
+    if (!failed.failed() && OS_CALL(fsync)(fd) != 0) failed = last_error();
+    // A mailbox that was empty under the lock may be new, its name not
+    // yet on the disk; one sync of its directory, once per such mailbox.
+    if (!failed.failed() && created_) failed = sync_directory_of(name_);
+    // Failed: the record back to the first form, so that a cut that fails
+    // later leaves the next delivery cutting back, never keeping a message
+    // whose sender is told it failed.
+    if (failed.failed() && recorded_) (void)set_record(fd, name_.c_str(), {start_, -1, 0});
+  }
+  if (failed.failed()) return failed;
+  delivered_ = true;
+  disarm(SIG_IGN);
   return {};
 }
 
 error appender::commit() {
+  if (handle_ < 0) return {};
   const int fd = static_cast<int>(handle_);
-  // The record goes only once the message is safe: a process killed before
-  // this point has not told its sender of success, so the next delivery
-  // rightly cuts the message off and the sender's retry brings it back.
+  // 6. The record goes, with no second sync: a power cut before its
+  // removal reaches the disk leaves a complete record, and the next
+  // delivery keeps the message it finds intact. A removal that fails
+  // leaves the same, so it is no failure.
   if (recorded_) {
-    if (unlink(undo_record().c_str()) != 0) return last_error();
+    (void)remove_record(fd, name_.c_str());
     recorded_ = false;
   }
-  // Delivered: from here a terminating signal must not turn it into a
-  // failure, and neither may the close, with the data already on disk.
   disarm(SIG_IGN);
   handle_ = -1;
   // A failed close loses nothing and leaves nothing to undo; the lock goes
@@ -563,17 +758,17 @@ error appender::commit() {
 
 error appender::rollback() {
   if (handle_ < 0) return {};
+  if (delivered_) return commit();  // on the disk already: never undone
   const int fd = static_cast<int>(handle_);
   error failed;
   // Cut back while still armed: a signal in the middle does the same cut.
-  if (start_ >= 0) {
-    if (ftruncate(fd, start_) != 0 || fsync(fd) != 0) failed = last_error();
-  }
+  if (start_ >= 0) failed = cut_back(fd, name_.c_str(), start_);
   // After a failed cut the record stays, so that the next delivery finishes
   // the job. After a good one, a record that cannot be removed names the
-  // size the file now has, and so cuts nothing.
+  // size the file now has, or an end it no longer reaches, and so cuts
+  // nothing.
   if (recorded_ && !failed.failed()) {
-    (void)unlink(undo_record().c_str());
+    (void)remove_record(fd, name_.c_str());
     recorded_ = false;
   }
   disarm(SIG_DFL);
