@@ -333,6 +333,48 @@ TEST(Seqfix, ArgumentsFollowTheUtilityConventions) {
   }
 }
 
+// The real system calls, as strace sees them: the directory's one fsync
+// comes after the last rename and before the exit. (The fault hook shows
+// the call is made; only this shows it reaches the system.)
+TEST(Seqfix, TheDirectoryIsSyncedAfterTheLastRename) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no strace on Windows, and the Windows layer does not sync directories";
+#else
+  const char *strace = "/usr/bin/strace";
+  if (!std::filesystem::exists(strace)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs strace for this case";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  temp_dir dir, io;
+  lay_out(dir, {{"vorn.3", "3"}, {"vorn.7", "7"}, {"vorn.12", "12"}});
+  const std::string trace = io / "trace";
+  spawn_options opts;
+  opts.cwd = dir.path;
+  const int status =
+      wait_child(spawn({strace, "-f", "-qq", "-y", "-o", trace, "-e",
+                        "trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,link,linkat",
+                        SEQFIX_PATH, "vorn"},
+                       opts));
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> calls;
+  for (const auto &line : lines_of(read_file(trace))) {
+    // "PID call(args) = result"
+    const auto space = line.find(' ');
+    if (space != std::string::npos) calls.push_back(line.substr(space + 1));
+  }
+  const std::string synced = "<" + std::filesystem::canonical(fs_path(dir.path)).string() + ">)";
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.back().starts_with("fsync(") &&
+              calls.back().find(synced) != std::string::npos && calls.back().ends_with("= 0"))
+      << testing::PrintToString(calls);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string &c) { return c.find("sync") != std::string::npos; }),
+            1)
+      << testing::PrintToString(calls);
+  EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.1", "3"}, {"vorn.2", "7"}, {"vorn.3", "12"}}));
+#endif
+}
+
 TEST(Seqfix, PrintingRequestsFailWhenTheTextIsLost) {
   for (const char *request : {"--help", "--version"}) {
     SCOPED_TRACE(request);
