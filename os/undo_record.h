@@ -121,9 +121,9 @@ class fingerprint {
  public:
   void add(const char *p, std::size_t n) {
     if (length_ < check_span) {
-      const std::size_t take =
-          n < check_span - static_cast<std::size_t>(length_) ? n
-                                                             : check_span - static_cast<std::size_t>(length_);
+      const std::size_t take = n < check_span - static_cast<std::size_t>(length_)
+                                   ? n
+                                   : check_span - static_cast<std::size_t>(length_);
       std::memcpy(head_ + length_, p, take);
     }
     // The last check_span bytes, as a ring.

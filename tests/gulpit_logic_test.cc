@@ -181,12 +181,18 @@ TEST_F(GulpitFaults, TheStepsAfterAnEarlierDelivery) {
     std::string kept;
     std::vector<std::string> settle;
   } cases[] = {
-      {"killed while writing: cut back", "gulpit-undo 1 12\n", old,
+      {"killed while writing: cut back",
+       "gulpit-undo 1 12\n",
+       old,
        {"cut_back", "fsync", "remove_record"}},
-      {"killed before its sync, all written: kept", complete(fragment), old + fragment,
+      {"killed before its sync, all written: kept",
+       complete(fragment),
+       old + fragment,
        {"fsync", "remove_record"}},
-      {"the mailbox shorter than the record's start: not lengthened", "gulpit-undo 1 40\n",
-       old + fragment, {"fsync", "remove_record"}},
+      {"the mailbox shorter than the record's start: not lengthened",
+       "gulpit-undo 1 40\n",
+       old + fragment,
+       {"fsync", "remove_record"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -358,9 +364,9 @@ TEST_F(GulpitFaults, ASignalDuringTheSyncWaitsForItsOutcome) {
       EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^$");
       EXPECT_EQ(read_file(mbox), old + stored);
     } else {
-      EXPECT_EXIT(run(), testing::ExitedWithCode(255),
-                  regex_literal("gulpit: delivery to " + mbox +
-                                " interrupted, mailbox left as it was"));
+      EXPECT_EXIT(
+          run(), testing::ExitedWithCode(255),
+          regex_literal("gulpit: delivery to " + mbox + " interrupted, mailbox left as it was"));
       EXPECT_EQ(read_file(mbox), old);
     }
   }

@@ -484,8 +484,8 @@ TEST(Gulpit, LeftoverRecordsAreSettled) {
       {"complete, its first byte changed: cut back", old + changed(big, 0), complete(big), old},
       {"complete, its last byte changed: cut back", old + changed(big, big.size() - 1),
        complete(big), old},
-      {"complete, never written to the disk (zeros): cut back",
-       old + std::string(big.size(), '\0'), complete(big), old},
+      {"complete, never written to the disk (zeros): cut back", old + std::string(big.size(), '\0'),
+       complete(big), old},
       {"complete, shorter than its end: cut back", old + big.substr(0, big.size() - 1),
        complete(big), old},
       {"a short message, changed: cut back", old + changed(small, 3), complete(small), old},
@@ -515,13 +515,13 @@ TEST(Gulpit, ForeignUndoRecordsCutNothing) {
     GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   for (const std::string &text : {
            "not a record\n"s,
-           "gulpit-undo 1 2"s,           // cut short: no line end
-           "gulpit-undo 1 2 3"s,         // the same, with an end
-           "gulpit-undo 2 2\n"s,         // another layout
-           "gulpit-undo 1 -2\n"s,        // no size
-           "gulpit-undo 1 2 3 xyz\n"s,   // no check
-           "gulpit-undo 1 5 3 0123456789abcdef\n"s,  // ends before it starts
-           "gulpit-undo 1 2\nmore\n"s,   // more than one line
+           "gulpit-undo 1 2"s,                                // cut short: no line end
+           "gulpit-undo 1 2 3"s,                              // the same, with an end
+           "gulpit-undo 2 2\n"s,                              // another layout
+           "gulpit-undo 1 -2\n"s,                             // no size
+           "gulpit-undo 1 2 3 xyz\n"s,                        // no check
+           "gulpit-undo 1 5 3 0123456789abcdef\n"s,           // ends before it starts
+           "gulpit-undo 1 2\nmore\n"s,                        // more than one line
            "gulpit-undo 1 2" + std::string(300, ' ') + "\n",  // longer than any record
        }) {
     SCOPED_TRACE(text);
@@ -543,8 +543,7 @@ TEST(Gulpit, FilesAtTheOldRecordNameAreLeftAlone) {
     const char *what;
     void (*make)(const std::string &file);
   } cases[] = {
-      {"a directory",
-       [](const std::string &f) { std::filesystem::create_directory(fs_path(f)); }},
+      {"a directory", [](const std::string &f) { std::filesystem::create_directory(fs_path(f)); }},
       {"a link",
        [](const std::string &f) {
          // (Windows: no symbolic link a test can make; the directory stands in.)

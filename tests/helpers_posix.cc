@@ -131,7 +131,8 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(123);
   }
   // nobody, in its own group, with no supplementary groups.
-  if (opts.as_other_user && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+  if (opts.as_other_user &&
+      (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
     _exit(125);
   // Last, so that no descriptor opened above takes its place.
   if (opts.close_stdin) close(STDIN_FILENO);
