@@ -27,7 +27,9 @@
 #include <unistd.h>
 
 // A report line cut short is still a report.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 static int report_fd = -1;
 static int go_fd = -1;
