@@ -9,6 +9,8 @@ times are printed for reference only.
 Called by bench/run, which builds the programs and installs the peers.
 """
 import argparse
+import contextlib
+import json
 import os
 import platform
 import shutil
@@ -16,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MiB = 1 << 20
@@ -101,6 +104,48 @@ def write_message(path, size):
             left -= len(piece)
 
 
+def sync_file_system(path):
+    """Puts everything of the file system holding `path` on disk, so that a
+    measured run does not pay for what was written before it."""
+    subprocess.run(["sync", "-f", path], check=True)
+
+
+@contextlib.contextmanager
+def ext4_image(mib):
+    """Mounts a fresh ext4 image on a loop device for the life of the block
+    and yields its mount point; None where that cannot be done (not root, no
+    loop device, no mkfs.ext4)."""
+    if os.geteuid() != 0 or shutil.which("mkfs.ext4") is None or shutil.which("losetup") is None:
+        yield None
+        return
+    image = tempfile.mktemp(prefix="mailtools-bench-", suffix=".ext4", dir="/var/tmp")
+    mnt = tempfile.mkdtemp(prefix="mailtools-bench-mnt-", dir="/var/tmp")
+    dev = None
+    mounted = False
+    try:
+        subprocess.run(["truncate", "-s", f"{mib}M", image], check=True)
+        # No lazy initialisation: its background writes would land in the runs.
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-i", "8192",
+                        "-E", "lazy_itable_init=0,lazy_journal_init=0", image], check=True)
+        r = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True)
+        if r.returncode != 0:
+            print("  losetup: " + r.stderr.strip(), flush=True)
+            yield None
+            return
+        dev = r.stdout.strip()
+        subprocess.run(["mount", dev, mnt], check=True)
+        mounted = True
+        yield mnt
+    finally:
+        if mounted:
+            subprocess.run(["umount", mnt], check=True)
+        if dev:
+            subprocess.run(["losetup", "-d", dev], check=True)
+        os.rmdir(mnt)
+        if os.path.exists(image):
+            os.unlink(image)
+
+
 def series_table(key, series, show_key, show_value):
     """Markdown rows: one per x value, one column per tool."""
     rows = ["| " + key + " | " + " | ".join(series) + " |", "|---" * (len(series) + 1) + "|"]
@@ -127,6 +172,8 @@ class Bench:
         self.work = tempfile.mkdtemp(prefix="mailtools-bench-", dir=shm if self.on_shm else None)
         self.gulpit_series = {}   # tool -> [(size, MiB/s)]
         self.seqfix_series = {}   # tool -> [(count, seconds)]
+        self.disk = {}            # series -> {"ratio", "ours_ms", "theirs_ms"} (see bench_disk)
+        self.disk_notes = []      # what the disk series could not measure, and why
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
@@ -239,6 +286,9 @@ class Bench:
                  lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool)),
                 ("seqfix unhardened", lambda: self.make_spool(spool, count, False),
                  lambda: spawn([f"{self.bin}/unhardened/seqfix", "vorn"], stdout=log, cwd=spool)),
+                ("seqfix without directory sync", lambda: self.make_spool(spool, count, False),
+                 lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool,
+                               env=self.nosync_env())),
                 ("floor", lambda: self.make_spool(spool, count, False),
                  lambda: spawn([f"{self.bin}/floor", "vorn"], stdout=log, cwd=spool)),
                 ("folder -pack", lambda: self.make_spool(folder, count, True),
@@ -257,6 +307,12 @@ class Bench:
                 self.row(f"seqfix hardened / unhardened, {count:,} files", med["seqfix"],
                          med["seqfix unhardened"], ratio(times, "seqfix", "seqfix unhardened"),
                          "(shown, no target)", float("inf"))
+            if count == a.sync_count:
+                self.row(f"seqfix / seqfix without its directory sync, {count:,} files, "
+                         f"{'tmpfs' if self.on_shm else 'work files'}",
+                         med["seqfix"], med["seqfix without directory sync"],
+                         ratio(times, "seqfix", "seqfix without directory sync"),
+                         "at most 1.02", 1.02)
             if count == max(a.counts):
                 peaks = []
                 for _ in range(a.runs):
@@ -271,6 +327,207 @@ class Bench:
         print(f"  seqfix peak memory: {peak:.1f} MiB", flush=True)
         shutil.rmtree(spool, ignore_errors=True)
         shutil.rmtree(folder, ignore_errors=True)
+
+    def nosync_env(self):
+        """The environment in which a program's fsync does nothing (bench/nosync.c)."""
+        return dict(os.environ, LD_PRELOAD=f"{self.bin}/nosync.so")
+
+    # --- real disks ----------------------------------------------------------
+    #
+    # On tmpfs a sync costs nothing; on a disk it is most of a small
+    # delivery. The floor is what any safe delivery must do: open for
+    # appending, write the same bytes, fsync, close (bench/append.c), one
+    # process per delivery as with gulpit.
+
+    def deliveries(self, argv, msg, count):
+        """`count` runs of argv one after another, each given msg; (seconds, 0)."""
+        start = time.perf_counter()
+        for _ in range(count):
+            spawn(argv, stdin=msg)
+        return time.perf_counter() - start, 0
+
+    def senders(self, argv, msg, senders, each):
+        """`senders` threads at once, each running argv `each` times; (seconds, 0)."""
+        failed = []
+
+        def one():
+            try:
+                for _ in range(each):
+                    spawn(argv, stdin=msg)
+            except SystemExit as e:
+                failed.append(str(e))
+
+        threads = [threading.Thread(target=one) for _ in range(senders)]
+        start = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        seconds = time.perf_counter() - start
+        if failed:
+            sys.exit(failed[0])
+        return seconds, 0
+
+    def gulpit_bytes(self, msg, work):
+        """What gulpit writes for msg (line ends converted), as a file the floor
+        copies, so that both write the same bytes."""
+        box = os.path.join(work, "converted.mbx")
+        out = os.path.join(work, "converted.msg")
+        if os.path.exists(box):
+            os.unlink(box)
+        spawn([f"{self.bin}/gulpit", box], stdin=msg)
+        os.rename(box, out)
+        return out
+
+    def record_disk(self, series, times, count, target, limit):
+        med = {t: statistics.median(v) / count * 1000 for t, v in times.items()}
+        names = list(times)
+        r = ratio(times, names[0], names[1])
+        self.disk[series] = {"ratio": r, "ours_ms": med[names[0]], "theirs_ms": med[names[1]]}
+        self.row(f"gulpit / {names[1]}, {series}", f"{med[names[0]]:.2f} ms",
+                 f"{med[names[1]]:.2f} ms", r, target, limit)
+
+    def bench_disk_on(self, label, work):
+        """The delivery series on the file system that holds `work`."""
+        a = self.args
+        gulpit = f"{self.bin}/gulpit"
+        floor = f"{self.bin}/append"
+        mbox = os.path.join(work, "mbox")
+        for size in (4096, 64 * 1024):
+            msg = os.path.join(work, "msg")
+            write_message(msg, size)
+            same = self.gulpit_bytes(msg, work)
+
+            def fresh():
+                aged_mailbox(mbox)
+                sync_file_system(work)
+
+            contenders = [
+                ("gulpit", fresh, lambda: self.deliveries([gulpit, mbox], msg, a.disk_count)),
+                ("append+fsync", fresh,
+                 lambda: self.deliveries([floor, mbox], same, a.disk_count)),
+            ]
+            times, _ = alternate(contenders, a.disk_runs)
+            goal = size == 4096
+            self.record_disk(f"{human(size)} × {a.disk_count}, {label}", times, a.disk_count,
+                             "at most 1.05" if goal else "(shown, no target)",
+                             1.05 if goal else float("inf"))
+            os.unlink(msg)
+            os.unlink(same)
+        os.unlink(mbox)
+
+    def bench_disk_senders(self, label, work):
+        """Senders at once into one mailbox, against the floor taking gulpit's lock."""
+        a = self.args
+        mbox = os.path.join(work, "mbox")
+        msg = os.path.join(work, "msg")
+        write_message(msg, 4096)
+        same = self.gulpit_bytes(msg, work)
+
+        def fresh():
+            aged_mailbox(mbox)
+            sync_file_system(work)
+
+        n, each = a.senders
+        contenders = [
+            ("gulpit", fresh,
+             lambda: self.senders([f"{self.bin}/gulpit", mbox], msg, n, each)),
+            ("append+fsync with lock", fresh,
+             lambda: self.senders([f"{self.bin}/append", "--lock", mbox], same, n, each)),
+        ]
+        times, _ = alternate(contenders, a.disk_runs)
+        self.record_disk(f"4 KiB, {n} senders × {each} into one mailbox, {label}", times,
+                         n * each, "(shown, no target)", float("inf"))
+        with open(mbox, "rb") as f:
+            got = f.read().count(b"Subject: benchmark")
+        if got != n * each:
+            sys.exit(f"bench: {got} of {n * each} messages in the mailbox")
+        for p in (mbox, msg, same):
+            os.unlink(p)
+
+    def bench_seqfix_sync_on(self, label, work):
+        """What seqfix's one directory sync costs where a sync is real."""
+        a = self.args
+        spool = os.path.join(work, "spool")
+        log = os.path.join(work, "seqfix.log")
+
+        def fresh():
+            self.make_spool(spool, a.sync_count, False)
+            sync_file_system(work)
+
+        contenders = [
+            ("seqfix", fresh,
+             lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool)),
+            ("seqfix without directory sync", fresh,
+             lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool,
+                           env=self.nosync_env())),
+        ]
+        times, _ = alternate(contenders, a.disk_runs)
+        med = {t: f"{statistics.median(v) * 1000:.1f} ms" for t, v in times.items()}
+        r = ratio(times, "seqfix", "seqfix without directory sync")
+        self.disk[f"seqfix {a.sync_count:,} files, {label}"] = {
+            "ratio": r, "ours_ms": statistics.median(times["seqfix"]) * 1000,
+            "theirs_ms": statistics.median(times["seqfix without directory sync"]) * 1000}
+        self.row(f"seqfix / seqfix without its directory sync, {a.sync_count:,} files, {label}",
+                 med["seqfix"], med["seqfix without directory sync"], r, "at most 1.02", 1.02)
+        shutil.rmtree(spool)
+        os.unlink(log)
+
+    def bench_disk(self):
+        a = self.args
+        print("real disks", flush=True)
+        root = tempfile.mkdtemp(prefix="mailtools-bench-", dir="/var/tmp")
+        try:
+            self.bench_disk_on("root file system", root)
+            self.bench_seqfix_sync_on("root file system", root)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        if a.quick:
+            self.disk_notes.append("The ext4 image is left out of the quick run, to keep it "
+                                   "quick; bench/run without --quick measures it.")
+            print("  " + self.disk_notes[-1], flush=True)
+            return
+        with ext4_image(a.image_mib) as mnt:
+            if mnt is None:
+                self.disk_notes.append("No ext4 image: it needs root, mkfs.ext4 and a free "
+                                       "loop device (losetup -f).")
+                print("  " + self.disk_notes[-1], flush=True)
+                return
+            self.bench_disk_on("ext4 image", mnt)
+            self.bench_disk_senders("ext4 image", mnt)
+            self.bench_seqfix_sync_on("ext4 image", mnt)
+
+    def save_disk(self):
+        with open(os.path.join(self.args.out, "disk.json"), "w") as f:
+            json.dump({"date": time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()),
+                       "series": self.disk}, f, indent=1)
+            f.write("\n")
+
+    def disk_lines(self):
+        """The real-disk table: this build beside the design measured before it."""
+        before = None
+        if self.args.before and os.path.exists(self.args.before):
+            with open(self.args.before) as f:
+                before = json.load(f)
+        lines = ["", "Real disks: the ratio of gulpit (or seqfix) to the floor, per delivery "
+                 "(per run for seqfix); the floor is open, append, write, fsync, close of the "
+                 "same bytes (bench/append.c), with gulpit's fcntl lock where senders share "
+                 "a mailbox; seqfix's floor is seqfix with its fsync stubbed out "
+                 "(bench/nosync.c):", ""]
+        head = "| series | this build | ms per delivery (ours / floor) |"
+        rule = "|---|---|---|"
+        if before:
+            head += f" {before.get('design', 'earlier design')}, {before['date']} |"
+            rule += "---|"
+        lines += [head, rule]
+        for series, d in self.disk.items():
+            row = f"| {series} | {d['ratio']:.3f} | {d['ours_ms']:.2f} / {d['theirs_ms']:.2f} |"
+            if before:
+                b = before["series"].get(series)
+                row += f" {b['ratio']:.3f} |" if b else " |"
+            lines.append(row)
+        lines += [""] + self.disk_notes if self.disk_notes else []
+        return lines
 
     # --- report ------------------------------------------------------------
 
@@ -308,12 +565,18 @@ class Bench:
         lines += ["", "| measure | ours | theirs | ratio | target | met |",
                   "|---|---|---|---|---|---|"]
         lines += ["| " + " | ".join(r) + " |" for r in self.rows]
-        lines += ["", "Throughput of gulpit and its peers by message size (MiB/s, median):", ""]
-        lines += series_table("size", self.gulpit_series, human, lambda v: f"{v:.0f}")
-        lines += ["", "Renumbering time by file count (ms, median):", ""]
-        lines += series_table("files", self.seqfix_series, lambda c: f"{c:,}",
-                              lambda v: f"{v * 1000:.1f}")
-        lines += ["", "![throughput and renumbering time](chart.png)", ""]
+        if self.gulpit_series:
+            lines += ["", "Throughput of gulpit and its peers by message size (MiB/s, median):",
+                      ""]
+            lines += series_table("size", self.gulpit_series, human, lambda v: f"{v:.0f}")
+        if self.seqfix_series:
+            lines += ["", "Renumbering time by file count (ms, median):", ""]
+            lines += series_table("files", self.seqfix_series, lambda c: f"{c:,}",
+                                  lambda v: f"{v * 1000:.1f}")
+        if self.disk or self.disk_notes:
+            lines += self.disk_lines()
+            self.save_disk()
+        lines += ["", "![throughput, renumbering time and real-disk ratios](chart.png)", ""]
         with open(os.path.join(out, "report.md"), "w") as f:
             f.write("\n".join(lines))
         self.chart(out)
@@ -333,23 +596,55 @@ class Bench:
                 clauses.append(f"'{p}' using 1:2 with linespoints title '{tool}'")
             return clauses
 
-        plots = plot_lines("g", self.gulpit_series)
-        splots = plot_lines("s", self.seqfix_series)
-        script = f"""
-set terminal pngcairo size 1200,500 noenhanced
-set output '{os.path.join(out, "chart.png")}'
-set multiplot layout 1,2
+        panels = []
+        if self.gulpit_series:
+            panels.append(f"""
 set logscale xy
-set grid
-set key top left
 set title 'gulpit throughput by message size'
 set xlabel 'message size (bytes)'
 set ylabel 'MiB/s (median)'
-plot {', '.join(plots)}
+plot {', '.join(plot_lines("g", self.gulpit_series))}
+unset logscale""")
+        if self.seqfix_series:
+            panels.append(f"""
+set logscale xy
 set title 'renumbering time by file count'
 set xlabel 'files'
 set ylabel 'seconds (median)'
-plot {', '.join(splots)}
+plot {', '.join(plot_lines("s", self.seqfix_series))}
+unset logscale""")
+        if self.disk:
+            # One bar per series and design: the ratio to the floor.
+            before = {}
+            if self.args.before and os.path.exists(self.args.before):
+                with open(self.args.before) as f:
+                    before = json.load(f)["series"]
+            p = os.path.join(data, "disk.dat")
+            with open(p, "w") as f:
+                for series, d in self.disk.items():
+                    b = before.get(series, {}).get("ratio", "NaN")
+                    label = series.replace(" into one mailbox", "").replace("×", "x")
+                    f.write(f'"{label}" {b} {d["ratio"]}\n')
+            panels.append(f"""
+set title 'real disks: ratio to the floor (append+fsync)'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set xtics rotate by -30 left font ',8'
+set yrange [0:*]
+set ylabel 'ratio (median of rounds)'
+unset xlabel
+set arrow from graph 0, first 1.05 to graph 1, first 1.05 nohead dt 2
+plot {"'" + p + "' using 2:xtic(1) title 'side-file design', '' using 3" if before
+       else "'" + p + "' using 3:xtic(1)"} title 'this build'""")
+        script = f"""
+set terminal pngcairo size {600 * len(panels)},520 noenhanced
+set output '{os.path.join(out, "chart.png")}'
+set multiplot layout 1,{len(panels)}
+set grid
+set key top left
+{"".join(panels)}
 unset multiplot
 """
         r = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
@@ -367,28 +662,43 @@ unset multiplot
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--bin", required=True,
-                   help="folder with gulpit, seqfix and floor, and unhardened/gulpit, seqfix")
-    p.add_argument("--out", required=True, help="folder for report.md and chart.png")
+                   help="folder with gulpit, seqfix, floor, append, nosync.so, peak, and "
+                   "unhardened/gulpit, seqfix")
+    p.add_argument("--out", required=True, help="folder for report.md, chart.png, disk.json")
     p.add_argument("--quick", action="store_true", help="tiny sizes, one run (CI)")
     p.add_argument("--runs", type=int, help="runs per figure (at least 5 for a report)")
+    p.add_argument("--parts", default="gulpit,seqfix,disk",
+                   help="which series to run, of gulpit, seqfix and disk (the real disks)")
+    p.add_argument("--before", default=os.path.join(os.path.dirname(__file__), "results",
+                                                    "disk-side-file.json"),
+                   help="real-disk figures of an earlier design, shown beside this build's")
     a = p.parse_args()
     runs = a.runs
     if a.quick:
         a.runs, a.sizes, a.counts = 1, [4096, 65536], [100, 1000]
         a.big_size, a.small_size, a.memory_size = 65536, 4096, 4 * MiB
         a.target_counts = [1000]
+        a.disk_count, a.disk_runs, a.senders, a.sync_count = 20, 1, (4, 5), 1000
     else:
         a.runs = 5
         a.sizes = [4096, 64 * 1024, MiB, 16 * MiB, 256 * MiB]
         a.counts = [1000, 5000, 20000, 100000]
         a.big_size, a.small_size, a.memory_size = 256 * MiB, 4096, 1 << 30
         a.target_counts = [20000, 100000]
+        a.disk_count, a.disk_runs, a.senders, a.sync_count = 200, 7, (16, 25), 20000
+    a.image_mib = 512
     if runs:
         a.runs = runs
+        a.disk_runs = runs
+    parts = set(a.parts.split(","))
     b = Bench(a)
     try:
-        b.bench_gulpit()
-        b.bench_seqfix()
+        if "gulpit" in parts:
+            b.bench_gulpit()
+        if "seqfix" in parts:
+            b.bench_seqfix()
+        if "disk" in parts:
+            b.bench_disk()
         b.write()
     finally:
         b.cleanup()

@@ -113,6 +113,9 @@ class directory_lock {
   // takes it. Fails with not_found when `dir` is missing or not a
   // directory, with other when it cannot be opened or locked.
   error lock(const char *dir);
+  // The same, calling waiting() once before it starts to wait, when another
+  // holder has the lock (on POSIX; Windows waits without calling it).
+  error lock(const char *dir, const std::function<void()> &waiting);
 
  private:
   std::intptr_t handle_ = -1;
@@ -133,6 +136,13 @@ error rename_new(const char *from, const char *to);
 // files, or either is missing, nothing is removed and nothing fails. Fails
 // with the system's error when a lookup or the removal fails.
 error remove_second_name(const char *keep, const char *extra, bool &removed);
+
+// Puts the changes of names in the directory `dir` (renames, removals) on
+// stable storage: POSIX promises a changed name only once its directory is
+// synced, and a file system without a journal may otherwise bring the old
+// names back after a power cut. (On Windows it does nothing.) Fails with
+// the system's error.
+error sync_directory(const char *dir);
 
 // --- Standard input -------------------------------------------------------
 

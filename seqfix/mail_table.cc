@@ -7,6 +7,7 @@
 
 std::vector<mail_file> mail_numbers;
 std::vector<std::uint32_t> mail_order;
+bool mail_names_changed = false;
 
 std::optional<std::string_view> mail_number_of(std::string_view name, std::size_t base_length) {
   // The bare base itself, or anything that is not base-dot-something.
@@ -83,6 +84,7 @@ void keep_each_file_once(std::string_view dir_part) {
           std::exit(FAILED_STATUS);
         }
         if (!removed) continue;
+        mail_names_changed = true;
         std::printf("seqfix: removed %s, a second name of %s\n", extra_name.c_str(),
                     keep_name.c_str());
         dropped.resize(mail_count());
@@ -105,7 +107,12 @@ void keep_each_file_once(std::string_view dir_part) {
 
 void lock_mail_directory(std::string_view base, os::directory_lock &lock) {
   const std::string dir = directory_of(base);
-  const os::error e = lock.lock(dir.c_str());
+  // Said at once: a run held up by a long one (or one stopped at a
+  // terminal) must not look hung in the log.
+  const os::error e = lock.lock(dir.c_str(), [&] {
+    std::printf("seqfix: waiting for another seqfix run in %s to finish\n", dir.c_str());
+    std::fflush(stdout);
+  });
   if (e.kind == os::error::not_found) fatal("seqfix: file not found\n");
   if (e.failed()) {
     std::printf("seqfix: can not lock directory %s: %s\n", dir.c_str(), os::reason(e));
@@ -158,4 +165,18 @@ void order_by_number() {
   std::stable_sort(mail_order.begin(), mail_order.end(), [](std::uint32_t a, std::uint32_t b) {
     return compare_mail_numbers(mail_number(mail_numbers[a]), mail_number(mail_numbers[b])) < 0;
   });
+}
+
+void sync_mail_directory(std::string_view base) {
+  if (!mail_names_changed) return;
+  // One sync for the whole run: every rename and removal was in this one
+  // directory, and until it is synced a power cut may bring back any mix of
+  // old and new names.
+  const std::string dir = directory_of(base);
+  const os::error e = os::sync_directory(dir.c_str());
+  if (e.failed()) {
+    std::printf("seqfix: can not sync directory %s: %s\n", dir.c_str(), os::reason(e));
+    std::exit(FAILED_STATUS);
+  }
+  mail_names_changed = false;
 }

@@ -64,6 +64,9 @@ int program_main(int argc, char **argv) {
     scan_mail_numbers(base);
     order_by_number();
     status = renumber_files(base);
+    // Also after a failed rename: the renames made so far keep the order,
+    // and the next run starts from them.
+    sync_mail_directory(base);
   } catch (const std::bad_alloc &) {
     fatal("seqfix: insufficient memory\n");
   }

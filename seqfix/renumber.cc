@@ -36,6 +36,7 @@ int renumber_files(std::string_view base) {
   auto move = [&]() {
     std::printf("seqfix: renaming %s to %s\n", old_name.c_str(), new_name.c_str());
     if (old_name == new_name) return true;  // already in its place
+    mail_names_changed = true;
     const os::error e = os::rename_new(old_name.c_str(), new_name.c_str());
     if (!e.failed()) return true;
     status = -1;

@@ -1,6 +1,7 @@
 // seqfix: renumbers one user's numbered mail files (vorn.3, vorn.7,
-// vorn.12 become vorn.1, vorn.2, vorn.3). Three stages, run once each:
-// scan_mail_numbers, order_by_number, renumber_files.
+// vorn.12 become vorn.1, vorn.2, vorn.3). Under the directory's lock, three
+// stages, run once each: scan_mail_numbers, order_by_number,
+// renumber_files; then sync_mail_directory.
 #pragma once
 
 #include <cstddef>
@@ -66,9 +67,9 @@ std::optional<std::string_view> mail_number_of(std::string_view name, std::size_
 int compare_mail_numbers(std::string_view a, std::string_view b);
 
 // Takes the lock that lets one run at a time change the mail names in the
-// directory of `base`, waiting for a run that holds it; `lock` keeps it
-// until it goes. Ends the run when the directory is missing or the lock
-// cannot be taken.
+// directory of `base`, waiting for a run that holds it (and saying once
+// that it waits); `lock` keeps it until it goes. Ends the run when the
+// directory is missing or the lock cannot be taken.
 void lock_mail_directory(std::string_view base, os::directory_lock &lock);
 
 // Fills the table with the numbered mail files of `base` (a name, or a path
@@ -76,6 +77,10 @@ void lock_mail_directory(std::string_view base, os::directory_lock &lock);
 // file already found is removed. Ends the run when nothing matches, the
 // directory cannot be read or a second name cannot be removed.
 void scan_mail_numbers(std::string_view base);
+
+// Whether this run has changed a name in the mail directory (removed a
+// second name, or tried a rename, which may leave a link behind).
+extern bool mail_names_changed;
 
 // Orders the table by number; equal numbers keep the order of the scan.
 void order_by_number();
@@ -86,3 +91,8 @@ void order_by_number();
 // announcing each. Returns 0 when every file reached its place, -1 when a
 // rename failed (each failure is reported as it happens).
 int renumber_files(std::string_view base);
+
+// Puts the run's changes of names in the directory of `base` on the disk,
+// when it made any: until then a power cut can bring the old numbering
+// back. Ends the run when the sync fails.
+void sync_mail_directory(std::string_view base);

@@ -137,6 +137,9 @@ struct RenumberFaults : testing::Test {
     os::faults::after_link = nullptr;
     os::faults::look_up = nullptr;
     os::faults::lock_directory = nullptr;
+    os::faults::list_entry = nullptr;
+    os::faults::sync_directory = nullptr;
+    mail_names_changed = false;
   }
 };
 
@@ -313,7 +316,8 @@ TEST_F(RenumberFaults, OneBlockedRenameLeavesAnOrderTheRerunCompletes) {
 // and there is no link-and-unlink way to test.
 #ifndef _WIN32
 
-int no_noreplace(const char *, const char *) { return EINVAL; }
+int noreplace_error = EINVAL;  // what the no-replace rename fails with
+int no_noreplace(const char *, const char *) { return noreplace_error; }
 int end_after_links = 0;  // the process ends in the window after this many links
 int end_in_window(const char *, const char *) {
   if (--end_after_links == 0) _exit(9);
@@ -334,6 +338,39 @@ TEST_F(RenumberFaults, LinkAndUnlinkLeaveEveryFileUnderItsNewNameAlone) {
     renumber(dir, status);
     EXPECT_EQ(status, 0);
     expect_in_order(dir, expected, true);
+  }
+}
+
+// A file system that lacks the no-replace rename says EINVAL; a kernel
+// that lacks the call says ENOSYS. Both take the link-and-unlink way; any
+// other error is the rename's own.
+TEST_F(RenumberFaults, OnlyAMissingNoReplaceRenameTakesTheLinkWay) {
+  const struct {
+    int code;
+    bool falls_back;
+  } cases[] = {{EINVAL, true}, {ENOSYS, true}, {EACCES, false}, {EXDEV, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::strerror(c.code));
+    temp_dir dir;
+    for (const char *n : {"4", "8"}) write_file(dir / ("vorn." + std::string(n)), n);
+    noreplace_error = c.code;
+    os::faults::rename_noreplace = no_noreplace;
+    int status = 0;
+    const std::string out = renumber(dir, status);
+    noreplace_error = EINVAL;
+    const std::string d = dir.path + "/";
+    if (c.falls_back) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(dir_contents(dir.path),
+                (std::map<std::string, std::string>{{"vorn.1", "4"}, {"vorn.2", "8"}}));
+    } else {
+      EXPECT_EQ(status, -1);
+      EXPECT_EQ(out, "seqfix: renaming " + d + "vorn.4 to " + d + "vorn.1\n" +
+                         "seqfix: can not rename " + d + "vorn.4 to " + d +
+                         "vorn.1: " + std::strerror(c.code) + "\n");
+      EXPECT_EQ(dir_contents(dir.path),
+                (std::map<std::string, std::string>{{"vorn.4", "4"}, {"vorn.8", "8"}}));
+    }
   }
 }
 
@@ -419,11 +456,15 @@ TEST(RemoveSecondName, RemovesOnlyASecondNameOfTheSameFile) {
     const char *what;
     bool linked;  // extra is a hard link of keep (else its own file)
     bool keep_missing;
+    bool own_links;  // keep and extra each have a second name of their own elsewhere
     bool removed;
   } cases[] = {
-      {"two names of one file", true, false, true},
-      {"two files", false, false, false},
-      {"the name to keep is gone: the other is the only one", false, true, false},
+      {"two names of one file", true, false, false, true},
+      {"two files", false, false, false, false},
+      {"the name to keep is gone: the other is the only one", false, true, false, false},
+      // Both have two links, as two names of one file would: only the
+      // identity tells them apart.
+      {"two files, each with a link of its own", false, false, true, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -434,6 +475,10 @@ TEST(RemoveSecondName, RemovesOnlyASecondNameOfTheSameFile) {
       std::filesystem::create_hard_link(fs_path(keep), fs_path(extra));
     } else {
       write_file(extra, "mail");
+    }
+    if (c.own_links) {
+      std::filesystem::create_hard_link(fs_path(keep), fs_path(dir / "keep.saved"));
+      std::filesystem::create_hard_link(fs_path(extra), fs_path(dir / "extra.saved"));
     }
     if (c.keep_missing) {
       ASSERT_TRUE(std::filesystem::remove(fs_path(keep)));
@@ -505,6 +550,135 @@ TEST_F(RenumberFaults, OnlyQualifyingNamesAreLookedUp) {
   for (const auto &f : mail_numbers) found.push_back(f.name);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"vorn.3", "vorn.6"}));
+}
+
+// --- A listing that fails part-way ---------------------------------------
+
+std::size_t failing_entry = 0;
+int fail_listing_at(const char *, std::size_t index) {
+  return index == failing_entry ? error_io : 0;
+}
+
+// A scan that stopped halfway would renumber part of the mail around the
+// rest: nothing is renamed, whichever entry the listing fails at.
+TEST_F(RenumberFaults, AListingThatFailsPartWayRenamesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows layer does not consult the listing hook";
+#endif
+  for (std::size_t at : {0, 1, 2}) {
+    SCOPED_TRACE("fails before entry " + std::to_string(at));
+    temp_dir dir;
+    for (const char *n : {"3", "7", "9"}) write_file(dir / ("vorn." + std::string(n)), n);
+    write_file(dir / "other", "o");
+    const std::string base = dir / "vorn";
+    EXPECT_EXIT(
+        {
+          stdout_to_stderr();
+          failing_entry = at;
+          os::faults::list_entry = fail_listing_at;
+          scan_mail_numbers(base);
+          order_by_number();
+          renumber_files(base);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(255),
+        "^" +
+            regex_literal("seqfix: can not read directory " + dir.path +
+                          "/: " + system_reason(error_io)) +
+            "\r?\n$");
+    EXPECT_EQ(dir_contents(dir.path),
+              (std::map<std::string, std::string>{
+                  {"other", "o"}, {"vorn.3", "3"}, {"vorn.7", "7"}, {"vorn.9", "9"}}));
+  }
+}
+
+// --- The directory sync ------------------------------------------------------
+
+std::vector<std::string> events;  // renames and syncs, in the order made
+int log_rename(const char *from, const char *to) {
+  events.push_back("rename " + std::string(from) + " " + to);
+  return 0;
+}
+int log_sync(const char *dir) {
+  events.push_back("sync " + std::string(dir));
+  return 0;
+}
+
+// What seqfix's main does after the lock, in process.
+void whole_run(const std::string &base) {
+  scan_mail_numbers(base);
+  order_by_number();
+  renumber_files(base);
+  sync_mail_directory(base);
+}
+
+// Until the directory is synced a power cut may bring the old names back:
+// one sync, after the last change, whenever a name changed; none when
+// nothing did.
+TEST_F(RenumberFaults, TheDirectoryIsSyncedOnceAfterTheLastChange) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows layer does not sync directories";
+#endif
+  const struct {
+    const char *what;
+    std::vector<std::string> before;  // "name" or "name=name it links to"
+    std::size_t renames;
+    bool synced;
+  } cases[] = {
+      {"renames", {"vorn.3", "vorn.7", "vorn.12"}, 3, true},
+      {"everything in place", {"vorn.1", "vorn.2"}, 0, false},
+      {"only a second name removed", {"vorn.1", "vorn.2", "vorn.5=vorn.2"}, 0, true},
+      {"a rename that fails", {"vorn.1", "vorn.4", "vorn.9=vorn.4", "vorn.2=<dir>"}, 1, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    for (const auto &entry : c.before) {
+      const auto eq = entry.find('=');
+      const std::string name = entry.substr(0, eq);
+      if (eq == std::string::npos) {
+        write_file(dir / name, name);
+      } else if (entry.substr(eq + 1) == "<dir>") {
+        std::filesystem::create_directory(fs_path(dir / name));
+      } else {
+        std::filesystem::create_hard_link(fs_path(dir / entry.substr(eq + 1)), fs_path(dir / name));
+      }
+    }
+    events.clear();
+    os::faults::rename = log_rename;
+    os::faults::sync_directory = log_sync;
+    testing::internal::CaptureStdout();
+    whole_run(dir / "vorn");
+    testing::internal::GetCapturedStdout();
+    os::faults::rename = nullptr;
+    ASSERT_EQ(events.size(), c.renames + (c.synced ? 1 : 0));
+    for (std::size_t i = 0; i < c.renames; ++i) EXPECT_TRUE(events[i].starts_with("rename "));
+    if (c.synced) {
+      EXPECT_EQ(events.back(), "sync " + dir.path + "/");
+    }
+  }
+}
+
+TEST_F(RenumberFaults, AFailedSyncEndsTheRunWithItsReason) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows layer does not sync directories";
+#endif
+  temp_dir dir;
+  for (const char *n : {"3", "7"}) write_file(dir / ("vorn." + std::string(n)), n);
+  const std::string base = dir / "vorn";
+  std::string pattern = "^" + regex_literal("seqfix: renaming " + base + ".3 to " + base + ".1");
+  pattern += "\r?\n" + regex_literal("seqfix: renaming " + base + ".7 to " + base + ".2");
+  pattern += "\r?\n" + regex_literal("seqfix: can not sync directory " + dir.path +
+                                     "/: " + system_reason(error_io));
+  pattern += "\r?\n$";
+  EXPECT_EXIT(
+      {
+        stdout_to_stderr();
+        os::faults::sync_directory = [](const char *) { return error_io; };
+        whole_run(base);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(255), pattern);
 }
 
 // --- The directory lock ------------------------------------------------------

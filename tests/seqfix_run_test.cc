@@ -94,6 +94,10 @@ TEST(Seqfix, Cases) {
       {"missing directory", {}, {"nodir/vorn"}, {"seqfix: file not found"}, 255, {}},
       {"only a directory matches", {{"vorn.3", "<dir>"}}, {"vorn"},
        {"seqfix: file not found"}, 255, {}},
+      {"only a directory matches, named without a number", {{"vorn.old", "<dir>"}}, {"vorn"},
+       {"seqfix: file not found"}, 255, {}},
+      {"only directories match", {{"vorn.d", "<dir>"}, {"vorn.4", "<dir>"}, {"other.3", "o"}},
+       {"vorn"}, {"seqfix: file not found"}, 255, {}},
       {"matches but no number", {{"vorn.txt", "t"}, {"vorn.1a", "a"}}, {"vorn"}, {}, 0, {}},
       {"further arguments ignored", {{"vorn.5", "5"}}, {"vorn", "x", "y"},
        {"seqfix: renaming vorn.5 to vorn.1"}, 0, {{"vorn.1", "5"}}},
@@ -278,7 +282,7 @@ TEST(Seqfix, ArgumentsFollowTheUtilityConventions) {
       "usage   : seqfix filename\n          Renumber Waffle Mails\n"
       "Example : seqfix vorn\n          will renumber vorn.* files\n"
       "          by the Waffle mail tools project\n";
-  const files spool = {{"--help.3", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}};
+  const files spool = {{"--help.3", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}, {"-.6", "6"}};
   const struct {
     std::vector<std::string> args;
     std::string out;  // after the banner
@@ -295,19 +299,28 @@ TEST(Seqfix, ArgumentsFollowTheUtilityConventions) {
       {{"--", "vorn"},
        "seqfix: renaming vorn.5 to vorn.1\n",
        0,
-       {{"--help.3", "3"}, {"-x.4", "4"}, {"vorn.1", "5"}}},
+       {{"--help.3", "3"}, {"-x.4", "4"}, {"vorn.1", "5"}, {"-.6", "6"}}},
       {{"--", "--help"},
        "seqfix: renaming --help.3 to --help.1\n",
        0,
-       {{"--help.1", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}}},
+       {{"--help.1", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}, {"-.6", "6"}}},
       {{"./--help"},
        "seqfix: renaming ./--help.3 to ./--help.1\n",
        0,
-       {{"--help.1", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}}},
+       {{"--help.1", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}, {"-.6", "6"}}},
       {{"./-x"},
        "seqfix: renaming ./-x.4 to ./-x.1\n",
        0,
-       {{"--help.3", "3"}, {"-x.1", "4"}, {"vorn.5", "5"}}},
+       {{"--help.3", "3"}, {"-x.1", "4"}, {"vorn.5", "5"}, {"-.6", "6"}}},
+      // "-" alone is a name, not an option.
+      {{"-"},
+       "seqfix: renaming -.6 to -.1\n",
+       0,
+       {{"--help.3", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}, {"-.1", "6"}}},
+      {{"--", "-"},
+       "seqfix: renaming -.6 to -.1\n",
+       0,
+       {{"--help.3", "3"}, {"-x.4", "4"}, {"vorn.5", "5"}, {"-.1", "6"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -318,6 +331,48 @@ TEST(Seqfix, ArgumentsFollowTheUtilityConventions) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(dir_contents(dir.path), c.after.empty() ? spool : c.after);
   }
+}
+
+// The real system calls, as strace sees them: the directory's one fsync
+// comes after the last rename and before the exit. (The fault hook shows
+// the call is made; only this shows it reaches the system.)
+TEST(Seqfix, TheDirectoryIsSyncedAfterTheLastRename) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no strace on Windows, and the Windows layer does not sync directories";
+#else
+  const char *strace = "/usr/bin/strace";
+  if (!std::filesystem::exists(strace)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs strace for this case";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  temp_dir dir, io;
+  lay_out(dir, {{"vorn.3", "3"}, {"vorn.7", "7"}, {"vorn.12", "12"}});
+  const std::string trace = io / "trace";
+  spawn_options opts;
+  opts.cwd = dir.path;
+  const int status =
+      wait_child(spawn({strace, "-f", "-qq", "-y", "-o", trace, "-e",
+                        "trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,link,linkat",
+                        SEQFIX_PATH, "vorn"},
+                       opts));
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> calls;
+  for (const auto &line : lines_of(read_file(trace))) {
+    // "PID call(args) = result"
+    const auto space = line.find(' ');
+    if (space != std::string::npos) calls.push_back(line.substr(space + 1));
+  }
+  const std::string synced = "<" + std::filesystem::canonical(fs_path(dir.path)).string() + ">)";
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.back().starts_with("fsync(") &&
+              calls.back().find(synced) != std::string::npos && calls.back().ends_with("= 0"))
+      << testing::PrintToString(calls);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string &c) { return c.find("sync") != std::string::npos; }),
+            1)
+      << testing::PrintToString(calls);
+  EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.1", "3"}, {"vorn.2", "7"}, {"vorn.3", "12"}}));
+#endif
 }
 
 TEST(Seqfix, PrintingRequestsFailWhenTheTextIsLost) {
@@ -381,6 +436,15 @@ int wait_bounded(const child &c) {
   return -1;
 }
 
+// A run that must wait for the lock says so, once, before it waits (the
+// Windows layer waits without a word).
+#ifdef _WIN32
+constexpr bool wait_is_announced = false;
+#else
+constexpr bool wait_is_announced = true;
+#endif
+const std::string waiting_line = "seqfix: waiting for another seqfix run in . to finish";
+
 TEST(Seqfix, ARunWaitsForTheLockThenScansAfresh) {
   temp_dir dir, io;
   lay_out(dir, {{"vorn.3", "3"}, {"vorn.7", "7"}});
@@ -395,14 +459,19 @@ TEST(Seqfix, ARunWaitsForTheLockThenScansAfresh) {
     if (!still_running(pid)) FAIL() << "the run did not wait for the lock";
   }
   EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.3", "3"}, {"vorn.7", "7"}}));
+  // While it waits, its log already tells why: the line is not held back
+  // in a buffer until the run ends.
+  std::vector<std::string> waiting = {banner};
+  if (wait_is_announced) waiting.push_back(waiting_line);
+  EXPECT_EQ(lines_of(text_output(read_file(io / "out"))), waiting);
   // Mail that arrives while it waits is in its scan.
   lay_out(dir, {{"vorn.5", "5"}});
   other.release();
   EXPECT_EQ(wait_bounded(pid), 0);
-  EXPECT_EQ(lines_of(text_output(read_file(io / "out"))),
-            (std::vector<std::string>{banner, "seqfix: renaming vorn.3 to vorn.1",
-                                      "seqfix: renaming vorn.5 to vorn.2",
-                                      "seqfix: renaming vorn.7 to vorn.3"}));
+  std::vector<std::string> all = waiting;
+  all.insert(all.end(), {"seqfix: renaming vorn.3 to vorn.1", "seqfix: renaming vorn.5 to vorn.2",
+                         "seqfix: renaming vorn.7 to vorn.3"});
+  EXPECT_EQ(lines_of(text_output(read_file(io / "out"))), all);
   EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.1", "3"}, {"vorn.2", "5"}, {"vorn.3", "7"}}));
 }
 
@@ -432,10 +501,15 @@ TEST(Seqfix, TwoRunsAtOnceTakeTurns) {
     ASSERT_EQ(after.size(), numbers.size());
     for (std::size_t i = 0; i < numbers.size(); ++i)
       EXPECT_EQ(after.at("vorn." + std::to_string(i + 1)), std::to_string(numbers[i]));
-    // Whichever ran second found every file in its place.
-    int in_place_runs = 0;
+    // Whichever ran second found every file in its place; if it had to
+    // wait, it said so right after its banner.
+    int in_place_runs = 0, waited = 0;
     for (int k = 0; k < 2; ++k) {
-      const auto lines = lines_of(text_output(read_file(io / ("out" + std::to_string(k)))));
+      auto lines = lines_of(text_output(read_file(io / ("out" + std::to_string(k)))));
+      if (lines.size() > 1 && lines[1] == waiting_line) {
+        ++waited;
+        lines.erase(lines.begin() + 1);
+      }
       ASSERT_EQ(lines.size(), numbers.size() + 1);
       bool all_in_place = true;
       for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -445,6 +519,7 @@ TEST(Seqfix, TwoRunsAtOnceTakeTurns) {
       in_place_runs += static_cast<int>(all_in_place);
     }
     EXPECT_EQ(in_place_runs, 1);
+    EXPECT_LE(waited, 1);
   }
 }
 

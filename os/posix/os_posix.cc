@@ -129,6 +129,9 @@ error list_directory(const char *dir, std::string_view prefix,
   std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir), closedir);
   if (!d) return last_error();
   const int dfd = dirfd(d.get());
+#ifdef OS_FAULT_HOOKS
+  std::size_t handed = 0;  // entries handed over so far
+#endif
   for (;;) {
     errno = 0;
     const dirent *e = readdir(d.get());
@@ -138,6 +141,12 @@ error list_directory(const char *dir, std::string_view prefix,
     }
     const std::string_view name(e->d_name);
     if (!name.starts_with(prefix) || name == "." || name == "..") continue;
+#ifdef OS_FAULT_HOOKS
+    if (faults::list_entry != nullptr) {
+      if (int code = faults::list_entry(dir, handed)) return from_errno(code);
+    }
+    ++handed;
+#endif
     // The type in the directory entry spares a stat per file on the file
     // systems that fill it in; the inode number comes with every entry.
     seen(dir_entry{name, static_cast<std::uint64_t>(e->d_ino), listed_kind(e->d_type), dfd});
@@ -150,7 +159,9 @@ directory_lock::~directory_lock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-error directory_lock::lock(const char *dir) {
+error directory_lock::lock(const char *dir) { return lock(dir, {}); }
+
+error directory_lock::lock(const char *dir, const std::function<void()> &waiting) {
 #ifdef OS_FAULT_HOOKS
   if (faults::lock_directory != nullptr) {
     if (int code = faults::lock_directory(dir)) return from_errno(code);
@@ -171,8 +182,13 @@ error directory_lock::lock(const char *dir) {
     if (moved < 0) return failed;
     fd = moved;
   }
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  // A first try that does not wait tells whether another holder has it.
+  int how = LOCK_EX | LOCK_NB;
+  while (flock(fd, how) != 0) {
+    if (how == (LOCK_EX | LOCK_NB) && errno == EWOULDBLOCK) {
+      if (waiting) waiting();
+      how = LOCK_EX;
+    } else if (errno != EINTR) {
       const error failed = last_error();
       ::close(fd);
       return failed;
@@ -247,6 +263,20 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
   if (unlink(extra) != 0) return last_error();
   removed = true;
   return {};
+}
+
+error sync_directory(const char *dir) {
+#ifdef OS_FAULT_HOOKS
+  if (faults::sync_directory != nullptr) {
+    if (int code = faults::sync_directory(dir)) return from_errno(code);
+  }
+#endif
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  error failed;
+  if (::fsync(fd) != 0) failed = last_error();
+  if (::close(fd) != 0 && !failed.failed()) failed = last_error();
+  return failed;
 }
 
 // --- Standard input -------------------------------------------------------

@@ -20,6 +20,8 @@ int (*faults::after_link)(const char *, const char *) = nullptr;  // no fallback
 int (*faults::look_up)(const char *) = nullptr;
 int (*faults::lock_directory)(const char *) = nullptr;
 int (*faults::open_append)(const char *) = nullptr;
+int (*faults::list_entry)(const char *, std::size_t) = nullptr;
+int (*faults::sync_directory)(const char *) = nullptr;
 namespace {
 int real_flush(std::intptr_t h) { return FlushFileBuffers(reinterpret_cast<HANDLE>(h)) ? 0 : -1; }
 int real_close(std::intptr_t h) { return CloseHandle(reinterpret_cast<HANDLE>(h)) ? 0 : -1; }
@@ -371,6 +373,10 @@ error directory_lock::lock(const char *dir) {
   return {};
 }
 
+// Waits without saying so: whether another holder has the mutex is not
+// asked first here.
+error directory_lock::lock(const char *dir, const std::function<void()> &) { return lock(dir); }
+
 // --- Renaming -------------------------------------------------------------
 
 error rename_new(const char *from, const char *to) {
@@ -426,6 +432,10 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
   removed = true;
   return {};
 }
+
+// Not done here yet: the renames reach the disk when the system writes the
+// volume's metadata.
+error sync_directory(const char *) { return {}; }
 
 // --- Standard input -------------------------------------------------------
 
