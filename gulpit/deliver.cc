@@ -48,8 +48,12 @@ int append_mail(const char *name) {
   }
   // Armed already while the lock is awaited, which can take long: a
   // transport that gives up then still reads why in its log.
-  box.cancel_on_signal(std::string("gulpit: gave up waiting for the lock on ") + name +
-                       ", nothing written\n");
+  // Once the lock is held the wait is over, but nothing of the message is
+  // written until the point to cut back to is armed below.
+  box.cancel_on_signal(
+      std::string("gulpit: gave up waiting for the lock on ") + name + ", nothing written\n",
+      std::string("gulpit: delivery to ") + name +
+          " interrupted before the message, nothing written\n");
   os::error e = box.begin();
   if (e.failed()) return give_up(box, "can not lock", name, e);
   e = box.keep_undo_record();

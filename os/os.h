@@ -210,7 +210,9 @@ class appender {
   // Before begin() there is nothing to cut; called again after it (and after
   // keep_undo_record()), it takes up the point to cut back to. When the cut
   // itself fails, `notice_if_not_cut` is written instead (`notice` when it
-  // is empty).
+  // is empty). Armed before begin(), `notice` is said while the lock is
+  // awaited and `notice_if_not_cut` once begin() holds it: nothing is cut
+  // then, but the wait is over.
   void cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut = {});
 
   // Appends all `n` bytes at the end of the mailbox.

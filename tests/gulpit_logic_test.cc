@@ -376,4 +376,25 @@ TEST_F(GulpitFaults, ASignalDuringTheSyncWaitsForItsOutcome) {
   }
 }
 
+// Once the lock is held the wait is over: a signal before the first byte
+// says so, and the mailbox stays as it was.
+TEST_F(GulpitFaults, ASignalAfterTheLockBeforeTheMessage) {
+  if (!has_posix_signals()) GTEST_SKIP() << "no POSIX signals to raise here";
+  write_file(mbox, old);
+  const std::string message = dir / "message";
+  const auto run = [&message, this] {
+    stdout_to_stderr();
+    stdin_from in(message);
+    os::faults::set_record = [](const char *) {
+      std::raise(SIGTERM);
+      return 0;
+    };
+    std::exit(append_mail(mbox.c_str()) == 0 ? 0 : 255);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(255),
+              regex_literal("gulpit: delivery to " + mbox +
+                            " interrupted before the message, nothing written"));
+  EXPECT_EQ(read_file(mbox), old);
+}
+
 }  // namespace

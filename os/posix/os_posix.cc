@@ -312,6 +312,9 @@ constexpr const char *record_attribute = "user.gulpit-undo";
 volatile sig_atomic_t armed_fd = -1;
 off_t armed_start = -1;
 bool armed_recorded = false;  // an undo record of ours is on the mailbox
+// The lock is held, and no point to cut back to is armed yet: the wait is
+// over, though nothing of the message is written.
+volatile sig_atomic_t armed_locked = 0;
 const char *armed_notice = nullptr;
 std::size_t armed_notice_length = 0;
 const char *armed_failed_notice = nullptr;  // when the cut fails
@@ -329,6 +332,8 @@ extern "C" void cancel_delivery(int) {
     // Only after a good cut: a record left in place lets the next
     // delivery finish a cut that failed here.
     if (cut && armed_recorded) (void)fremovexattr(fd, record_attribute);
+  } else if (fd >= 0 && armed_locked) {
+    cut = false;  // nothing to cut, but no longer waiting: the second notice
   }
   const char *text = cut ? armed_notice : armed_failed_notice;
   const std::size_t length = cut ? armed_notice_length : armed_failed_notice_length;
@@ -625,6 +630,7 @@ error appender::begin() {
       // complete delivery; a rollback to it can never cut into another one.
       start_ = S_ISREG(held.st_mode) ? held.st_size : -1;
       created_ = start_ == 0;
+      armed_locked = 1;
       return {};
     }
     const int again = ::open(name_.c_str(), append_flags, new_mailbox_mode);
@@ -691,6 +697,7 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // fails only for a bad `how`
   notice_text = notice;
   failed_notice_text = notice_if_not_cut.empty() ? notice : notice_if_not_cut;
+  armed_locked = 0;
   armed_notice = notice_text.c_str();
   armed_notice_length = notice_text.size();
   armed_failed_notice = failed_notice_text.c_str();
