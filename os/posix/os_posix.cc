@@ -332,7 +332,7 @@ extern "C" void cancel_delivery(int) {
     // Only after a good cut: a record left in place lets the next
     // delivery finish a cut that failed here.
     if (cut && armed_recorded) (void)fremovexattr(fd, record_attribute);
-  } else if (fd >= 0 && armed_locked) {
+  } else if (fd >= 0 && armed_locked != 0) {
     cut = false;  // nothing to cut, but no longer waiting: the second notice
   }
   const char *text = cut ? armed_notice : armed_failed_notice;
