@@ -14,6 +14,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -406,12 +407,23 @@ class Bench:
                 ("gulpit", fresh, lambda: self.deliveries([gulpit, mbox], msg, a.disk_count)),
                 ("append+fsync", fresh,
                  lambda: self.deliveries([floor, mbox], same, a.disk_count)),
+                # The floor plus the undo record's three attribute calls: what
+                # the record itself costs, apart from the rest of gulpit.
+                ("append+fsync with the record", fresh,
+                 lambda: self.deliveries([floor, "--record", mbox], same, a.disk_count)),
             ]
             times, _ = alternate(contenders, a.disk_runs)
             goal = size == 4096
-            self.record_disk(f"{human(size)} × {a.disk_count}, {label}", times, a.disk_count,
+            series = f"{human(size)} × {a.disk_count}, {label}"
+            self.record_disk(series, times, a.disk_count,
                              "at most 1.05" if goal else "(shown, no target)",
                              1.05 if goal else float("inf"))
+            record = ratio(times, "append+fsync with the record", "append+fsync")
+            self.disk[series]["record_ratio"] = record
+            self.row(f"append+fsync with the record's attribute calls / append+fsync, {series}",
+                     f"{statistics.median(times['append+fsync with the record']) / a.disk_count * 1000:.2f} ms",
+                     f"{statistics.median(times['append+fsync']) / a.disk_count * 1000:.2f} ms",
+                     record, "(shown, no target)", float("inf"))
             os.unlink(msg)
             os.unlink(same)
         os.unlink(mbox)
@@ -514,14 +526,17 @@ class Bench:
                  "same bytes (bench/append.c), with gulpit's fcntl lock where senders share "
                  "a mailbox; seqfix's floor is seqfix with its fsync stubbed out "
                  "(bench/nosync.c):", ""]
-        head = "| series | this build | ms per delivery (ours / floor) |"
-        rule = "|---|---|---|"
+        head = ("| series | this build | ms per delivery (ours / floor) | floor with the "
+                "record's attribute calls / floor |")
+        rule = "|---|---|---|---|"
         if before:
             head += f" {before.get('design', 'earlier design')}, {before['date']} |"
             rule += "---|"
         lines += [head, rule]
         for series, d in self.disk.items():
-            row = f"| {series} | {d['ratio']:.3f} | {d['ours_ms']:.2f} / {d['theirs_ms']:.2f} |"
+            rec = f"{d['record_ratio']:.3f}" if "record_ratio" in d else ""
+            row = (f"| {series} | {d['ratio']:.3f} | {d['ours_ms']:.2f} / {d['theirs_ms']:.2f} "
+                   f"| {rec} |")
             if before:
                 b = before["series"].get(series)
                 row += f" {b['ratio']:.3f} |" if b else " |"
@@ -691,6 +706,9 @@ def main():
         a.runs = runs
         a.disk_runs = runs
     parts = set(a.parts.split(","))
+    # Stopped from outside, it still unmounts its image and frees the loop
+    # device (the finally blocks run on SystemExit, not on a bare SIGTERM).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: stopped"))
     b = Bench(a)
     try:
         if "gulpit" in parts:
