@@ -388,8 +388,9 @@ class Bench:
         self.row(f"gulpit / {names[1]}, {series}", f"{med[names[0]]:.2f} ms",
                  f"{med[names[1]]:.2f} ms", r, target, limit)
 
-    def bench_disk_on(self, label, work):
-        """The delivery series on the file system that holds `work`."""
+    def bench_disk_on(self, label, work, goal=True):
+        """The delivery series on the file system that holds `work`; the goal
+        at 4 KiB holds on disks only."""
         a = self.args
         gulpit = f"{self.bin}/gulpit"
         floor = f"{self.bin}/append"
@@ -413,11 +414,11 @@ class Bench:
                  lambda: self.deliveries([floor, "--record", mbox], same, a.disk_count)),
             ]
             times, _ = alternate(contenders, a.disk_runs)
-            goal = size == 4096
+            judged = goal and size == 4096
             series = f"{human(size)} × {a.disk_count}, {label}"
             self.record_disk(series, times, a.disk_count,
-                             "at most 1.05" if goal else "(shown, no target)",
-                             1.05 if goal else float("inf"))
+                             "at most 1.05" if judged else "(shown, no target)",
+                             1.05 if judged else float("inf"))
             record = ratio(times, "append+fsync with the record", "append+fsync")
             self.disk[series]["record_ratio"] = record
             self.row(f"append+fsync with the record's attribute calls / append+fsync, {series}",
@@ -488,6 +489,9 @@ class Bench:
     def bench_disk(self):
         a = self.args
         print("real disks", flush=True)
+        if self.on_shm:
+            # No disk at all: what is left is the programs' own work.
+            self.bench_disk_on("tmpfs (no disk: the programs' own work)", self.work, goal=False)
         root = tempfile.mkdtemp(prefix="mailtools-bench-", dir="/var/tmp")
         try:
             self.bench_disk_on("root file system", root)
@@ -634,6 +638,7 @@ unset logscale""")
             if self.args.before and os.path.exists(self.args.before):
                 with open(self.args.before) as f:
                     before = json.load(f)["series"]
+            before = {k: v for k, v in before.items() if k in self.disk}
             p = os.path.join(data, "disk.dat")
             with open(p, "w") as f:
                 for series, d in self.disk.items():
@@ -700,11 +705,11 @@ def main():
         a.counts = [1000, 5000, 20000, 100000]
         a.big_size, a.small_size, a.memory_size = 256 * MiB, 4096, 1 << 30
         a.target_counts = [20000, 100000]
-        a.disk_count, a.disk_runs, a.senders, a.sync_count = 200, 7, (16, 25), 20000
+        a.disk_count, a.disk_runs, a.senders, a.sync_count = 200, 11, (16, 25), 20000
     a.image_mib = 512
     if runs:
         a.runs = runs
-        a.disk_runs = runs
+        a.disk_runs = max(runs, a.disk_runs) if not a.quick else runs
     parts = set(a.parts.split(","))
     # Stopped from outside, it still unmounts its image and frees the loop
     # device (the finally blocks run on SystemExit, not on a bare SIGTERM).
