@@ -287,9 +287,6 @@ class Bench:
                  lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool)),
                 ("seqfix unhardened", lambda: self.make_spool(spool, count, False),
                  lambda: spawn([f"{self.bin}/unhardened/seqfix", "vorn"], stdout=log, cwd=spool)),
-                ("seqfix without directory sync", lambda: self.make_spool(spool, count, False),
-                 lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool,
-                               env=self.nosync_env())),
                 ("floor", lambda: self.make_spool(spool, count, False),
                  lambda: spawn([f"{self.bin}/floor", "vorn"], stdout=log, cwd=spool)),
                 ("folder -pack", lambda: self.make_spool(folder, count, True),
@@ -308,12 +305,6 @@ class Bench:
                 self.row(f"seqfix hardened / unhardened, {count:,} files", med["seqfix"],
                          med["seqfix unhardened"], ratio(times, "seqfix", "seqfix unhardened"),
                          "(shown, no target)", float("inf"))
-            if count == a.sync_count:
-                self.row(f"seqfix / seqfix without its directory sync, {count:,} files, "
-                         f"{'tmpfs' if self.on_shm else 'work files'}",
-                         med["seqfix"], med["seqfix without directory sync"],
-                         ratio(times, "seqfix", "seqfix without directory sync"),
-                         "at most 1.02", 1.02)
             if count == max(a.counts):
                 peaks = []
                 for _ in range(a.runs):
@@ -459,30 +450,51 @@ class Bench:
             os.unlink(p)
 
     def bench_seqfix_sync_on(self, label, work):
-        """What seqfix's one directory sync costs where a sync is real."""
+        """What seqfix's one directory sync costs: the run against the same run
+        with fsync stubbed out, alternated; and, immune to the noise between
+        runs, the time of the fsync itself as strace sees it against the time
+        of the whole run."""
         a = self.args
         spool = os.path.join(work, "spool")
         log = os.path.join(work, "seqfix.log")
+        trace = os.path.join(work, "seqfix.trace")
 
         def fresh():
             self.make_spool(spool, a.sync_count, False)
             sync_file_system(work)
 
+        seqfix = [f"{self.bin}/seqfix", "vorn"]
         contenders = [
-            ("seqfix", fresh,
-             lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool)),
+            ("seqfix", fresh, lambda: spawn(seqfix, stdout=log, cwd=spool)),
             ("seqfix without directory sync", fresh,
-             lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool,
-                           env=self.nosync_env())),
+             lambda: spawn(seqfix, stdout=log, cwd=spool, env=self.nosync_env())),
         ]
-        times, _ = alternate(contenders, a.disk_runs)
-        med = {t: f"{statistics.median(v) * 1000:.1f} ms" for t, v in times.items()}
+        times, _ = alternate(contenders, a.sync_runs)
+        med = {t: statistics.median(v) * 1000 for t, v in times.items()}
         r = ratio(times, "seqfix", "seqfix without directory sync")
-        self.disk[f"seqfix {a.sync_count:,} files, {label}"] = {
-            "ratio": r, "ours_ms": statistics.median(times["seqfix"]) * 1000,
-            "theirs_ms": statistics.median(times["seqfix without directory sync"]) * 1000}
+        series = f"seqfix {a.sync_count:,} files, {label}"
+        self.disk[series] = {"ratio": r, "ours_ms": med["seqfix"],
+                             "theirs_ms": med["seqfix without directory sync"]}
         self.row(f"seqfix / seqfix without its directory sync, {a.sync_count:,} files, {label}",
-                 med["seqfix"], med["seqfix without directory sync"], r, "at most 1.02", 1.02)
+                 f"{med['seqfix']:.1f} ms", f"{med['seqfix without directory sync']:.1f} ms", r,
+                 "at most 1.02", 1.02)
+        strace = shutil.which("strace")
+        if strace:
+            syncs = []
+            for _ in range(a.sync_runs):
+                fresh()
+                spawn([strace, "-T", "-qq", "-e", "trace=fsync", "-o", trace] + seqfix,
+                      stdout=log, cwd=spool)
+                with open(trace) as f:
+                    # fsync(4) = 0 <0.001234>
+                    syncs += [float(line.rsplit("<", 1)[1].rstrip(">\n")) for line in f
+                              if line.startswith("fsync(")]
+            share = statistics.median(syncs) * 1000 / med["seqfix"]
+            self.disk[series]["sync_ms"] = statistics.median(syncs) * 1000
+            self.row(f"seqfix's directory fsync / seqfix run, {a.sync_count:,} files, {label}",
+                     f"{statistics.median(syncs) * 1000:.2f} ms", f"{med['seqfix']:.1f} ms",
+                     share, "at most 0.02", 0.02)
+            os.unlink(trace)
         shutil.rmtree(spool)
         os.unlink(log)
 
@@ -492,6 +504,7 @@ class Bench:
         if self.on_shm:
             # No disk at all: what is left is the programs' own work.
             self.bench_disk_on("tmpfs (no disk: the programs' own work)", self.work, goal=False)
+            self.bench_seqfix_sync_on("tmpfs", self.work)
         root = tempfile.mkdtemp(prefix="mailtools-bench-", dir="/var/tmp")
         try:
             self.bench_disk_on("root file system", root)
@@ -539,6 +552,8 @@ class Bench:
         lines += [head, rule]
         for series, d in self.disk.items():
             rec = f"{d['record_ratio']:.3f}" if "record_ratio" in d else ""
+            if "sync_ms" in d:
+                rec = f"(the fsync itself: {d['sync_ms']:.2f} ms)"
             row = (f"| {series} | {d['ratio']:.3f} | {d['ours_ms']:.2f} / {d['theirs_ms']:.2f} "
                    f"| {rec} |")
             if before:
@@ -699,6 +714,7 @@ def main():
         a.big_size, a.small_size, a.memory_size = 65536, 4096, 4 * MiB
         a.target_counts = [1000]
         a.disk_count, a.disk_runs, a.senders, a.sync_count = 20, 1, (4, 5), 1000
+        a.sync_runs = 1
     else:
         a.runs = 5
         a.sizes = [4096, 64 * 1024, MiB, 16 * MiB, 256 * MiB]
@@ -706,6 +722,7 @@ def main():
         a.big_size, a.small_size, a.memory_size = 256 * MiB, 4096, 1 << 30
         a.target_counts = [20000, 100000]
         a.disk_count, a.disk_runs, a.senders, a.sync_count = 200, 11, (16, 25), 20000
+        a.sync_runs = 21
     a.image_mib = 512
     if runs:
         a.runs = runs
