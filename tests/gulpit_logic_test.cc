@@ -319,6 +319,10 @@ TEST_F(GulpitFaults, AnEarlierRecordThatCannotBeSettled) {
                                    system_reason(error_io) + "\n");
     EXPECT_EQ(status, -1);
     EXPECT_NE(undo_record_of(mbox), "");
+    // Cut back or not yet, but never lengthened again by the failure's own
+    // rollback.
+    const std::string left = read_file(mbox);
+    EXPECT_TRUE(left == old || left == old + "fragment") << testing::PrintToString(left);
     deliver_next();
     EXPECT_EQ(read_file(mbox), old + next_stored);
   }
@@ -329,7 +333,7 @@ TEST_F(GulpitFaults, AnEarlierRecordThatCannotBeSettled) {
 TEST_F(GulpitFaults, NoRecordWhereTheFileSystemRefusesThem) {
   record_events();
   failing = {{"set_record", 1}};
-  fail_code = EOPNOTSUPP;
+  fail_code = error_not_supported;
   int status = -1;
   EXPECT_EQ(deliver(status), "");
   EXPECT_EQ(status, 0);

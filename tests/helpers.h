@@ -54,13 +54,14 @@ void write_all(sys_handle h, const std::string &data);
 std::string system_reason(int code);
 
 // Error numbers for injected faults, in the platform's own numbering.
-extern const int error_permission;  // EPERM; ERROR_ACCESS_DENIED
-extern const int error_access;      // EACCES; ERROR_ACCESS_DENIED
-extern const int error_io;          // EIO; ERROR_IO_DEVICE
-extern const int error_disk_full;   // ENOSPC; ERROR_DISK_FULL
-extern const int error_not_found;   // ENOENT; ERROR_FILE_NOT_FOUND
-extern const int error_exists;      // EEXIST; ERROR_ALREADY_EXISTS
-extern const int error_lock;        // ENOLCK; ERROR_LOCK_VIOLATION
+extern const int error_permission;     // EPERM; ERROR_ACCESS_DENIED
+extern const int error_access;         // EACCES; ERROR_ACCESS_DENIED
+extern const int error_io;             // EIO; ERROR_IO_DEVICE
+extern const int error_disk_full;      // ENOSPC; ERROR_DISK_FULL
+extern const int error_not_found;      // ENOENT; ERROR_FILE_NOT_FOUND
+extern const int error_exists;         // EEXIST; ERROR_ALREADY_EXISTS
+extern const int error_lock;           // ENOLCK; ERROR_LOCK_VIOLATION
+extern const int error_not_supported;  // EOPNOTSUPP; ERROR_NOT_SUPPORTED
 
 // Standard output of this process goes to standard error from now on (for
 // death tests, which match what the child writes there).

@@ -71,6 +71,7 @@ const int error_disk_full = ENOSPC;
 const int error_not_found = ENOENT;
 const int error_exists = EEXIST;
 const int error_lock = ENOLCK;
+const int error_not_supported = EOPNOTSUPP;
 
 const bool death_tests_start_afresh = false;
 

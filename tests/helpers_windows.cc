@@ -153,6 +153,7 @@ const int error_disk_full = ERROR_DISK_FULL;
 const int error_not_found = ERROR_FILE_NOT_FOUND;
 const int error_exists = ERROR_ALREADY_EXISTS;
 const int error_lock = ERROR_LOCK_VIOLATION;
+const int error_not_supported = ERROR_NOT_SUPPORTED;
 
 const bool death_tests_start_afresh = true;
 

@@ -358,9 +358,9 @@ TEST(Seqfix, TheDirectoryIsSyncedAfterTheLastRename) {
   EXPECT_EQ(status, 0);
   std::vector<std::string> calls;
   for (const auto &line : lines_of(read_file(trace))) {
-    // "PID call(args) = result"
-    const auto space = line.find(' ');
-    if (space != std::string::npos) calls.push_back(line.substr(space + 1));
+    // "PID call(args) = result", the PID padded to a width
+    const auto call = line.find_first_not_of("0123456789 ");
+    if (call != std::string::npos) calls.push_back(line.substr(call));
   }
   const std::string synced = "<" + std::filesystem::canonical(fs_path(dir.path)).string() + ">)";
   ASSERT_FALSE(calls.empty());

@@ -545,6 +545,35 @@ error sync_directory_of(const std::string &name) {
   return failed;
 }
 
+// 2. An earlier delivery ended without removing its record (killed, or
+// the power went). A complete record whose message is all there keeps it:
+// the sender may have been told it was delivered. Anything else is cut back
+// to the recorded start, and a file that is shorter than that (emptied
+// since) is never lengthened. `size` is the mailbox's under the lock, and
+// becomes what it is after.
+error settle_record(const std::string &name, int fd, const undo::record &found,
+                    std::int64_t &size) {
+  bool keep = false;
+  if (found.complete()) {
+    const error failed = holds_message(name, fd, found, size, keep);
+    if (failed.failed()) return failed;
+  }
+  if (!keep && size > found.start) {
+    // A cut that fails leaves the record: the next delivery tries again.
+    const error failed = cut_back(fd, name.c_str(), found.start);
+    if (failed.failed()) return failed;
+    size = found.start;
+  } else if (OS_CALL(fsync)(fd) != 0) {
+    // What was judged intact may still be in memory only: it must be on the
+    // disk before the record that guards it goes.
+    return last_error();
+  }
+  // With the file on the disk as judged, the record can go: a power cut
+  // before its removal reaches the disk brings back a record that judges
+  // the same again.
+  return remove_record(fd, name.c_str());
+}
+
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -610,60 +639,44 @@ error appender::begin() {
 error appender::keep_undo_record() {
   recorded_ = false;
   if (start_ < 0) return {};  // devices and pipes: nothing to cut back
+  // Until it succeeds nothing of this delivery is written, and a rollback
+  // after a failure here must cut nothing: the mailbox may be shorter than
+  // begin() found it (cut back, the sync that follows failed), and cutting
+  // "back" to that size would lengthen it with zeros.
+  std::int64_t size = start_;
+  start_ = -1;
   const int fd = static_cast<int>(handle_);
   const char *name = name_.c_str();
   undo::record found;
   error failed;
   switch (read_record(fd, found, failed)) {
     case found_record::unsupported:
+      start_ = size;
       return {};  // no attributes here: delivered without a record
-    case found_record::unreadable: {
+    case found_record::unreadable:
       // A mailbox we may write but not read (0220, 0620): a record on it
       // cannot be judged, and one left in place would later cut off this
       // very message. It is removed unread, and the delivery goes on
       // without one, as where attributes are refused.
-      const error e = remove_record(fd, name);
-      if (e.failed() && !attribute_refused(e.code)) return e;
+      failed = remove_record(fd, name);
+      if (failed.failed() && !attribute_refused(failed.code)) return failed;
+      start_ = size;
       return {};
-    }
     case found_record::none:
       if (failed.failed()) return failed;
       break;
     case found_record::read:
       if (!found.valid()) break;  // not ours: replaced below
-      // 2. An earlier delivery ended without removing its record (killed,
-      // or the power went). A complete record whose message is all there
-      // keeps it: the sender may have been told it was delivered. Anything
-      // else is cut back to the recorded start, and a file that is shorter
-      // than that (emptied since) is never lengthened.
-      {
-        bool keep = false;
-        if (found.complete()) {
-          failed = holds_message(name_, fd, found, start_, keep);
-          if (failed.failed()) return failed;
-        }
-        if (!keep && start_ > found.start) {
-          failed = cut_back(fd, name, found.start);
-          if (failed.failed()) return failed;  // the record stays: the next one tries again
-          start_ = found.start;
-          created_ = start_ == 0;
-        } else if (OS_CALL(fsync)(fd) != 0) {
-          // What was judged intact may still be in memory only: it must be on
-          // the disk before the record that guards it goes.
-          return last_error();
-        }
-        // With the file on the disk as judged, the record can go: a power cut
-        // before its removal reaches the disk brings back a record that
-        // judges the same again.
-        failed = remove_record(fd, name);
-        if (failed.failed()) return failed;
-      }
+      failed = settle_record(name_, fd, found, size);
+      if (failed.failed()) return failed;
+      created_ = size == 0;
       break;
   }
   // 3. The point to cut back to, on the mailbox before its first new byte.
   // The attribute's change is journaled before the blocks written after it
   // are allocated, so no byte of this message reaches the disk without it.
-  failed = set_record(fd, name, {start_, -1, 0});
+  failed = set_record(fd, name, {size, -1, 0});
+  start_ = size;
   if (failed.failed()) return attribute_refused(failed.code) ? error{} : failed;
   recorded_ = true;
   check_ = undo::fingerprint();
