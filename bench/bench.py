@@ -105,6 +105,18 @@ def write_message(path, size):
             left -= len(piece)
 
 
+# How to read the real-disk table; printed under it.
+DISK_NOTES = [
+    "How to read it: \"floor with the record's attribute calls\" is the floor "
+    "making gulpit's three attribute calls (set before the write, set again before "
+    "the fsync, removed after it); near 1, the record itself costs nothing "
+    "measurable. The tmpfs rows have no disk at all: what they show is gulpit's "
+    "own work per delivery (starting a hardened C++ program, arming and disarming "
+    "its signal handlers, converting the text) against a minimal C program. On a "
+    "disk that same fixed cost is the part of the ratio above the record's.",
+]
+
+
 def sync_file_system(path):
     """Puts everything of the file system holding `path` on disk, so that a
     measured run does not pay for what was written before it."""
@@ -378,6 +390,17 @@ class Bench:
         self.disk[series] = {"ratio": r, "ours_ms": med[names[0]], "theirs_ms": med[names[1]]}
         self.row(f"gulpit / {names[1]}, {series}", f"{med[names[0]]:.2f} ms",
                  f"{med[names[1]]:.2f} ms", r, target, limit)
+        side = "gulpit, side-file design"
+        if side in times:
+            self.disk[series]["side_ratio"] = ratio(times, side, names[1])
+            self.row(f"{side} / {names[1]}, {series}", f"{med[side]:.2f} ms",
+                     f"{med[names[1]]:.2f} ms", self.disk[series]["side_ratio"],
+                     "(shown, no target)", float("inf"))
+
+    def side_file_gulpit(self):
+        """The earlier design's gulpit, when bench/run built it (not in --quick)."""
+        path = f"{self.bin}/gulpit-side-file"
+        return path if os.path.exists(path) else None
 
     def bench_disk_on(self, label, work, goal=True):
         """The delivery series on the file system that holds `work`; the goal
@@ -404,6 +427,10 @@ class Bench:
                 ("append+fsync with the record", fresh,
                  lambda: self.deliveries([floor, "--record", mbox], same, a.disk_count)),
             ]
+            side = self.side_file_gulpit()
+            if side:
+                contenders.append(("gulpit, side-file design", fresh,
+                                   lambda: self.deliveries([side, mbox], msg, a.disk_count)))
             times, _ = alternate(contenders, a.disk_runs)
             judged = goal and size == 4096
             series = f"{human(size)} × {a.disk_count}, {label}"
@@ -439,12 +466,16 @@ class Bench:
             ("append+fsync with lock", fresh,
              lambda: self.senders([f"{self.bin}/append", "--lock", mbox], same, n, each)),
         ]
+        side = self.side_file_gulpit()
+        if side:
+            contenders.append(("gulpit, side-file design", fresh,
+                               lambda: self.senders([side, mbox], msg, n, each)))
         times, _ = alternate(contenders, a.disk_runs)
         self.record_disk(f"4 KiB, {n} senders × {each} into one mailbox, {label}", times,
                          n * each, "(shown, no target)", float("inf"))
         with open(mbox, "rb") as f:
             got = f.read().count(b"Subject: benchmark")
-        if got != n * each:
+        if got != n * each:  # of the last contender's round
             sys.exit(f"bench: {got} of {n * each} messages in the mailbox")
         for p in (mbox, msg, same):
             os.unlink(p)
@@ -544,23 +575,26 @@ class Bench:
                  "a mailbox; seqfix's floor is seqfix with its fsync stubbed out "
                  "(bench/nosync.c):", ""]
         head = ("| series | this build | ms per delivery (ours / floor) | floor with the "
-                "record's attribute calls / floor |")
-        rule = "|---|---|---|---|"
+                "record's attribute calls / floor | side-file design, same rounds |")
+        rule = "|---|---|---|---|---|"
         if before:
-            head += f" {before.get('design', 'earlier design')}, {before['date']} |"
+            head += f" {before.get('design', 'earlier design')}, measured {before['date']} |"
             rule += "---|"
         lines += [head, rule]
         for series, d in self.disk.items():
             rec = f"{d['record_ratio']:.3f}" if "record_ratio" in d else ""
             if "sync_ms" in d:
                 rec = f"(the fsync itself: {d['sync_ms']:.2f} ms)"
+            side = f"{d['side_ratio']:.3f}" if "side_ratio" in d else ""
             row = (f"| {series} | {d['ratio']:.3f} | {d['ours_ms']:.2f} / {d['theirs_ms']:.2f} "
-                   f"| {rec} |")
+                   f"| {rec} | {side} |")
             if before:
                 b = before["series"].get(series)
                 row += f" {b['ratio']:.3f} |" if b else " |"
             lines.append(row)
-        lines += [""] + self.disk_notes if self.disk_notes else []
+        lines += [""] + DISK_NOTES
+        if self.disk_notes:
+            lines += [""] + self.disk_notes
         return lines
 
     # --- report ------------------------------------------------------------
@@ -654,10 +688,13 @@ unset logscale""")
                 with open(self.args.before) as f:
                     before = json.load(f)["series"]
             before = {k: v for k, v in before.items() if k in self.disk}
+            if any("side_ratio" in d for d in self.disk.values()):
+                before = {k: {"ratio": d["side_ratio"]} for k, d in self.disk.items()
+                          if "side_ratio" in d}
             p = os.path.join(data, "disk.dat")
             with open(p, "w") as f:
                 for series, d in self.disk.items():
-                    b = before.get(series, {}).get("ratio", "NaN")
+                    b = d.get("side_ratio", before.get(series, {}).get("ratio", "NaN"))
                     label = series.replace(" into one mailbox", "").replace("×", "x")
                     f.write(f'"{label}" {b} {d["ratio"]}\n')
             panels.append(f"""
