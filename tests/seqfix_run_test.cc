@@ -350,11 +350,12 @@ TEST(Seqfix, TheDirectoryIsSyncedAfterTheLastRename) {
   const std::string trace = io / "trace";
   spawn_options opts;
   opts.cwd = dir.path;
-  const int status =
-      wait_child(spawn({strace, "-f", "-qq", "-y", "-o", trace, "-e",
-                        "trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,link,linkat",
-                        SEQFIX_PATH, "vorn"},
-                       opts));
+  // LeakSanitizer cannot work under ptrace (the sanitizer builds).
+  const int status = wait_child(
+      spawn({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", strace, "-f", "-qq", "-y", "-o", trace,
+             "-e", "trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,link,linkat",
+             SEQFIX_PATH, "vorn"},
+            opts));
   EXPECT_EQ(status, 0);
   std::vector<std::string> calls;
   for (const auto &line : lines_of(read_file(trace))) {
