@@ -117,6 +117,16 @@ DISK_NOTES = [
 ]
 
 
+def short_label(series):
+    """A real-disk series' name short enough for the chart's axis."""
+    for long, short in (("tmpfs (no disk: the programs' own work)", "tmpfs"),
+                        ("root file system", "root"), ("ext4 image", "ext4"),
+                        (" into one mailbox", ""), (" KiB", "K"), ("×", "x"),
+                        (" 20,000 files", ""), (" 1,000 files", ""), (",", "")):
+        series = series.replace(long, short)
+    return series
+
+
 def sync_file_system(path):
     """Puts everything of the file system holding `path` on disk, so that a
     measured run does not pay for what was written before it."""
@@ -695,7 +705,7 @@ unset logscale""")
             with open(p, "w") as f:
                 for series, d in self.disk.items():
                     b = d.get("side_ratio", before.get(series, {}).get("ratio", "NaN"))
-                    label = series.replace(" into one mailbox", "").replace("×", "x")
+                    label = short_label(series)
                     f.write(f'"{label}" {b} {d["ratio"]}\n')
             panels.append(f"""
 set title 'real disks: ratio to the floor (append+fsync)'
@@ -703,8 +713,10 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set boxwidth 0.9
-set xtics rotate by -30 left font ',8'
-set yrange [0:*]
+set xtics rotate by -45 left font ',9'
+set bmargin 6
+set yrange [0:1.8]
+set key top left horizontal
 set ylabel 'ratio (median of rounds)'
 unset xlabel
 set arrow from graph 0, first 1.05 to graph 1, first 1.05 nohead dt 2
