@@ -5,18 +5,34 @@
  * Fed the bytes gulpit would write (its line ends already converted), it
  * writes exactly what gulpit writes.
  *
- * usage: append [--lock] MAILBOX < message */
+ * With --record it also makes the three attribute calls of gulpit's undo
+ * record (set before the write, set again before the fsync, removed after
+ * it), so that the cost of the record can be told from the rest of gulpit.
+ *
+ * usage: append [--lock] [--record] MAILBOX < message */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+static const char record_name[] = "user.gulpit-undo";
+
 int main(int argc, char **argv) {
-  int lock = argc > 2 && strcmp(argv[1], "--lock") == 0;
-  if (argc != 2 + lock) return 2;
-  const char *mailbox = argv[1 + lock];
+  int lock = 0, record = 0, arg = 1;
+  for (; arg < argc - 1; arg++) {
+    if (strcmp(argv[arg], "--lock") == 0) {
+      lock = 1;
+    } else if (strcmp(argv[arg], "--record") == 0) {
+      record = 1;
+    } else {
+      return 2;
+    }
+  }
+  if (arg != argc - 1) return 2;
+  const char *mailbox = argv[arg];
   int fd = open(mailbox, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     perror(mailbox);
@@ -30,6 +46,10 @@ int main(int argc, char **argv) {
         return 1;
       }
     }
+  }
+  if (record && fsetxattr(fd, record_name, "gulpit-undo 1 0\n", 16, 0) != 0) {
+    perror(mailbox);
+    return 1;
   }
   static char buf[1 << 16];
   for (;;) {
@@ -50,7 +70,12 @@ int main(int argc, char **argv) {
       done += w;
     }
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  static const char end[] = "gulpit-undo 1 0 4096 0123456789abcdef\n";
+  if (record && fsetxattr(fd, record_name, end, sizeof end - 1, 0) != 0) {
+    perror(mailbox);
+    return 1;
+  }
+  if (fsync(fd) != 0 || (record && fremovexattr(fd, record_name) != 0) || close(fd) != 0) {
     perror(mailbox);
     return 1;
   }

@@ -14,6 +14,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -102,6 +103,28 @@ def write_message(path, size):
             piece = chunk[:left]
             f.write(piece)
             left -= len(piece)
+
+
+# How to read the real-disk table; printed under it.
+DISK_NOTES = [
+    "How to read it: \"floor with the record's attribute calls\" is the floor "
+    "making gulpit's three attribute calls (set before the write, set again before "
+    "the fsync, removed after it); near 1, the record itself costs nothing "
+    "measurable. The tmpfs rows have no disk at all: what they show is gulpit's "
+    "own work per delivery (starting a hardened C++ program, arming and disarming "
+    "its signal handlers, converting the text) against a minimal C program. On a "
+    "disk that same fixed cost is the part of the ratio above the record's.",
+]
+
+
+def short_label(series):
+    """A real-disk series' name short enough for the chart's axis."""
+    for long, short in (("tmpfs (no disk: the programs' own work)", "tmpfs"),
+                        ("root file system", "root"), ("ext4 image", "ext4"),
+                        (" into one mailbox", ""), (" KiB", "K"), ("×", "x"),
+                        (" 20,000 files", ""), (" 1,000 files", ""), (",", "")):
+        series = series.replace(long, short)
+    return series
 
 
 def sync_file_system(path):
@@ -286,9 +309,6 @@ class Bench:
                  lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool)),
                 ("seqfix unhardened", lambda: self.make_spool(spool, count, False),
                  lambda: spawn([f"{self.bin}/unhardened/seqfix", "vorn"], stdout=log, cwd=spool)),
-                ("seqfix without directory sync", lambda: self.make_spool(spool, count, False),
-                 lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool,
-                               env=self.nosync_env())),
                 ("floor", lambda: self.make_spool(spool, count, False),
                  lambda: spawn([f"{self.bin}/floor", "vorn"], stdout=log, cwd=spool)),
                 ("folder -pack", lambda: self.make_spool(folder, count, True),
@@ -307,12 +327,6 @@ class Bench:
                 self.row(f"seqfix hardened / unhardened, {count:,} files", med["seqfix"],
                          med["seqfix unhardened"], ratio(times, "seqfix", "seqfix unhardened"),
                          "(shown, no target)", float("inf"))
-            if count == a.sync_count:
-                self.row(f"seqfix / seqfix without its directory sync, {count:,} files, "
-                         f"{'tmpfs' if self.on_shm else 'work files'}",
-                         med["seqfix"], med["seqfix without directory sync"],
-                         ratio(times, "seqfix", "seqfix without directory sync"),
-                         "at most 1.02", 1.02)
             if count == max(a.counts):
                 peaks = []
                 for _ in range(a.runs):
@@ -386,9 +400,21 @@ class Bench:
         self.disk[series] = {"ratio": r, "ours_ms": med[names[0]], "theirs_ms": med[names[1]]}
         self.row(f"gulpit / {names[1]}, {series}", f"{med[names[0]]:.2f} ms",
                  f"{med[names[1]]:.2f} ms", r, target, limit)
+        side = "gulpit, side-file design"
+        if side in times:
+            self.disk[series]["side_ratio"] = ratio(times, side, names[1])
+            self.row(f"{side} / {names[1]}, {series}", f"{med[side]:.2f} ms",
+                     f"{med[names[1]]:.2f} ms", self.disk[series]["side_ratio"],
+                     "(shown, no target)", float("inf"))
 
-    def bench_disk_on(self, label, work):
-        """The delivery series on the file system that holds `work`."""
+    def side_file_gulpit(self):
+        """The earlier design's gulpit, when bench/run built it (not in --quick)."""
+        path = f"{self.bin}/gulpit-side-file"
+        return path if os.path.exists(path) else None
+
+    def bench_disk_on(self, label, work, goal=True):
+        """The delivery series on the file system that holds `work`; the goal
+        at 4 KiB holds on disks only."""
         a = self.args
         gulpit = f"{self.bin}/gulpit"
         floor = f"{self.bin}/append"
@@ -406,12 +432,27 @@ class Bench:
                 ("gulpit", fresh, lambda: self.deliveries([gulpit, mbox], msg, a.disk_count)),
                 ("append+fsync", fresh,
                  lambda: self.deliveries([floor, mbox], same, a.disk_count)),
+                # The floor plus the undo record's three attribute calls: what
+                # the record itself costs, apart from the rest of gulpit.
+                ("append+fsync with the record", fresh,
+                 lambda: self.deliveries([floor, "--record", mbox], same, a.disk_count)),
             ]
+            side = self.side_file_gulpit()
+            if side:
+                contenders.append(("gulpit, side-file design", fresh,
+                                   lambda: self.deliveries([side, mbox], msg, a.disk_count)))
             times, _ = alternate(contenders, a.disk_runs)
-            goal = size == 4096
-            self.record_disk(f"{human(size)} × {a.disk_count}, {label}", times, a.disk_count,
-                             "at most 1.05" if goal else "(shown, no target)",
-                             1.05 if goal else float("inf"))
+            judged = goal and size == 4096
+            series = f"{human(size)} × {a.disk_count}, {label}"
+            self.record_disk(series, times, a.disk_count,
+                             "at most 1.05" if judged else "(shown, no target)",
+                             1.05 if judged else float("inf"))
+            record = ratio(times, "append+fsync with the record", "append+fsync")
+            self.disk[series]["record_ratio"] = record
+            self.row(f"append+fsync with the record's attribute calls / append+fsync, {series}",
+                     f"{statistics.median(times['append+fsync with the record']) / a.disk_count * 1000:.2f} ms",
+                     f"{statistics.median(times['append+fsync']) / a.disk_count * 1000:.2f} ms",
+                     record, "(shown, no target)", float("inf"))
             os.unlink(msg)
             os.unlink(same)
         os.unlink(mbox)
@@ -435,47 +476,76 @@ class Bench:
             ("append+fsync with lock", fresh,
              lambda: self.senders([f"{self.bin}/append", "--lock", mbox], same, n, each)),
         ]
+        side = self.side_file_gulpit()
+        if side:
+            contenders.append(("gulpit, side-file design", fresh,
+                               lambda: self.senders([side, mbox], msg, n, each)))
         times, _ = alternate(contenders, a.disk_runs)
         self.record_disk(f"4 KiB, {n} senders × {each} into one mailbox, {label}", times,
                          n * each, "(shown, no target)", float("inf"))
         with open(mbox, "rb") as f:
             got = f.read().count(b"Subject: benchmark")
-        if got != n * each:
+        if got != n * each:  # of the last contender's round
             sys.exit(f"bench: {got} of {n * each} messages in the mailbox")
         for p in (mbox, msg, same):
             os.unlink(p)
 
     def bench_seqfix_sync_on(self, label, work):
-        """What seqfix's one directory sync costs where a sync is real."""
+        """What seqfix's one directory sync costs: the run against the same run
+        with fsync stubbed out, alternated; and, immune to the noise between
+        runs, the time of the fsync itself as strace sees it against the time
+        of the whole run."""
         a = self.args
         spool = os.path.join(work, "spool")
         log = os.path.join(work, "seqfix.log")
+        trace = os.path.join(work, "seqfix.trace")
 
         def fresh():
             self.make_spool(spool, a.sync_count, False)
             sync_file_system(work)
 
+        seqfix = [f"{self.bin}/seqfix", "vorn"]
         contenders = [
-            ("seqfix", fresh,
-             lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool)),
+            ("seqfix", fresh, lambda: spawn(seqfix, stdout=log, cwd=spool)),
             ("seqfix without directory sync", fresh,
-             lambda: spawn([f"{self.bin}/seqfix", "vorn"], stdout=log, cwd=spool,
-                           env=self.nosync_env())),
+             lambda: spawn(seqfix, stdout=log, cwd=spool, env=self.nosync_env())),
         ]
-        times, _ = alternate(contenders, a.disk_runs)
-        med = {t: f"{statistics.median(v) * 1000:.1f} ms" for t, v in times.items()}
+        times, _ = alternate(contenders, a.sync_runs)
+        med = {t: statistics.median(v) * 1000 for t, v in times.items()}
         r = ratio(times, "seqfix", "seqfix without directory sync")
-        self.disk[f"seqfix {a.sync_count:,} files, {label}"] = {
-            "ratio": r, "ours_ms": statistics.median(times["seqfix"]) * 1000,
-            "theirs_ms": statistics.median(times["seqfix without directory sync"]) * 1000}
+        series = f"seqfix {a.sync_count:,} files, {label}"
+        self.disk[series] = {"ratio": r, "ours_ms": med["seqfix"],
+                             "theirs_ms": med["seqfix without directory sync"]}
         self.row(f"seqfix / seqfix without its directory sync, {a.sync_count:,} files, {label}",
-                 med["seqfix"], med["seqfix without directory sync"], r, "at most 1.02", 1.02)
+                 f"{med['seqfix']:.1f} ms", f"{med['seqfix without directory sync']:.1f} ms", r,
+                 "at most 1.02", 1.02)
+        strace = shutil.which("strace")
+        if strace:
+            syncs = []
+            for _ in range(a.sync_runs):
+                fresh()
+                spawn([strace, "-T", "-qq", "-e", "trace=fsync", "-o", trace] + seqfix,
+                      stdout=log, cwd=spool)
+                with open(trace) as f:
+                    # fsync(4) = 0 <0.001234>
+                    syncs += [float(line.rsplit("<", 1)[1].rstrip(">\n")) for line in f
+                              if line.startswith("fsync(")]
+            share = statistics.median(syncs) * 1000 / med["seqfix"]
+            self.disk[series]["sync_ms"] = statistics.median(syncs) * 1000
+            self.row(f"seqfix's directory fsync / seqfix run, {a.sync_count:,} files, {label}",
+                     f"{statistics.median(syncs) * 1000:.2f} ms", f"{med['seqfix']:.1f} ms",
+                     share, "at most 0.02", 0.02)
+            os.unlink(trace)
         shutil.rmtree(spool)
         os.unlink(log)
 
     def bench_disk(self):
         a = self.args
         print("real disks", flush=True)
+        if self.on_shm:
+            # No disk at all: what is left is the programs' own work.
+            self.bench_disk_on("tmpfs (no disk: the programs' own work)", self.work, goal=False)
+            self.bench_seqfix_sync_on("tmpfs", self.work)
         root = tempfile.mkdtemp(prefix="mailtools-bench-", dir="/var/tmp")
         try:
             self.bench_disk_on("root file system", root)
@@ -514,19 +584,27 @@ class Bench:
                  "same bytes (bench/append.c), with gulpit's fcntl lock where senders share "
                  "a mailbox; seqfix's floor is seqfix with its fsync stubbed out "
                  "(bench/nosync.c):", ""]
-        head = "| series | this build | ms per delivery (ours / floor) |"
-        rule = "|---|---|---|"
+        head = ("| series | this build | ms per delivery (ours / floor) | floor with the "
+                "record's attribute calls / floor | side-file design, same rounds |")
+        rule = "|---|---|---|---|---|"
         if before:
-            head += f" {before.get('design', 'earlier design')}, {before['date']} |"
+            head += f" {before.get('design', 'earlier design')}, measured {before['date']} |"
             rule += "---|"
         lines += [head, rule]
         for series, d in self.disk.items():
-            row = f"| {series} | {d['ratio']:.3f} | {d['ours_ms']:.2f} / {d['theirs_ms']:.2f} |"
+            rec = f"{d['record_ratio']:.3f}" if "record_ratio" in d else ""
+            if "sync_ms" in d:
+                rec = f"(the fsync itself: {d['sync_ms']:.2f} ms)"
+            side = f"{d['side_ratio']:.3f}" if "side_ratio" in d else ""
+            row = (f"| {series} | {d['ratio']:.3f} | {d['ours_ms']:.2f} / {d['theirs_ms']:.2f} "
+                   f"| {rec} | {side} |")
             if before:
                 b = before["series"].get(series)
                 row += f" {b['ratio']:.3f} |" if b else " |"
             lines.append(row)
-        lines += [""] + self.disk_notes if self.disk_notes else []
+        lines += [""] + DISK_NOTES
+        if self.disk_notes:
+            lines += [""] + self.disk_notes
         return lines
 
     # --- report ------------------------------------------------------------
@@ -619,11 +697,15 @@ unset logscale""")
             if self.args.before and os.path.exists(self.args.before):
                 with open(self.args.before) as f:
                     before = json.load(f)["series"]
+            before = {k: v for k, v in before.items() if k in self.disk}
+            if any("side_ratio" in d for d in self.disk.values()):
+                before = {k: {"ratio": d["side_ratio"]} for k, d in self.disk.items()
+                          if "side_ratio" in d}
             p = os.path.join(data, "disk.dat")
             with open(p, "w") as f:
                 for series, d in self.disk.items():
-                    b = before.get(series, {}).get("ratio", "NaN")
-                    label = series.replace(" into one mailbox", "").replace("×", "x")
+                    b = d.get("side_ratio", before.get(series, {}).get("ratio", "NaN"))
+                    label = short_label(series)
                     f.write(f'"{label}" {b} {d["ratio"]}\n')
             panels.append(f"""
 set title 'real disks: ratio to the floor (append+fsync)'
@@ -631,8 +713,10 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set boxwidth 0.9
-set xtics rotate by -30 left font ',8'
-set yrange [0:*]
+set xtics rotate by -45 left font ',9'
+set bmargin 6
+set yrange [0:1.8]
+set key top left horizontal
 set ylabel 'ratio (median of rounds)'
 unset xlabel
 set arrow from graph 0, first 1.05 to graph 1, first 1.05 nohead dt 2
@@ -679,18 +763,23 @@ def main():
         a.big_size, a.small_size, a.memory_size = 65536, 4096, 4 * MiB
         a.target_counts = [1000]
         a.disk_count, a.disk_runs, a.senders, a.sync_count = 20, 1, (4, 5), 1000
+        a.sync_runs = 1
     else:
         a.runs = 5
         a.sizes = [4096, 64 * 1024, MiB, 16 * MiB, 256 * MiB]
         a.counts = [1000, 5000, 20000, 100000]
         a.big_size, a.small_size, a.memory_size = 256 * MiB, 4096, 1 << 30
         a.target_counts = [20000, 100000]
-        a.disk_count, a.disk_runs, a.senders, a.sync_count = 200, 7, (16, 25), 20000
+        a.disk_count, a.disk_runs, a.senders, a.sync_count = 200, 11, (16, 25), 20000
+        a.sync_runs = 21
     a.image_mib = 512
     if runs:
         a.runs = runs
-        a.disk_runs = runs
+        a.disk_runs = max(runs, a.disk_runs) if not a.quick else runs
     parts = set(a.parts.split(","))
+    # Stopped from outside, it still unmounts its image and frees the loop
+    # device (the finally blocks run on SystemExit, not on a bare SIGTERM).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: stopped"))
     b = Bench(a)
     try:
         if "gulpit" in parts:

@@ -350,17 +350,18 @@ TEST(Seqfix, TheDirectoryIsSyncedAfterTheLastRename) {
   const std::string trace = io / "trace";
   spawn_options opts;
   opts.cwd = dir.path;
-  const int status =
-      wait_child(spawn({strace, "-f", "-qq", "-y", "-o", trace, "-e",
-                        "trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,link,linkat",
-                        SEQFIX_PATH, "vorn"},
-                       opts));
+  // LeakSanitizer cannot work under ptrace (the sanitizer builds).
+  const int status = wait_child(
+      spawn({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", strace, "-f", "-qq", "-y", "-o", trace,
+             "-e", "trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,link,linkat",
+             SEQFIX_PATH, "vorn"},
+            opts));
   EXPECT_EQ(status, 0);
   std::vector<std::string> calls;
   for (const auto &line : lines_of(read_file(trace))) {
-    // "PID call(args) = result"
-    const auto space = line.find(' ');
-    if (space != std::string::npos) calls.push_back(line.substr(space + 1));
+    // "PID call(args) = result", the PID padded to a width
+    const auto call = line.find_first_not_of("0123456789 ");
+    if (call != std::string::npos) calls.push_back(line.substr(call));
   }
   const std::string synced = "<" + std::filesystem::canonical(fs_path(dir.path)).string() + ">)";
   ASSERT_FALSE(calls.empty());
