@@ -322,7 +322,14 @@ std::size_t armed_failed_notice_length = 0;
 std::string notice_text;
 std::string failed_notice_text;
 
+// The message is on the disk: from here a terminating signal is ignored. A
+// flag rather than new actions for every signal, which would cost the
+// delivery as much again as arming them did.
+volatile sig_atomic_t armed_delivered = 0;
+bool handlers_set = false;  // cancel_delivery is the action of every one
+
 extern "C" void cancel_delivery(int) {
+  if (armed_delivered != 0) return;
   // Only async-signal-safe calls (fremovexattr is a plain system call):
   // cut back, sync, remove the record, say so, end.
   const int fd = armed_fd;
@@ -394,11 +401,19 @@ void set_cancelling_signals(void (*action)(int)) {
 }
 
 // After this, a terminating signal no longer undoes anything. `after` is
-// what such a signal does from now on.
+// what such a signal does from now on: ignored (the message is delivered),
+// or the default action.
 void disarm(void (*after)(int)) {
+  if (after == SIG_IGN) {
+    armed_delivered = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    armed_fd = -1;
+    return;
+  }
   armed_fd = -1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   set_cancelling_signals(after);
+  handlers_set = false;
 }
 
 // Holds back every cancelling signal for the life of the object: one that
@@ -706,7 +721,13 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   armed_start = start_;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   armed_fd = static_cast<int>(handle_);
-  set_cancelling_signals(cancel_delivery);
+  armed_delivered = 0;
+  // Set once per delivery: called again, only the strings and the point
+  // to cut back to change.
+  if (!handlers_set) {
+    set_cancelling_signals(cancel_delivery);
+    handlers_set = true;
+  }
   (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
