@@ -202,7 +202,7 @@ TEST(Gulpit, FileSizeLimitCutsBackToTheOldSize) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "gulpit: can not write to " + mbox + ": " + system_reason(EFBIG) + "\n");
     EXPECT_TRUE(same_bytes(read_file(mbox), old));
-    EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
+    EXPECT_FALSE(has_undo_record(mbox));
   }
 
   // The same with nobody left to read standard output: the report cannot
@@ -264,7 +264,7 @@ TEST(Gulpit, FullDiskMidMessageCutsBack) {
   EXPECT_EQ(r.out,
             "gulpit: can not write to " + mbox + ": " + system_reason(error_disk_full) + "\n");
   EXPECT_TRUE(same_bytes(read_file(mbox), old));
-  EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
+  EXPECT_FALSE(has_undo_record(mbox));
 
   const pipe_ends out = make_pipe();
   close_handle(out.read);
@@ -328,7 +328,7 @@ TEST(Gulpit, TerminatingSignalsMidDeliveryLeaveTheOldSize) {
     EXPECT_EQ(wait_child(c), 255);
     close_handle(feed);
     EXPECT_TRUE(same_bytes(read_file(mbox), old));
-    EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
+    EXPECT_FALSE(has_undo_record(mbox));
     if (!closed_out) {
       EXPECT_EQ(text_output(read_file(dir / "out")),
                 "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
@@ -387,11 +387,11 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     EXPECT_EQ(wait_child(k), killed_status);
     close_handle(feed);
     ASSERT_GT(size_of(mbox), old.size());
-    ASSERT_TRUE(exists(mbox + ".gulpit-undo"));
+    ASSERT_TRUE(has_undo_record(mbox));
     c.meanwhile(mbox);
     EXPECT_EQ(gulpit(mbox, next).status, 0);
     EXPECT_TRUE(same_bytes(read_file(mbox), c.before_next + "next message\r\n" + separator));
-    EXPECT_FALSE(exists(mbox + ".gulpit-undo"));
+    EXPECT_FALSE(has_undo_record(mbox));
   }
 }
 
@@ -411,9 +411,9 @@ TEST(Gulpit, UnusableUndoRecordNamesDoNotStopADelivery) {
        },
        true},
       {"a record of something else", [](const std::string &r) { write_file(r, "not a record\n"); },
-       false},
+       true},
       {"a record cut short", [](const std::string &r) { write_file(r, "gulpit-undo 1 2 3"); },
-       false},
+       true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

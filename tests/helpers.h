@@ -154,6 +154,14 @@ bool has_unix_modes();
 unsigned mode_of(const std::string &path);
 void set_mode(const std::string &path, unsigned mode);
 
+// Whether an undo record of the mailbox `mbox` (the file now at that name)
+// is in place: its extended attribute on POSIX; on Windows the file in its
+// directory named from its identity.
+bool has_undo_record(const std::string &mbox);
+// The place of that record on Windows (the file it would be); empty on
+// POSIX, where it is no file.
+std::string undo_record_path(const std::string &mbox);
+
 // Whether FIFOs and symbolic links can be made by a test (POSIX).
 bool has_fifos_and_links();
 void make_fifo(const std::string &path);

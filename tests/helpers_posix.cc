@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,3 +229,12 @@ bool has_fifos_and_links() { return true; }
 void make_fifo(const std::string &path) {
   if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot mkfifo " + path);
 }
+
+bool has_undo_record(const std::string &mbox) {
+  char names[4096];
+  const ssize_t n = listxattr(mbox.c_str(), names, sizeof names);
+  return n > 0 && std::string_view(names, static_cast<std::size_t>(n)).find("gulpit-undo") !=
+                      std::string_view::npos;
+}
+
+std::string undo_record_path(const std::string &) { return {}; }

@@ -6,6 +6,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -377,3 +378,24 @@ void set_mode(const std::string &, unsigned) {
 // privilege (and, under wine, are not reparse points at all).
 bool has_fifos_and_links() { return false; }
 void make_fifo(const std::string &) { throw std::runtime_error("no FIFOs on Windows"); }
+
+std::string undo_record_path(const std::string &mbox) {
+  HANDLE h = CreateFileW(wide(mbox).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!known) return {};
+  char name[64];
+  std::snprintf(name, sizeof name, ".gulpit-undo-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
+                info.nFileIndexHigh, info.nFileIndexLow);
+  const std::size_t sep = mbox.find_last_of("\\/");
+  return (sep == std::string::npos ? std::string() : mbox.substr(0, sep + 1)) + name;
+}
+
+bool has_undo_record(const std::string &mbox) {
+  const std::string record = undo_record_path(mbox);
+  return !record.empty() && GetFileAttributesW(wide(record).c_str()) != INVALID_FILE_ATTRIBUTES;
+}

@@ -737,8 +737,9 @@ bool set_size(HANDLE h, std::int64_t size) {
   return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) != 0;
 }
 
-// Cuts the mailbox back and puts the cut on disk.
-bool cut_to(HANDLE h, std::int64_t size) { return set_size(h, size) && FLUSH(h); }
+// Cuts the mailbox back and puts the cut on disk (the flush itself, not
+// the fault hook that stands for sync()'s).
+bool cut_to(HANDLE h, std::int64_t size) { return set_size(h, size) && FlushFileBuffers(h); }
 
 // Writes the record's text over what it held and puts it on disk.
 bool write_record(HANDLE record, const undo::record &r) {
