@@ -121,9 +121,9 @@ class fingerprint {
  public:
   void add(const char *p, std::size_t n) {
     if (length_ < check_span) {
-      const std::size_t take =
-          n < check_span - static_cast<std::size_t>(length_) ? n
-                                                             : check_span - static_cast<std::size_t>(length_);
+      const std::size_t take = n < check_span - static_cast<std::size_t>(length_)
+                                   ? n
+                                   : check_span - static_cast<std::size_t>(length_);
       std::memcpy(head_ + length_, p, take);
     }
     // The last check_span bytes, as a ring.
@@ -144,7 +144,7 @@ class fingerprint {
   [[nodiscard]] std::uint64_t value() const {
     const std::size_t head_length =
         length_ < check_span ? static_cast<std::size_t>(length_) : check_span;
-    const std::size_t tail_length = static_cast<std::size_t>(length_ - tail_offset(length_));
+    const auto tail_length = static_cast<std::size_t>(length_ - tail_offset(length_));
     // The ring's oldest byte is at ring_at_ once it is full; the tail is
     // its last tail_length bytes.
     char tail[check_span];

@@ -32,15 +32,18 @@ std::string utf8(const wchar_t *w, std::size_t length) {
   return s;
 }
 
-HANDLE as_handle(sys_handle h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE as_handle(sys_handle h) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a HANDLE kept as an integer
+  return reinterpret_cast<HANDLE>(h);
+}
 sys_handle as_sys(HANDLE h) { return reinterpret_cast<sys_handle>(h); }
 
 // An inheritable copy of h for a child, or nullptr for none.
 HANDLE inheritable(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
   HANDLE copy;
-  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
-                       DUPLICATE_SAME_ACCESS)) {
+  if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
+                      DUPLICATE_SAME_ACCESS) == 0) {
     throw std::runtime_error("DuplicateHandle failed");
   }
   return copy;
@@ -87,7 +90,7 @@ temp_dir::temp_dir() {
     const std::wstring name = std::wstring(base) + L"mailtools-test-" +
                               std::to_wstring(GetCurrentProcessId()) + L"-" +
                               std::to_wstring(serial++) + L"-" + std::to_wstring(GetTickCount());
-    if (CreateDirectoryW(name.c_str(), nullptr)) {
+    if (CreateDirectoryW(name.c_str(), nullptr) != 0) {
       path = utf8(name.data(), name.size());
       return;
     }
@@ -113,13 +116,13 @@ void close_handle(sys_handle h) { CloseHandle(as_handle(h)); }
 
 std::int64_t read_offset(sys_handle h) {
   LARGE_INTEGER zero{}, at{};
-  if (!SetFilePointerEx(as_handle(h), zero, &at, FILE_CURRENT)) return -1;
+  if (SetFilePointerEx(as_handle(h), zero, &at, FILE_CURRENT) == 0) return -1;
   return at.QuadPart;
 }
 
 pipe_ends make_pipe() {
   HANDLE r, w;
-  if (!CreatePipe(&r, &w, nullptr, 0)) throw std::runtime_error("CreatePipe failed");
+  if (CreatePipe(&r, &w, nullptr, 0) == 0) throw std::runtime_error("CreatePipe failed");
   return {as_sys(r), as_sys(w)};
 }
 
@@ -127,8 +130,8 @@ void write_all(sys_handle h, const std::string &data) {
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD n = 0;
-    if (!WriteFile(as_handle(h), data.data() + done, static_cast<DWORD>(data.size() - done), &n,
-                   nullptr) ||
+    if ((WriteFile(as_handle(h), data.data() + done, static_cast<DWORD>(data.size() - done), &n,
+                   nullptr) == 0) ||
         n == 0) {
       throw std::runtime_error("WriteFile failed");
     }
@@ -162,8 +165,8 @@ void stdout_to_stderr() {
   SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
 }
 
-int sys_fsync(sys_handle h) { return FlushFileBuffers(as_handle(h)) ? 0 : -1; }
-int sys_close(sys_handle h) { return CloseHandle(as_handle(h)) ? 0 : -1; }
+int sys_fsync(sys_handle h) { return FlushFileBuffers(as_handle(h)) != 0 ? 0 : -1; }
+int sys_close(sys_handle h) { return CloseHandle(as_handle(h)) != 0 ? 0 : -1; }
 int fail_with(int code) {
   SetLastError(static_cast<DWORD>(code));
   return -1;
@@ -228,7 +231,7 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
   const DWORD code = GetLastError();
   for (HANDLE h : {in, out, err})
     if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  if (!ok)
+  if (ok == 0)
     throw std::runtime_error("CreateProcessW failed: " + system_reason(static_cast<int>(code)));
   CloseHandle(pi.hThread);
   return {as_sys(pi.hProcess), utf8(command.data(), command.size())};
@@ -302,7 +305,7 @@ long linux_pid_of(const std::string &command_line) {
     for (char &ch : text)
       if (ch == '\0') ch = ' ';
     if (text == command_line) found = pid;
-  } while (found == 0 && FindNextFileW(find, &d));
+  } while (found == 0 && (FindNextFileW(find, &d) != 0));
   FindClose(find);
   return found;
 }
@@ -332,9 +335,9 @@ std::string small_disk_dir() {
   const char *dir = std::getenv("MAILTOOLS_SMALL_DISK");
   if (dir == nullptr || *dir == '\0') return {};
   ULARGE_INTEGER free_bytes, total, total_free;
-  if (!GetDiskFreeSpaceExW(wide(dir).c_str(), &free_bytes, &total, &total_free)) return {};
+  if (GetDiskFreeSpaceExW(wide(dir).c_str(), &free_bytes, &total, &total_free) == 0) return {};
   // Only a file system small enough to fill in a test.
-  if (total.QuadPart > (16u << 20)) return {};
+  if (total.QuadPart > (16U << 20)) return {};
   return dir;
 }
 
@@ -342,7 +345,7 @@ std::uint64_t free_bytes(const std::string &dir) {
   // Asked of the directory itself: std::filesystem::space asks the drive's
   // root, which is another file system when one is mounted below it.
   ULARGE_INTEGER free_bytes, total, total_free;
-  if (!GetDiskFreeSpaceExW(wide(dir).c_str(), &free_bytes, &total, &total_free))
+  if (GetDiskFreeSpaceExW(wide(dir).c_str(), &free_bytes, &total, &total_free) == 0)
     throw std::runtime_error("GetDiskFreeSpaceExW failed for " + dir);
   return free_bytes.QuadPart;
 }
@@ -354,7 +357,7 @@ bool under_wine() {
 }
 
 std::string program_path(const char *built) {
-  const std::string path = built;
+  std::string path = built;
   if (path.empty() || path[0] != '/') return path;
   // A path from the Linux build tree: wine maps it to a drive of its own.
   using dos_name_fn = wchar_t *(CDECL *)(const char *);
@@ -363,7 +366,7 @@ std::string program_path(const char *built) {
   if (dos_name == nullptr) return path;
   wchar_t *w = dos_name(built);
   if (w == nullptr) return path;
-  const std::string result = utf8(w, wcslen(w));
+  std::string result = utf8(w, wcslen(w));
   HeapFree(GetProcessHeap(), 0, w);
   return result;
 }

@@ -101,7 +101,7 @@ TEST(WindowsPaths, DirectoryPartEndsAtEitherSlashOrADrive) {
       {"C:vorn", 2},
       {"D:\\spool\\vorn", 9},
       {"d:/spool/vorn", 9},
-      {"\\\\srv\\mail\\vorn", 11},
+      {R"(\\srv\mail\vorn)", 11},
       {"sp\\x/vorn", 5},
       {"1:vorn", 0},
   };
@@ -137,7 +137,7 @@ TEST(WindowsNames, BackslashAndDriveInTheBase) {
 
   // "X:vorn" is vorn in the current directory of drive X, which for the
   // child is its working directory.
-  ASSERT_GE(dir.path.size(), 2u);
+  ASSERT_GE(dir.path.size(), 2U);
   ASSERT_EQ(dir.path[1], ':');
   write_file(dir / "vorn.5", "5");
   const std::string base = dir.path.substr(0, 2) + "vorn";
@@ -205,13 +205,14 @@ TEST(WindowsLocking, ReadersGoOnWhileDeliveriesWait) {
   while (part.size() < 300000) part += "first message line\n";
   write_all(in.write, part);
   for (int i = 0; i < 500 && std::filesystem::file_size(fs_path(mbox)) <= 5; ++i) Sleep(10);
-  ASSERT_GT(std::filesystem::file_size(fs_path(mbox)), 5u);
+  ASSERT_GT(std::filesystem::file_size(fs_path(mbox)), 5U);
 
   EXPECT_EQ(read_file(mbox).substr(0, 5), "old\r\n");  // the lock stops no reader
   write_file(dir / "second", "second\n");
   spawn_options second_opts;
   second_opts.stdin_handle = open_for_reading(dir / "second");
   const child second = spawn({GULPIT_PATH, mbox}, second_opts);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the child's process handle, kept as an integer
   EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(second.id), 500),
             static_cast<DWORD>(WAIT_TIMEOUT))
       << "the second delivery did not wait for the lock";
@@ -255,7 +256,7 @@ TEST(WindowsLocking, EveryPathToADirectoryIsOneLock) {
 TEST(WindowsStatus, BatchFilesSeeErrorlevel255) {
   temp_dir dir;
   wchar_t system[MAX_PATH];
-  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0U);
   char cmd[MAX_PATH * 3];
   WideCharToMultiByte(CP_UTF8, 0, system, -1, cmd, sizeof cmd, nullptr, nullptr);
   const struct {
@@ -287,10 +288,10 @@ TEST(WindowsStatus, BatchFilesSeeErrorlevel255) {
 TEST(WindowsDevices, NamesOfDevicesAreNoMailboxes) {
   // Every form Windows takes for a device, or some version of it does: a
   // mailbox there would swallow the message with status 0.
-  const char *names[] = {"nul.mbx",  "NUL.txt",   "nul.tar.gz", "nul.",     "nul .mbx",
-                         "aux.mbx",  "com1.mbx",  "con.mbx",    "prn",      "lpt1",
-                         "LPT9.box", "com0",      "conin$",     "CONOUT$.x", "com\xc2\xb9.mbx",
-                         "lpt\xc2\xb3"};
+  const char *names[] = {"nul.mbx",  "NUL.txt",   "nul.tar.gz",      "nul.",
+                         "nul .mbx", "aux.mbx",   "com1.mbx",        "con.mbx",
+                         "prn",      "lpt1",      "LPT9.box",        "com0",
+                         "conin$",   "CONOUT$.x", "com\xc2\xb9.mbx", "lpt\xc2\xb3"};
   temp_dir dir;
   write_file(dir / "in", "mail\n");
   for (const char *name : names) {
@@ -318,8 +319,8 @@ TEST(WindowsDevices, SeqfixRenamesFilesNamedLikeDevices) {
     temp_dir dir;
     const std::wstring d = L"\\\\?\\" + wide(dir.path) + L"\\";
     for (const char *n : {".3", ".7"}) {
-      HANDLE h = CreateFileW((d + wide(base + n)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             0, nullptr);
+      HANDLE h = CreateFileW((d + wide(base + n)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                             nullptr);
       ASSERT_NE(h, INVALID_HANDLE_VALUE);
       DWORD done = 0;
       WriteFile(h, n + 1, 1, &done, nullptr);
@@ -336,7 +337,7 @@ TEST(WindowsDevices, SeqfixRenamesFilesNamedLikeDevices) {
     std::vector<std::wstring> names;
     do {
       if (found.cFileName[0] != L'.') names.emplace_back(found.cFileName);
-    } while (FindNextFileW(f, &found));
+    } while (FindNextFileW(f, &found) != 0);
     FindClose(f);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::wstring>{wide(base + ".1"), wide(base + ".2")}));
@@ -355,9 +356,9 @@ TEST(WindowsDevices, SeqfixRenamesFilesNamedLikeDevices) {
 // killed through one spelling is cut off by the next delivery through
 // another, and never cuts off a message delivered since.
 TEST(WindowsUndoRecord, EverySpellingOfAMailboxSharesOneRecord) {
-  std::vector<std::string> spellings = {"mailbox-of-vorn.mbx.", "mailbox-of-vorn.mbx ",
+  std::vector<std::string> spellings = {"mailbox-of-vorn.mbx.",   "mailbox-of-vorn.mbx ",
                                         "mailbox-of-vorn.mbx\\.", "mailbox-of-vorn.mbx/.",
-                                        "MAILBOX-OF-VORN.MBX", "mailbox-of-vorn.mbx..  ."};
+                                        "MAILBOX-OF-VORN.MBX",    "mailbox-of-vorn.mbx..  ."};
   {
     temp_dir probe;
     write_file(probe / "mailbox-of-vorn.mbx", "");
@@ -379,11 +380,13 @@ TEST(WindowsUndoRecord, EverySpellingOfAMailboxSharesOneRecord) {
     ASSERT_TRUE(has_undo_record(mbox));
     EXPECT_EQ(gulpit(mbox, "B\n").status, 0);
     EXPECT_EQ(gulpit(dir / spelling, "C\n").status, 0);
-    EXPECT_TRUE(same_bytes(read_file(mbox), "A\r\n" + separator + "B\r\n" + separator + "C\r\n" + separator));
+    EXPECT_TRUE(same_bytes(read_file(mbox),
+                           "A\r\n" + separator + "B\r\n" + separator + "C\r\n" + separator));
     EXPECT_FALSE(has_undo_record(mbox));
     killed_delivery(mbox, mbox);
     EXPECT_EQ(gulpit(dir / spelling, "D\n").status, 0);
-    EXPECT_TRUE(same_bytes(read_file(mbox), "A\r\n" + separator + "B\r\n" + separator + "C\r\n" + separator + "D\r\n" + separator));
+    EXPECT_TRUE(same_bytes(read_file(mbox), "A\r\n" + separator + "B\r\n" + separator + "C\r\n" +
+                                                separator + "D\r\n" + separator));
     EXPECT_EQ(dir_contents(dir.path).size(), 1U) << "something beside the mailbox was left";
   }
 }
@@ -688,8 +691,8 @@ TEST(WindowsNames, CaseFoldsThatChangeTheLengthDoNotMatch) {
   if (CompareStringOrdinal(L"\u2c65", 1, L"\u023a", 1, TRUE) != CSTR_EQUAL)
     GTEST_SKIP() << "the system does not fold U+2C65 and U+023A";
   temp_dir dir;
-  write_file(dir / "\xc8\xba.3", "3");            // U+023A, two bytes
-  write_file(dir / "\xc3\x84.4", "4");            // U+00C4, two bytes
+  write_file(dir / "\xc8\xba.3", "3");  // U+023A, two bytes
+  write_file(dir / "\xc3\x84.4", "4");  // U+00C4, two bytes
   std::vector<std::string> seen;
   EXPECT_FALSE(os::list_directory(dir.path.c_str(), "\xe2\xb1\xa5.",  // U+2C65, three bytes
                                   [&](const os::dir_entry &e) { seen.emplace_back(e.name); })
@@ -714,16 +717,17 @@ TEST(WindowsPaths, SpoolsDeeperThanMaxPathWork) {
   }
   const std::string mbox = typed + "\\vorn.mbx";
   EXPECT_EQ(gulpit(mbox, "A\n").status, 0);
-  killed_delivery(mbox, "\\\\?\\" + mbox);
+  killed_delivery(mbox, R"(\\?\)" + mbox);
   EXPECT_EQ(gulpit(mbox, "B\n").status, 0);
   EXPECT_TRUE(same_bytes(read_file("\\\\?\\" + mbox), "A\r\n" + separator + "B\r\n" + separator));
-  write_file("\\\\?\\" + typed + "\\vorn.7", "7");
-  write_file("\\\\?\\" + typed + "\\vorn.3", "3");
+  write_file(R"(\\?\)" + typed + "\\vorn.7", "7");
+  write_file(R"(\\?\)" + typed + "\\vorn.3", "3");
   const run_result r = run({SEQFIX_PATH, typed + "\\vorn"}, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
-                                 banner, "seqfix: renaming " + typed + "\\vorn.3 to " + typed + "\\vorn.1",
-                                 "seqfix: renaming " + typed + "\\vorn.7 to " + typed + "\\vorn.2"}));
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                banner, "seqfix: renaming " + typed + "\\vorn.3 to " + typed + "\\vorn.1",
+                "seqfix: renaming " + typed + "\\vorn.7 to " + typed + "\\vorn.2"}));
   EXPECT_EQ(read_file("\\\\?\\" + typed + "\\vorn.1"), "3");
   EXPECT_EQ(read_file("\\\\?\\" + typed + "\\vorn.2"), "7");
 }
@@ -745,8 +749,9 @@ TEST(WindowsNames, ListedNamesAreUsedExactlyAsListed) {
     write_file(dir / "vorn.5", "5");
     const run_result r = seqfix(dir, "vorn");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{banner, "seqfix: renaming vorn.5 to vorn.2",
-                                                         "seqfix: renaming vorn. to vorn.1"}));
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{banner, "seqfix: renaming vorn.5 to vorn.2",
+                                        "seqfix: renaming vorn. to vorn.1"}));
     EXPECT_EQ(read_file(dir / "vorn.1"), "dot");
     EXPECT_EQ(read_file(dir / "vorn.2"), "5");
     if (bare_is_directory) EXPECT_TRUE(std::filesystem::is_directory(fs_path(dir / "vorn")));

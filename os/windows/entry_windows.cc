@@ -19,7 +19,8 @@ int wmain(int argc, wchar_t **wargv) {
   os::keep_running_on_pipe_and_size_signals();
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) args.push_back(os::wtf8::from_wide(wargv[i], std::wcslen(wargv[i])));
+  for (int i = 0; i < argc; ++i)
+    args.push_back(os::wtf8::from_wide(wargv[i], std::wcslen(wargv[i])));
   std::vector<char *> argv;
   argv.reserve(args.size() + 1);
   for (std::string &a : args) argv.push_back(a.data());

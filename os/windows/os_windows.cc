@@ -17,6 +17,15 @@
 
 namespace os {
 
+namespace {
+// The layer keeps its handles as integers (os.h is one header for every
+// platform); here, and only here, they become HANDLEs again.
+HANDLE as_handle(std::intptr_t h) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a HANDLE kept as an integer
+  return reinterpret_cast<HANDLE>(h);
+}
+}  // namespace
+
 #ifdef OS_FAULT_HOOKS
 int (*faults::rename)(const char *, const char *) = nullptr;
 int (*faults::rename_noreplace)(const char *, const char *) = nullptr;
@@ -30,8 +39,8 @@ int (*faults::remove_record)(const char *) = nullptr;
 int (*faults::cut_back)(const char *) = nullptr;
 int (*faults::sync_directory)(const char *) = nullptr;
 namespace {
-int real_flush(std::intptr_t h) { return FlushFileBuffers(reinterpret_cast<HANDLE>(h)) ? 0 : -1; }
-int real_close(std::intptr_t h) { return CloseHandle(reinterpret_cast<HANDLE>(h)) ? 0 : -1; }
+int real_flush(std::intptr_t h) { return FlushFileBuffers(as_handle(h)) != 0 ? 0 : -1; }
+int real_close(std::intptr_t h) { return CloseHandle(as_handle(h)) != 0 ? 0 : -1; }
 }  // namespace
 int (*faults::fsync)(std::intptr_t) = real_flush;
 int (*faults::close)(std::intptr_t) = real_close;
@@ -42,7 +51,12 @@ int (*faults::close)(std::intptr_t) = real_close;
 #else
 #define FLUSH(h) FlushFileBuffers(h)
 #define CLOSE(h) CloseHandle(h)
-#define HOOK(name, ...) 0
+// Without hooks every step goes on; the arguments are still named.
+template <class... T>
+constexpr int no_hook(const T &...) {
+  return 0;
+}
+#define HOOK(name, ...) no_hook(__VA_ARGS__)
 #endif
 
 namespace {
@@ -109,7 +123,7 @@ void ensure_standard_streams() {
     if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
     h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE || !SetStdHandle(which, h)) ExitProcess(255);
+    if (h == INVALID_HANDLE_VALUE || (SetStdHandle(which, h) == 0)) ExitProcess(255);
   }
 }
 
@@ -239,8 +253,8 @@ bool reserved_name(const std::wstring &path) {
   while (!stem.empty() && stem.back() == L' ') stem.pop_back();
   for (wchar_t &c : stem)
     if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-  if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" ||
-      stem == L"CONIN$" || stem == L"CONOUT$")
+  if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" ||
+      stem == L"CONOUT$")
     return true;
   if (stem.size() != 4 || (stem.compare(0, 3, L"COM") != 0 && stem.compare(0, 3, L"LPT") != 0))
     return false;
@@ -262,8 +276,8 @@ HANDLE open_directory(const std::wstring &path, DWORD access) {
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) ||
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  if ((GetFileInformationByHandle(h, &info) == 0) ||
+      ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0U)) {
     CloseHandle(h);
     SetLastError(ERROR_DIRECTORY);
     return INVALID_HANDLE_VALUE;
@@ -305,17 +319,72 @@ bool dir_entry::looks_like_file() const {
   // without any access right, following the link, only to ask what is at
   // its end; nothing on Windows blocks such an open the way a FIFO's does
   // on POSIX. A dangling link or any failure is no mail file.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the listing's own pointer, kept as an integer
   const listing &l = *reinterpret_cast<const listing *>(dir);
   const std::wstring path = l.dir + l.name;
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  const bool file = GetFileInformationByHandle(h, &info) && GetFileType(h) == FILE_TYPE_DISK &&
-                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  const bool file = (GetFileInformationByHandle(h, &info) != 0) &&
+                    GetFileType(h) == FILE_TYPE_DISK &&
+                    ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0U);
   CloseHandle(h);
   return file;
 }
+
+namespace {
+
+// Whether a listed name begins with the prefix: without regard to case, as
+// the file system compares names (seqfix vorn finds VORN.3). The caller
+// reads the rest of the name after prefix.size() bytes, so the matching
+// part must have that length in UTF-8 too (a case pair such as U+2C65 and
+// U+023A does not). "." and ".." never match.
+bool begins_with(const wchar_t *name, std::size_t length, const std::wstring &wprefix,
+                 std::string_view prefix) {
+  const bool dots =
+      (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
+  return !dots && length >= wprefix.size() &&
+         CompareStringOrdinal(name, static_cast<int>(wprefix.size()), wprefix.c_str(),
+                              static_cast<int>(wprefix.size()), TRUE) == CSTR_EQUAL &&
+         to_utf8(name, wprefix.size()).size() == prefix.size();
+}
+
+dir_entry::kind_t kind_of(DWORD attrs) {
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return dir_entry::unknown;
+  if ((attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return dir_entry::not_file;
+  return dir_entry::file;
+}
+
+// Hands one listed entry over to the caller.
+void hand_over(listing &l, const FILE_ID_BOTH_DIR_INFO *e, std::size_t length,
+               const std::function<void(const dir_entry &)> &seen) {
+  const std::string name = to_utf8(e->FileName, length);
+  l.name.assign(e->FileName, length);
+  seen(dir_entry{name, static_cast<std::uint64_t>(e->FileId.QuadPart), kind_of(e->FileAttributes),
+                 reinterpret_cast<std::intptr_t>(&l)});
+}
+
+// Hands over the matching entries of one batch the listing returned;
+// `handed` counts them across batches.
+error hand_over_batch(const unsigned char *buf, const char *dir, const std::wstring &wprefix,
+                      std::string_view prefix, listing &l, std::size_t &handed,
+                      const std::function<void(const dir_entry &)> &seen) {
+  for (std::size_t at = 0;;) {
+    const auto *e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(buf + at);
+    const std::size_t length = e->FileNameLength / sizeof(wchar_t);
+    if (begins_with(e->FileName, length, wprefix, prefix)) {
+      if (const int code = HOOK(list_entry, dir, handed))
+        return from_code(static_cast<DWORD>(code));
+      hand_over(l, e, length, seen);
+      ++handed;
+    }
+    if (e->NextEntryOffset == 0) return {};
+    at += e->NextEntryOffset;
+  }
+}
+
+}  // namespace
 
 error list_directory(const char *dir, std::string_view prefix,
                      const std::function<void(const dir_entry &)> &seen) {
@@ -334,49 +403,17 @@ error list_directory(const char *dir, std::string_view prefix,
   error failed;
   bool first = true;
   std::size_t handed = 0;
-  std::string utf8_name;
   while (!failed.failed()) {
-    if (!GetFileInformationByHandleEx(
-            h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo, buf, sizeof buf)) {
+    if (GetFileInformationByHandleEx(
+            h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo, buf, sizeof buf) ==
+        0) {
       if (GetLastError() != ERROR_NO_MORE_FILES) failed = last_error();
       break;
     }
     first = false;
-    for (std::size_t at = 0;;) {
-      const auto *e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(buf + at);
-      const std::size_t length = e->FileNameLength / sizeof(wchar_t);
-      const wchar_t *name = e->FileName;
-      const bool dots =
-          (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
-      // Names are compared without regard to case, as the file system does
-      // (seqfix vorn finds VORN.3); the caller reads the rest of the name
-      // after prefix.size() bytes, so the matching part must have that
-      // length in UTF-8 too (a case pair such as U+2C65 and U+023A does
-      // not).
-      if (!dots && length >= wprefix.size() &&
-          CompareStringOrdinal(name, static_cast<int>(wprefix.size()), wprefix.c_str(),
-                               static_cast<int>(wprefix.size()), TRUE) == CSTR_EQUAL &&
-          to_utf8(name, wprefix.size()).size() == prefix.size()) {
-        if (const int code = HOOK(list_entry, dir, handed)) {
-          failed = from_code(static_cast<DWORD>(code));
-          break;
-        }
-        ++handed;
-        const DWORD attrs = e->FileAttributes;
-        const dir_entry::kind_t kind =
-            (attrs & FILE_ATTRIBUTE_REPARSE_POINT)                         ? dir_entry::unknown
-            : (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) ? dir_entry::not_file
-                                                                           : dir_entry::file;
-        utf8_name = to_utf8(name, length);
-        l.name.assign(name, length);
-        seen(dir_entry{utf8_name, static_cast<std::uint64_t>(e->FileId.QuadPart), kind,
-                       reinterpret_cast<std::intptr_t>(&l)});
-      }
-      if (e->NextEntryOffset == 0) break;
-      at += e->NextEntryOffset;
-    }
+    failed = hand_over_batch(buf, dir, wprefix, prefix, l, handed, seen);
   }
-  if (!CloseHandle(h) && !failed.failed()) failed = last_error();
+  if (CloseHandle(h) == 0 && !failed.failed()) failed = last_error();
   return failed;
 }
 
@@ -421,7 +458,7 @@ void release_mutex(HANDLE m) {
 }  // namespace
 
 directory_lock::~directory_lock() {
-  if (handle_ != -1) release_mutex(reinterpret_cast<HANDLE>(handle_));
+  if (handle_ != -1) release_mutex(as_handle(handle_));
 }
 
 error directory_lock::lock(const char *dir) {
@@ -435,7 +472,7 @@ error directory_lock::lock(const char *dir) {
   HANDLE d = open_directory(path, FILE_READ_ATTRIBUTES);
   if (d == INVALID_HANDLE_VALUE) return directory_error(GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(d, &info);
+  const bool known = GetFileInformationByHandle(d, &info) != 0;
   const DWORD code = known ? 0 : GetLastError();
   CloseHandle(d);
   if (!known) return from_code(code);
@@ -445,8 +482,7 @@ error directory_lock::lock(const char *dir) {
 
   // Another holder in this process first.
   AcquireSRWLockExclusive(&held_guard);
-  while (held_here.count(id) != 0)
-    SleepConditionVariableSRW(&held_changed, &held_guard, INFINITE, 0);
+  while (held_here.contains(id)) SleepConditionVariableSRW(&held_changed, &held_guard, INFINITE, 0);
   held_here[id] = nullptr;
   ReleaseSRWLockExclusive(&held_guard);
   const std::wstring key = id;
@@ -468,7 +504,7 @@ error directory_lock::lock(const char *dir) {
   AcquireSRWLockExclusive(&held_guard);
   held_here[key] = m;
   ReleaseSRWLockExclusive(&held_guard);
-  if (handle_ != -1) release_mutex(reinterpret_cast<HANDLE>(handle_));
+  if (handle_ != -1) release_mutex(as_handle(handle_));
   handle_ = reinterpret_cast<std::intptr_t>(m);
   return {};
 }
@@ -477,8 +513,7 @@ error directory_lock::lock(const char *dir) {
 
 error rename_new(const char *from, const char *to) {
   if (const int code = HOOK(rename, from, to)) return from_code(static_cast<DWORD>(code));
-  if (const int code = HOOK(rename_noreplace, from, to))
-    return from_code(static_cast<DWORD>(code));
+  if (const int code = HOOK(rename_noreplace, from, to)) return from_code(static_cast<DWORD>(code));
   // Both names exactly as given: `from` comes from the listing ("vorn."
   // is not "vorn", "nul.3" is no device), `to` is made from the base.
   std::wstring wfrom, wto;
@@ -487,12 +522,13 @@ error rename_new(const char *from, const char *to) {
   // (MOVEFILE_WRITE_THROUGH), which is the directory sync here; a hook
   // standing for a failed sync fails the rename before it is made.
   const std::string dir(from, directory_length(from));
-  if (const int code = HOOK(sync_directory, dir.c_str())) return from_code(static_cast<DWORD>(code));
+  if (const int code = HOOK(sync_directory, dir.c_str()))
+    return from_code(static_cast<DWORD>(code));
   // Without MOVEFILE_REPLACE_EXISTING the rename is one atomic step that
   // fails when the new name is taken; without MOVEFILE_COPY_ALLOWED it is
   // never a copy and delete. A new name that differs from the old one only
   // in case names the same file, and the rename changes its case.
-  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) != 0) return {};
   return last_error();
 }
 
@@ -505,7 +541,7 @@ struct file_identity {
   DWORD high = 0;
   DWORD low = 0;
   DWORD links = 0;
-  bool same_file(const file_identity &o) const {
+  [[nodiscard]] bool same_file(const file_identity &o) const {
     return volume == o.volume && high == o.high && low == o.low;
   }
 };
@@ -547,7 +583,7 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
   e = identity_at(wextra, x, missing);
   if (e.failed() || missing) return e;
   if (!k.same_file(x) || x.links < 2) return {};
-  if (!DeleteFileW(wextra.c_str())) return last_error();
+  if (DeleteFileW(wextra.c_str()) == 0) return last_error();
   removed = true;
   return {};
 }
@@ -564,7 +600,7 @@ error read_input(char *buf, std::size_t cap, std::size_t &got) {
   if (in == nullptr || in == INVALID_HANDLE_VALUE) return {};
   const DWORD want = cap > (1U << 30) ? (1U << 30) : static_cast<DWORD>(cap);
   DWORD n = 0;
-  if (!ReadFile(in, buf, want, &n, nullptr)) {
+  if (ReadFile(in, buf, want, &n, nullptr) == 0) {
     const DWORD code = GetLastError();
     // The writer closed its end of the pipe: the end of the message.
     if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {};
@@ -606,18 +642,18 @@ struct private_security {
 
   private_security() {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return;
     DWORD size = 0;
     const bool have_user = GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0;
     CloseHandle(token);
     if (!have_user) return;
     PSID sid = reinterpret_cast<TOKEN_USER *>(user)->User.Sid;
     auto *dacl = reinterpret_cast<PACL>(acl);
-    ok = InitializeAcl(dacl, sizeof acl, ACL_REVISION) &&
-         AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
-         InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-         SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE) &&
-         SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    ok = (InitializeAcl(dacl, sizeof acl, ACL_REVISION) != 0) &&
+         (AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, sid) != 0) &&
+         (InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) != 0) &&
+         (SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE) != 0) &&
+         (SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED) != 0);
     attrs.nLength = sizeof attrs;
     attrs.lpSecurityDescriptor = &descriptor;
     attrs.bInheritHandle = FALSE;
@@ -658,8 +694,8 @@ error open_mailbox(const char *name, opened_mailbox &out) {
   if (h == INVALID_HANDLE_VALUE) return from_code(code);
   out.created = code != ERROR_ALREADY_EXISTS;
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (GetFileType(h) != FILE_TYPE_DISK || (GetFileInformationByHandle(h, &info) == 0) ||
+      ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0U)) {
     CloseHandle(h);
     return from_code(ERROR_INVALID_NAME);
   }
@@ -695,7 +731,7 @@ std::wstring directory_of(const std::wstring &path) {
 
 std::wstring record_path(const std::wstring &dir, HANDLE mailbox) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(mailbox, &info)) return {};
+  if (GetFileInformationByHandle(mailbox, &info) == 0) return {};
   wchar_t name[64];
   swprintf(name, 64, L".gulpit-undo-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
            info.nFileIndexHigh, info.nFileIndexLow);
@@ -708,7 +744,7 @@ bool read_at(HANDLE h, std::int64_t offset, char *buf, std::size_t n) {
     at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
     at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
     DWORD got = 0;
-    if (!ReadFile(h, buf, static_cast<DWORD>(n), &got, &at) || got == 0) return false;
+    if ((ReadFile(h, buf, static_cast<DWORD>(n), &got, &at) == 0) || got == 0) return false;
     buf += got;
     n -= got;
     offset += got;
@@ -739,16 +775,16 @@ bool set_size(HANDLE h, std::int64_t size) {
 
 // Cuts the mailbox back and puts the cut on disk (the flush itself, not
 // the fault hook that stands for sync()'s).
-bool cut_to(HANDLE h, std::int64_t size) { return set_size(h, size) && FlushFileBuffers(h); }
+bool cut_to(HANDLE h, std::int64_t size) { return set_size(h, size) && (FlushFileBuffers(h) != 0); }
 
 // Writes the record's text over what it held and puts it on disk.
 bool write_record(HANDLE record, const undo::record &r) {
   const std::string text = undo::text_of(r);
   OVERLAPPED at{};
   DWORD n = 0;
-  return WriteFile(record, text.data(), static_cast<DWORD>(text.size()), &n, &at) &&
+  return (WriteFile(record, text.data(), static_cast<DWORD>(text.size()), &n, &at) != 0) &&
          n == text.size() && set_size(record, static_cast<std::int64_t>(text.size())) &&
-         FlushFileBuffers(record);
+         (FlushFileBuffers(record) != 0);
 }
 
 // The record of an empty message at `start`: kept as it is, it cuts nothing.
@@ -806,8 +842,8 @@ HANDLE armed_handle = INVALID_HANDLE_VALUE;
 std::int64_t armed_start = -1;
 HANDLE armed_record = INVALID_HANDLE_VALUE;  // the undo record, if any
 std::wstring armed_record_path;
-std::string notice_text;         // the caller's notice, as console text
-std::string cut_failed_text;     // the notice when the cut-back failed
+std::string notice_text;      // the caller's notice, as console text
+std::string cut_failed_text;  // the notice when the cut-back failed
 
 void unlock(HANDLE h) {
   OVERLAPPED at{};
@@ -870,7 +906,7 @@ error touch_for_append(const char *name) {
   opened_mailbox m;
   const error e = open_mailbox(name, m);
   if (e.failed()) return e;
-  if (!CloseHandle(m.handle)) return last_error();
+  if (CloseHandle(m.handle) == 0) return last_error();
   return {};
 }
 
@@ -902,12 +938,12 @@ error appender::begin() {
   // is not the one a delivery may write, so the file now at the name is
   // opened (created when missing) and the wait starts over.
   for (int attempt = 0;; ++attempt) {
-    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    HANDLE h = as_handle(handle_);
     OVERLAPPED at{};
     at.OffsetHigh = lock_offset_high;
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, lock_length, 0, &at)) return last_error();
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, lock_length, 0, &at) == 0) return last_error();
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info)) return last_error();
+    if (GetFileInformationByHandle(h, &info) == 0) return last_error();
     const file_identity locked{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
                                info.nNumberOfLinks};
     file_identity now;
@@ -929,72 +965,96 @@ error appender::begin() {
   // Only under the lock is the end of the file the end of the last complete
   // delivery; a cut back to it can never reach into another one.
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return last_error();
+  if (GetFileSizeEx(as_handle(handle_), &size) == 0) return last_error();
   start_ = size.QuadPart;
   check_ = undo::fingerprint();
   return {};
 }
 
+namespace {
+
+// What is at the record's name.
+enum class found_record { none, ours, not_ours };
+
+// Reads the record an earlier delivery left at `record` and settles it:
+// a complete record whose message is intact keeps it; anything else is cut
+// back to where that delivery began, which never lengthens the file
+// (`start`, the mailbox's size, follows the cut). `not_ours` when the text
+// is no record of gulpit's.
+found_record settle(HANDLE mailbox, HANDLE record, const std::string &name, std::int64_t &start,
+                    error &failed) {
+  char buf[128];
+  DWORD n = 0;
+  if (GetFileType(record) != FILE_TYPE_DISK ||
+      ReadFile(record, buf, sizeof buf, &n, nullptr) == 0) {
+    failed = last_error();
+    return found_record::not_ours;
+  }
+  const std::string_view text(buf, n);
+  const undo::record found = undo::parse(text);
+  if (!found.valid()) {
+    // A record is written in one piece before the first byte of mail, so
+    // a text that only begins like one (empty, or cut short before its
+    // line end) is one a killed delivery began, with nothing to cut; it is
+    // used again. Any other text is not ours and is left as it is.
+    const bool begun = undo::tag.starts_with(text) ||
+                       (text.starts_with(undo::tag) && text.find('\n') == std::string_view::npos);
+    return begun ? found_record::ours : found_record::not_ours;
+  }
+  if (intact(mailbox, start, found) || start <= found.start) return found_record::ours;
+  if (const int code = HOOK(cut_back, name.c_str())) {
+    failed = from_code(static_cast<DWORD>(code));
+  } else if (!cut_to(mailbox, found.start)) {
+    failed = last_error();
+  } else {
+    start = found.start;
+  }
+  return found_record::ours;
+}
+
+// What is at the record's name, without opening it: only a plain file can
+// be a record, and anything else (a directory, a link) is left alone.
+found_record look_at_record(const std::wstring &path, error &failed) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) failed = from_code(code);
+    return found_record::none;
+  }
+  constexpr DWORD no_file =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  return (attrs & no_file) != 0 ? found_record::not_ours : found_record::ours;
+}
+
+constexpr DWORD record_access = GENERIC_READ | GENERIC_WRITE | DELETE;
+constexpr DWORD record_sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
+}  // namespace
+
 error appender::keep_undo_record() {
   if (start_ < 0) return {};
   delivery &d = deliveries[this];
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  HANDLE h = as_handle(handle_);
   // A mailbox that may be written but not read: its messages cannot be
   // checked, and it goes without a record.
   if (!d.readable) return {};
   const std::wstring path = record_path(d.dir, h);
   if (path.empty()) return last_error();
-  // Anything at the record's name that is not a plain file (a directory, a
-  // link) is no record of ours and is left alone.
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return from_code(code);
-  } else if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                      FILE_ATTRIBUTE_DEVICE)) {
-    return {};
-  }
-  constexpr DWORD record_access = GENERIC_READ | GENERIC_WRITE | DELETE;
-  constexpr DWORD record_sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  error failed;
+  const found_record there = look_at_record(path, failed);
+  if (failed.failed()) return failed;
+  if (there == found_record::not_ours) return {};
   HANDLE record = INVALID_HANDLE_VALUE;
-  bool fresh = false;
-  if (attrs != INVALID_FILE_ATTRIBUTES) {
+  const bool fresh = there == found_record::none;
+  if (!fresh) {
     // What an earlier delivery left: settled here, under the lock.
     record = CreateFileW(path.c_str(), record_access, record_sharing, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (record == INVALID_HANDLE_VALUE) return last_error();
-    char buf[128];
-    DWORD n = 0;
-    if (GetFileType(record) != FILE_TYPE_DISK || !ReadFile(record, buf, sizeof buf, &n, nullptr)) {
-      const DWORD code = GetLastError();
+    const found_record settled = settle(h, record, name_, start_, failed);
+    if (failed.failed() || settled == found_record::not_ours) {
       CloseHandle(record);
-      return from_code(code);
-    }
-    const std::string_view text(buf, n);
-    const undo::record found = undo::parse(text);
-    if (found.valid()) {
-      // Complete and intact: the message is kept. Anything else is cut
-      // back to where that delivery began, which never lengthens the file.
-      if (!intact(h, start_, found) && start_ > found.start) {
-        const int code = HOOK(cut_back, name_.c_str());
-        if (code != 0 || !cut_to(h, found.start)) {
-          const error failed = code != 0 ? from_code(static_cast<DWORD>(code)) : last_error();
-          CloseHandle(record);
-          return failed;
-        }
-        start_ = found.start;
-      }
-    } else {
-      // A record is written in one piece before the first byte of mail, so
-      // a text that only begins like one (empty, or cut short before its
-      // line end) is one a killed delivery began, with nothing to cut; it
-      // is used again. Any other text is not ours and is left as it is.
-      const bool begun = undo::tag.starts_with(text) ||
-                         (text.starts_with(undo::tag) && text.find('\n') == std::string_view::npos);
-      if (!begun) {
-        CloseHandle(record);
-        return {};
-      }
+      return failed;
     }
   } else {
     private_security security;
@@ -1004,11 +1064,10 @@ error appender::keep_undo_record() {
     // A record that cannot be made (the directory may not be written):
     // the delivery goes on without one.
     if (record == INVALID_HANDLE_VALUE) return {};
-    fresh = true;
   }
   const int code = HOOK(set_record, name_.c_str());
   if (code != 0 || !write_record(record, undo::record{start_, -1, 0})) {
-    const error failed = code != 0 ? from_code(static_cast<DWORD>(code)) : last_error();
+    failed = code != 0 ? from_code(static_cast<DWORD>(code)) : last_error();
     // A record of ours that says nothing true goes (an empty one would be
     // used again anyway); an earlier one, settled, says nothing untrue.
     if (fresh) retire_record(record, path);
@@ -1030,14 +1089,14 @@ void appender::cancel_on_signal(const std::string &notice) {
                                  "finishes it\n");
   armed_record = recorded_ ? d.record_handle : INVALID_HANDLE_VALUE;
   armed_record_path = d.record;
-  armed_handle = reinterpret_cast<HANDLE>(handle_);
+  armed_handle = as_handle(handle_);
   armed_start = start_;
   state = armed_state::armed;
   ReleaseSRWLockExclusive(&guard);
 }
 
 error appender::write(const char *data, std::size_t n) {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  HANDLE h = as_handle(handle_);
   while (n > 0) {
     const DWORD chunk = n > (1U << 30) ? (1U << 30) : static_cast<DWORD>(n);
     DWORD done = 0;
@@ -1048,10 +1107,10 @@ error appender::write(const char *data, std::size_t n) {
     at.Offset = 0xFFFFFFFF;
     at.OffsetHigh = 0xFFFFFFFF;
     const BOOL ok = WriteFile(h, data, chunk, &done, &at);
-    const DWORD code = ok ? 0 : GetLastError();
+    const DWORD code = ok != 0 ? 0 : GetLastError();
     leave();
     check_.add(data, done);
-    if (!ok) return from_code(code);
+    if (ok == 0) return from_code(code);
     if (done == 0) return from_code(ERROR_WRITE_FAULT);
     data += done;
     n -= done;
@@ -1060,7 +1119,7 @@ error appender::write(const char *data, std::size_t n) {
 }
 
 error appender::sync() {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  HANDLE h = as_handle(handle_);
   const delivery &d = deliveries[this];
   // The record first says which bytes make the message and how to check
   // them; then the message reaches the disk. A record whose message did not
@@ -1095,7 +1154,7 @@ error appender::sync() {
 }
 
 error appender::commit() {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  HANDLE h = as_handle(handle_);
   delivery &d = deliveries[this];
   // Delivered: nothing from here may turn it into a failure. A record whose
   // removal does not take is complete, and the next delivery keeps the
@@ -1116,12 +1175,13 @@ error appender::commit() {
 
 error appender::rollback() {
   if (handle_ == -1) return {};
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  HANDLE h = as_handle(handle_);
   delivery &d = deliveries[this];
   error failed;
   enter();
   if (start_ >= 0) {
-    if (const int code = HOOK(cut_back, name_.c_str())) failed = from_code(static_cast<DWORD>(code));
+    if (const int code = HOOK(cut_back, name_.c_str()))
+      failed = from_code(static_cast<DWORD>(code));
     else if (!cut_to(h, start_)) failed = last_error();
   }
   // After a failed cut the record stays as it is, so that the next
@@ -1139,7 +1199,7 @@ error appender::rollback() {
   leave();
   handle_ = -1;
   unlock(h);
-  if (!CloseHandle(h) && !failed.failed()) failed = last_error();
+  if ((CloseHandle(h) == 0) && !failed.failed()) failed = last_error();
   return failed;
 }
 

@@ -43,35 +43,41 @@ inline std::string from_wide(const wchar_t *w, std::size_t length) {
   return out;
 }
 
+// The number of continuation bytes a lead byte announces and its own bits
+// of the number; false for a byte that cannot begin a character.
+inline bool lead_byte(unsigned char b, std::size_t &extra, char32_t &c) {
+  if (b < 0x80) {
+    extra = 0;
+    c = b;
+  } else if (b >= 0xC2 && b < 0xE0) {
+    extra = 1;
+    c = b & 0x1FU;
+  } else if (b >= 0xE0 && b < 0xF0) {
+    extra = 2;
+    c = b & 0x0FU;
+  } else if (b >= 0xF0 && b < 0xF5) {
+    extra = 3;
+    c = b & 0x07U;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // False when `bytes` is not WTF-8 (a stray or missing continuation byte, an
 // overlong form, a number beyond U+10FFFF): such a name names no file.
 inline bool to_wide(std::string_view bytes, std::wstring &out) {
   out.clear();
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t extra;
-    char32_t c;
-    if (b < 0x80) {
-      extra = 0;
-      c = b;
-    } else if (b >= 0xC2 && b < 0xE0) {
-      extra = 1;
-      c = b & 0x1F;
-    } else if (b >= 0xE0 && b < 0xF0) {
-      extra = 2;
-      c = b & 0x0F;
-    } else if (b >= 0xF0 && b < 0xF5) {
-      extra = 3;
-      c = b & 0x07;
-    } else {
+    std::size_t extra = 0;
+    char32_t c = 0;
+    if (!lead_byte(static_cast<unsigned char>(bytes[i]), extra, c) || bytes.size() - i <= extra)
       return false;
-    }
-    if (bytes.size() - i <= extra) return false;
     for (std::size_t k = 1; k <= extra; ++k) {
       const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      c = (c << 6) | (next & 0x3F);
+      if ((next & 0xC0U) != 0x80) return false;
+      c = (c << 6) | (next & 0x3FU);
     }
     if ((extra == 2 && c < 0x800) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF))) return false;
     if (c < 0x10000) {
