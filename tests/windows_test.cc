@@ -212,10 +212,10 @@ TEST(WindowsLocking, ReadersGoOnWhileDeliveriesWait) {
   spawn_options second_opts;
   second_opts.stdin_handle = open_for_reading(dir / "second");
   const child second = spawn({GULPIT_PATH, mbox}, second_opts);
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the child's process handle, kept as an integer
-  EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(second.id), 500),
-            static_cast<DWORD>(WAIT_TIMEOUT))
-      << "the second delivery did not wait for the lock";
+  for (int look = 0; look < 25; ++look) {
+    Sleep(20);
+    ASSERT_TRUE(still_running(second)) << "the second delivery did not wait for the lock";
+  }
   close_handle(in.write);
   EXPECT_EQ(wait_child(first), 0);
   EXPECT_EQ(wait_child(second), 0);
