@@ -546,11 +546,13 @@ struct file_identity {
   }
 };
 
-error identity_at(const std::wstring &path, file_identity &id, bool &missing) {
+// `follow`: of the file a link leads to, as an open of the name reaches it.
+error identity_at(const std::wstring &path, file_identity &id, bool &missing, bool follow = false) {
   missing = false;
-  HANDLE h = CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
@@ -948,7 +950,7 @@ error appender::begin() {
                                info.nNumberOfLinks};
     file_identity now;
     bool missing = false;
-    const error e = identity_at(d.path, now, missing);
+    const error e = identity_at(d.path, now, missing, true);
     if (!e.failed() && !missing && now.same_file(locked)) break;
     // Bounded, for a name that cannot be looked up at all.
     if (attempt >= 100) return e.failed() ? e : from_code(ERROR_FILE_NOT_FOUND);
