@@ -759,4 +759,103 @@ TEST(WindowsNames, ListedNamesAreUsedExactlyAsListed) {
   }
 }
 
+// The record's own steps, failed through the layer's hooks, in process.
+class WindowsRecordSteps : public testing::Test {
+ protected:
+  void TearDown() override {
+    os::faults::set_record = nullptr;
+    os::faults::remove_record = nullptr;
+    os::faults::cut_back = nullptr;
+    os::faults::list_entry = nullptr;
+  }
+
+  // One delivery of `text` through the appender, up to and with its sync.
+  static void deliver_synced(os::appender &box, const std::string &mbox, const std::string &text) {
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.write(text.data(), text.size()).failed());
+    ASSERT_FALSE(box.sync().failed());
+  }
+
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+};
+
+// A record whose removal did not take is complete: the next delivery keeps
+// the message it names, as long as the bytes are intact, and cuts it off
+// when they are not (here its first byte lost, as after a power cut).
+TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "intact");
+    write_file(mbox, "old\r\n");
+    os::faults::remove_record = [](const char *) { return static_cast<int>(ERROR_ACCESS_DENIED); };
+    {
+      os::appender box;
+      deliver_synced(box, mbox, message(1, 20000));
+      EXPECT_FALSE(box.commit().failed());
+    }
+    os::faults::remove_record = nullptr;
+    ASSERT_TRUE(has_undo_record(mbox));
+    std::string kept = "old\r\n" + message(1, 20000);
+    if (damaged) {
+      std::string bytes = read_file(mbox);
+      bytes[5] = '\0';
+      write_file(mbox, bytes);
+      kept = "old\r\n";
+    }
+    EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+    EXPECT_TRUE(same_bytes(read_file(mbox), kept + stored("next\n")));
+    EXPECT_FALSE(has_undo_record(mbox));
+  }
+}
+
+// A record that cannot be set stops the delivery before its first byte.
+TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDelivery) {
+  write_file(mbox, "old\r\n");
+  os::faults::set_record = [](const char *) { return static_cast<int>(ERROR_DISK_FULL); };
+  os::appender box;
+  ASSERT_FALSE(box.open(mbox.c_str()).failed());
+  ASSERT_FALSE(box.begin().failed());
+  const os::error e = box.keep_undo_record();
+  EXPECT_TRUE(e.failed());
+  EXPECT_EQ(e.code, static_cast<int>(ERROR_DISK_FULL));
+  EXPECT_FALSE(box.rollback().failed());
+  EXPECT_EQ(read_file(mbox), "old\r\n");
+  EXPECT_FALSE(has_undo_record(mbox));
+}
+
+// A cut-back that fails leaves the record as it was, and the next delivery
+// finishes the job.
+TEST_F(WindowsRecordSteps, AFailedCutBackIsFinishedByTheNextDelivery) {
+  write_file(mbox, "old\r\n");
+  {
+    os::appender box;
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.write("partial", 7).failed());
+    os::faults::cut_back = [](const char *) { return static_cast<int>(ERROR_USER_MAPPED_FILE); };
+    EXPECT_EQ(box.rollback().code, static_cast<int>(ERROR_USER_MAPPED_FILE));
+    os::faults::cut_back = nullptr;
+  }
+  EXPECT_EQ(read_file(mbox), "old\r\npartial");
+  EXPECT_TRUE(has_undo_record(mbox));
+  EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+  EXPECT_EQ(read_file(mbox), "old\r\n" + stored("next\n"));
+}
+
+// A listing that fails partway hands nothing over past that point.
+TEST_F(WindowsRecordSteps, AListingStopsWhereItFails) {
+  for (const char *n : {"vorn.1", "vorn.2", "vorn.3"}) write_file(dir / n, n);
+  os::faults::list_entry = [](const char *, std::size_t index) {
+    return index == 2 ? static_cast<int>(ERROR_IO_DEVICE) : 0;
+  };
+  std::size_t seen = 0;
+  const os::error e =
+      os::list_directory(dir.path.c_str(), "vorn.", [&](const os::dir_entry &) { ++seen; });
+  EXPECT_EQ(e.code, static_cast<int>(ERROR_IO_DEVICE));
+  EXPECT_EQ(seen, 2U);
+}
+
 }  // namespace
