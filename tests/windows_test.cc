@@ -760,8 +760,7 @@ TEST(WindowsNames, ListedNamesAreUsedExactlyAsListed) {
 }
 
 // The record's own steps, failed through the layer's hooks, in process.
-class WindowsRecordSteps : public testing::Test {
- protected:
+struct WindowsRecordSteps : testing::Test {
   void TearDown() override {
     os::faults::set_record = nullptr;
     os::faults::remove_record = nullptr;
@@ -779,7 +778,7 @@ class WindowsRecordSteps : public testing::Test {
   }
 
   temp_dir dir;
-  const std::string mbox = dir / "mbox";
+  std::string mbox = dir / "mbox";
 };
 
 // A record whose removal did not take is complete: the next delivery keeps
@@ -789,7 +788,7 @@ TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
   for (const bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "damaged" : "intact");
     write_file(mbox, "old\r\n");
-    os::faults::remove_record = [](const char *) { return static_cast<int>(ERROR_ACCESS_DENIED); };
+    os::faults::remove_record = [](const char *) { return error_access; };
     {
       os::appender box;
       deliver_synced(box, mbox, message(1, 20000));
@@ -813,13 +812,13 @@ TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
 // A record that cannot be set stops the delivery before its first byte.
 TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDelivery) {
   write_file(mbox, "old\r\n");
-  os::faults::set_record = [](const char *) { return static_cast<int>(ERROR_DISK_FULL); };
+  os::faults::set_record = [](const char *) { return error_disk_full; };
   os::appender box;
   ASSERT_FALSE(box.open(mbox.c_str()).failed());
   ASSERT_FALSE(box.begin().failed());
   const os::error e = box.keep_undo_record();
   EXPECT_TRUE(e.failed());
-  EXPECT_EQ(e.code, static_cast<int>(ERROR_DISK_FULL));
+  EXPECT_EQ(e.code, error_disk_full);
   EXPECT_FALSE(box.rollback().failed());
   EXPECT_EQ(read_file(mbox), "old\r\n");
   EXPECT_FALSE(has_undo_record(mbox));
@@ -835,8 +834,8 @@ TEST_F(WindowsRecordSteps, AFailedCutBackIsFinishedByTheNextDelivery) {
     ASSERT_FALSE(box.begin().failed());
     ASSERT_FALSE(box.keep_undo_record().failed());
     ASSERT_FALSE(box.write("partial", 7).failed());
-    os::faults::cut_back = [](const char *) { return static_cast<int>(ERROR_USER_MAPPED_FILE); };
-    EXPECT_EQ(box.rollback().code, static_cast<int>(ERROR_USER_MAPPED_FILE));
+    os::faults::cut_back = [](const char *) { return error_io; };
+    EXPECT_EQ(box.rollback().code, error_io);
     os::faults::cut_back = nullptr;
   }
   EXPECT_EQ(read_file(mbox), "old\r\npartial");
@@ -849,12 +848,12 @@ TEST_F(WindowsRecordSteps, AFailedCutBackIsFinishedByTheNextDelivery) {
 TEST_F(WindowsRecordSteps, AListingStopsWhereItFails) {
   for (const char *n : {"vorn.1", "vorn.2", "vorn.3"}) write_file(dir / n, n);
   os::faults::list_entry = [](const char *, std::size_t index) {
-    return index == 2 ? static_cast<int>(ERROR_IO_DEVICE) : 0;
+    return index == 2 ? error_io : 0;
   };
   std::size_t seen = 0;
   const os::error e =
       os::list_directory(dir.path.c_str(), "vorn.", [&](const os::dir_entry &) { ++seen; });
-  EXPECT_EQ(e.code, static_cast<int>(ERROR_IO_DEVICE));
+  EXPECT_EQ(e.code, error_io);
   EXPECT_EQ(seen, 2U);
 }
 
