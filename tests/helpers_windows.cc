@@ -226,9 +226,17 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
   // interrupt goes another way there (see interrupt()).
   const DWORD flags = under_wine() ? 0 : CREATE_NEW_PROCESS_GROUP;
   const std::wstring cwd = wide(opts.cwd);
-  const BOOL ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
-                                 nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
-  const DWORD code = GetLastError();
+  // Under wine, with many test programs starting children at once, a start
+  // now and then fails with ERROR_INTERNAL_ERROR and the next one goes
+  // through; that is tried a few times. Any other failure is the test's.
+  BOOL ok = FALSE;
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    code = GetLastError();
+    if (ok != 0 || code != ERROR_INTERNAL_ERROR || !under_wine()) break;
+  }
   for (HANDLE h : {in, out, err})
     if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (ok == 0)
