@@ -41,9 +41,7 @@ std::uintmax_t size_of(const std::string &path) {
 bool exists(const std::string &path) { return std::filesystem::exists(fs_path(path)); }
 
 // Whether the mailbox carries no undo record (where a test can see it).
-bool no_record(const std::string &mbox) {
-  return !can_see_undo_records() || undo_record_of(mbox).empty();
-}
+bool no_record(const std::string &mbox) { return !has_undo_record(mbox); }
 
 TEST(Gulpit, WithoutArgumentPrintsUsage) {
   temp_dir dir;
@@ -400,6 +398,7 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     EXPECT_EQ(wait_child(k), killed_status);
     close_handle(feed);
     ASSERT_GT(size_of(mbox), old.size());
+    ASSERT_TRUE(has_undo_record(mbox));
     if (can_see_undo_records()) {
       EXPECT_EQ(undo_record_of(mbox), "gulpit-undo 1 " + std::to_string(old.size()) + "\n");
     }

@@ -180,6 +180,14 @@ bool open_files_can_be_replaced();
 // Windows, where a delivery is interrupted by console events).
 bool has_posix_signals();
 
+// Whether an undo record of the mailbox `mbox` (the file now at that name)
+// is in place: its extended attribute on POSIX; on Windows the file in its
+// directory named from its identity.
+bool has_undo_record(const std::string &mbox);
+// The place of that record on Windows (the file it would be); empty on
+// POSIX, where it is no file.
+std::string undo_record_path(const std::string &mbox);
+
 // Whether FIFOs and symbolic links can be made by a test (POSIX).
 bool has_fifos_and_links();
 void make_fifo(const std::string &path);

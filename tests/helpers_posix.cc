@@ -277,3 +277,12 @@ void set_undo_record(const std::string &mailbox, const std::string &text) {
 bool open_files_can_be_replaced() { return true; }
 
 bool has_posix_signals() { return true; }
+
+bool has_undo_record(const std::string &mbox) {
+  char names[4096];
+  const ssize_t n = listxattr(mbox.c_str(), names, sizeof names);
+  return n > 0 && std::string_view(names, static_cast<std::size_t>(n)).find("gulpit-undo") !=
+                      std::string_view::npos;
+}
+
+std::string undo_record_path(const std::string &) { return {}; }

@@ -6,6 +6,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -31,15 +32,18 @@ std::string utf8(const wchar_t *w, std::size_t length) {
   return s;
 }
 
-HANDLE as_handle(sys_handle h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE as_handle(sys_handle h) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a HANDLE kept as an integer
+  return reinterpret_cast<HANDLE>(h);
+}
 sys_handle as_sys(HANDLE h) { return reinterpret_cast<sys_handle>(h); }
 
 // An inheritable copy of h for a child, or nullptr for none.
 HANDLE inheritable(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
   HANDLE copy;
-  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
-                       DUPLICATE_SAME_ACCESS)) {
+  if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
+                      DUPLICATE_SAME_ACCESS) == 0) {
     throw std::runtime_error("DuplicateHandle failed");
   }
   return copy;
@@ -86,7 +90,7 @@ temp_dir::temp_dir() {
     const std::wstring name = std::wstring(base) + L"mailtools-test-" +
                               std::to_wstring(GetCurrentProcessId()) + L"-" +
                               std::to_wstring(serial++) + L"-" + std::to_wstring(GetTickCount());
-    if (CreateDirectoryW(name.c_str(), nullptr)) {
+    if (CreateDirectoryW(name.c_str(), nullptr) != 0) {
       path = utf8(name.data(), name.size());
       return;
     }
@@ -112,13 +116,13 @@ void close_handle(sys_handle h) { CloseHandle(as_handle(h)); }
 
 std::int64_t read_offset(sys_handle h) {
   LARGE_INTEGER zero{}, at{};
-  if (!SetFilePointerEx(as_handle(h), zero, &at, FILE_CURRENT)) return -1;
+  if (SetFilePointerEx(as_handle(h), zero, &at, FILE_CURRENT) == 0) return -1;
   return at.QuadPart;
 }
 
 pipe_ends make_pipe() {
   HANDLE r, w;
-  if (!CreatePipe(&r, &w, nullptr, 0)) throw std::runtime_error("CreatePipe failed");
+  if (CreatePipe(&r, &w, nullptr, 0) == 0) throw std::runtime_error("CreatePipe failed");
   return {as_sys(r), as_sys(w)};
 }
 
@@ -126,8 +130,8 @@ void write_all(sys_handle h, const std::string &data) {
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD n = 0;
-    if (!WriteFile(as_handle(h), data.data() + done, static_cast<DWORD>(data.size() - done), &n,
-                   nullptr) ||
+    if ((WriteFile(as_handle(h), data.data() + done, static_cast<DWORD>(data.size() - done), &n,
+                   nullptr) == 0) ||
         n == 0) {
       throw std::runtime_error("WriteFile failed");
     }
@@ -162,8 +166,8 @@ void stdout_to_stderr() {
   SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
 }
 
-int sys_fsync(sys_handle h) { return FlushFileBuffers(as_handle(h)) ? 0 : -1; }
-int sys_close(sys_handle h) { return CloseHandle(as_handle(h)) ? 0 : -1; }
+int sys_fsync(sys_handle h) { return FlushFileBuffers(as_handle(h)) != 0 ? 0 : -1; }
+int sys_close(sys_handle h) { return CloseHandle(as_handle(h)) != 0 ? 0 : -1; }
 int fail_with(int code) {
   SetLastError(static_cast<DWORD>(code));
   return -1;
@@ -224,12 +228,20 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
   // interrupt goes another way there (see interrupt()).
   const DWORD flags = under_wine() ? 0 : CREATE_NEW_PROCESS_GROUP;
   const std::wstring cwd = wide(opts.cwd);
-  const BOOL ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
-                                 nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
-  const DWORD code = GetLastError();
+  // Under wine, with many test programs starting children at once, a start
+  // now and then fails with ERROR_INTERNAL_ERROR and the next one goes
+  // through; that is tried a few times. Any other failure is the test's.
+  BOOL ok = FALSE;
+  DWORD code = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ok = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    code = GetLastError();
+    if (ok != 0 || code != ERROR_INTERNAL_ERROR || !under_wine()) break;
+  }
   for (HANDLE h : {in, out, err})
     if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  if (!ok)
+  if (ok == 0)
     throw std::runtime_error("CreateProcessW failed: " + system_reason(static_cast<int>(code)));
   CloseHandle(pi.hThread);
   return {as_sys(pi.hProcess), utf8(command.data(), command.size())};
@@ -303,7 +315,7 @@ long linux_pid_of(const std::string &command_line) {
     for (char &ch : text)
       if (ch == '\0') ch = ' ';
     if (text == command_line) found = pid;
-  } while (found == 0 && FindNextFileW(find, &d));
+  } while (found == 0 && (FindNextFileW(find, &d) != 0));
   FindClose(find);
   return found;
 }
@@ -333,9 +345,9 @@ std::string small_disk_dir() {
   const char *dir = std::getenv("MAILTOOLS_SMALL_DISK");
   if (dir == nullptr || *dir == '\0') return {};
   ULARGE_INTEGER free_bytes, total, total_free;
-  if (!GetDiskFreeSpaceExW(wide(dir).c_str(), &free_bytes, &total, &total_free)) return {};
+  if (GetDiskFreeSpaceExW(wide(dir).c_str(), &free_bytes, &total, &total_free) == 0) return {};
   // Only a file system small enough to fill in a test.
-  if (total.QuadPart > (16u << 20)) return {};
+  if (total.QuadPart > (16U << 20)) return {};
   return dir;
 }
 
@@ -343,7 +355,7 @@ std::uint64_t free_bytes(const std::string &dir) {
   // Asked of the directory itself: std::filesystem::space asks the drive's
   // root, which is another file system when one is mounted below it.
   ULARGE_INTEGER free_bytes, total, total_free;
-  if (!GetDiskFreeSpaceExW(wide(dir).c_str(), &free_bytes, &total, &total_free))
+  if (GetDiskFreeSpaceExW(wide(dir).c_str(), &free_bytes, &total, &total_free) == 0)
     throw std::runtime_error("GetDiskFreeSpaceExW failed for " + dir);
   return free_bytes.QuadPart;
 }
@@ -355,7 +367,7 @@ bool under_wine() {
 }
 
 std::string program_path(const char *built) {
-  const std::string path = built;
+  std::string path = built;
   if (path.empty() || path[0] != '/') return path;
   // A path from the Linux build tree: wine maps it to a drive of its own.
   using dos_name_fn = wchar_t *(CDECL *)(const char *);
@@ -364,7 +376,7 @@ std::string program_path(const char *built) {
   if (dos_name == nullptr) return path;
   wchar_t *w = dos_name(built);
   if (w == nullptr) return path;
-  const std::string result = utf8(w, wcslen(w));
+  std::string result = utf8(w, wcslen(w));
   HeapFree(GetProcessHeap(), 0, w);
   return result;
 }
@@ -395,3 +407,24 @@ void set_undo_record(const std::string &, const std::string &) {
 bool open_files_can_be_replaced() { return false; }
 
 bool has_posix_signals() { return false; }
+
+std::string undo_record_path(const std::string &mbox) {
+  HANDLE h = CreateFileW(wide(mbox).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!known) return {};
+  char name[64];
+  std::snprintf(name, sizeof name, ".gulpit-undo-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
+                info.nFileIndexHigh, info.nFileIndexLow);
+  const std::size_t sep = mbox.find_last_of("\\/");
+  return (sep == std::string::npos ? std::string() : mbox.substr(0, sep + 1)) + name;
+}
+
+bool has_undo_record(const std::string &mbox) {
+  const std::string record = undo_record_path(mbox);
+  return !record.empty() && GetFileAttributesW(wide(record).c_str()) != INVALID_FILE_ATTRIBUTES;
+}

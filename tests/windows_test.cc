@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "helpers.h"
 #include "os/os.h"
@@ -16,6 +18,71 @@ namespace {
 
 using files = std::map<std::string, std::string>;
 const std::string banner = "seqfix v.0.1 by the Waffle mail tools project";
+
+const std::string separator = "\r\n\r\n";
+
+// Wide strings for the calls the tests make themselves.
+std::wstring wide(const std::string &utf8) {
+  std::wstring w(utf8.size(), L'\0');
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    w.data(), static_cast<int>(w.size()));
+  w.resize(static_cast<std::size_t>(n));
+  return w;
+}
+
+// A message of about `bytes` bytes, LF ended, and what gulpit stores of it.
+std::string message(int id, std::size_t bytes) {
+  std::string m;
+  for (int line = 0; m.size() < bytes; ++line)
+    m += "message " + std::to_string(id) + " line " + std::to_string(line) + " of some text\n";
+  return m;
+}
+std::string stored(const std::string &m) {
+  std::string s;
+  for (const char c : m) {
+    if (c == '\n') s += '\r';
+    s += c;
+  }
+  return s + separator;
+}
+
+std::uintmax_t size_of(const std::string &path) {
+  return std::filesystem::file_size(fs_path(path));
+}
+
+// Starts a delivery into `spelling` (a name of `mbox`) fed through a pipe,
+// and returns once part of the message has reached `mbox`; `feed` is the
+// pipe's write end, left open.
+child start_delivery(const std::string &spelling, const std::string &mbox, sys_handle &feed,
+                     spawn_options opts = {}) {
+  const std::size_t before =
+      std::filesystem::exists(fs_path(mbox)) ? static_cast<std::size_t>(size_of(mbox)) : 0;
+  const pipe_ends in = make_pipe();
+  opts.stdin_handle = in.read;
+  child c = spawn({GULPIT_PATH, spelling}, opts);
+  close_handle(in.read);
+  feed = in.write;
+  write_all(feed, message(99, 300000));
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(fs_path(mbox)) && size_of(mbox) > before) break;
+    Sleep(10);
+  }
+  EXPECT_GT(size_of(mbox), before) << "nothing was written";
+  return c;
+}
+
+// A delivery through `spelling` killed outright mid-message.
+void killed_delivery(const std::string &spelling, const std::string &mbox) {
+  sys_handle feed;
+  const child k = start_delivery(spelling, mbox, feed);
+  kill_child(k);
+  EXPECT_EQ(wait_child(k), killed_status);
+  close_handle(feed);
+}
+
+run_result gulpit(const std::string &mbox, const std::string &input) {
+  return run({GULPIT_PATH, mbox}, input);
+}
 
 run_result seqfix(const temp_dir &dir, const std::string &base) {
   spawn_options opts;
@@ -34,7 +101,7 @@ TEST(WindowsPaths, DirectoryPartEndsAtEitherSlashOrADrive) {
       {"C:vorn", 2},
       {"D:\\spool\\vorn", 9},
       {"d:/spool/vorn", 9},
-      {"\\\\srv\\mail\\vorn", 11},
+      {R"(\\srv\mail\vorn)", 11},
       {"sp\\x/vorn", 5},
       {"1:vorn", 0},
   };
@@ -70,7 +137,7 @@ TEST(WindowsNames, BackslashAndDriveInTheBase) {
 
   // "X:vorn" is vorn in the current directory of drive X, which for the
   // child is its working directory.
-  ASSERT_GE(dir.path.size(), 2u);
+  ASSERT_GE(dir.path.size(), 2U);
   ASSERT_EQ(dir.path[1], ':');
   write_file(dir / "vorn.5", "5");
   const std::string base = dir.path.substr(0, 2) + "vorn";
@@ -138,16 +205,17 @@ TEST(WindowsLocking, ReadersGoOnWhileDeliveriesWait) {
   while (part.size() < 300000) part += "first message line\n";
   write_all(in.write, part);
   for (int i = 0; i < 500 && std::filesystem::file_size(fs_path(mbox)) <= 5; ++i) Sleep(10);
-  ASSERT_GT(std::filesystem::file_size(fs_path(mbox)), 5u);
+  ASSERT_GT(std::filesystem::file_size(fs_path(mbox)), 5U);
 
   EXPECT_EQ(read_file(mbox).substr(0, 5), "old\r\n");  // the lock stops no reader
   write_file(dir / "second", "second\n");
   spawn_options second_opts;
   second_opts.stdin_handle = open_for_reading(dir / "second");
   const child second = spawn({GULPIT_PATH, mbox}, second_opts);
-  EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(second.id), 500),
-            static_cast<DWORD>(WAIT_TIMEOUT))
-      << "the second delivery did not wait for the lock";
+  for (int look = 0; look < 25; ++look) {
+    Sleep(20);
+    ASSERT_TRUE(still_running(second)) << "the second delivery did not wait for the lock";
+  }
   close_handle(in.write);
   EXPECT_EQ(wait_child(first), 0);
   EXPECT_EQ(wait_child(second), 0);
@@ -188,7 +256,7 @@ TEST(WindowsLocking, EveryPathToADirectoryIsOneLock) {
 TEST(WindowsStatus, BatchFilesSeeErrorlevel255) {
   temp_dir dir;
   wchar_t system[MAX_PATH];
-  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0U);
   char cmd[MAX_PATH * 3];
   WideCharToMultiByte(CP_UTF8, 0, system, -1, cmd, sizeof cmd, nullptr, nullptr);
   const struct {
@@ -215,6 +283,578 @@ TEST(WindowsStatus, BatchFilesSeeErrorlevel255) {
     // (cmd /c itself ends with the batch file's last errorlevel.)
     EXPECT_EQ(r.out, c.seen);
   }
+}
+
+TEST(WindowsDevices, NamesOfDevicesAreNoMailboxes) {
+  // Every form Windows takes for a device, or some version of it does: a
+  // mailbox there would swallow the message with status 0.
+  const char *names[] = {"nul.mbx",  "NUL.txt",   "nul.tar.gz",      "nul.",
+                         "nul .mbx", "aux.mbx",   "com1.mbx",        "con.mbx",
+                         "prn",      "lpt1",      "LPT9.box",        "com0",
+                         "conin$",   "CONOUT$.x", "com\xc2\xb9.mbx", "lpt\xc2\xb3"};
+  temp_dir dir;
+  write_file(dir / "in", "mail\n");
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    const std::string mbox = dir / name;
+    spawn_options opts;
+    opts.stdin_handle = open_for_reading(dir / "in");
+    const run_result r = run({GULPIT_PATH, mbox}, "", opts);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "gulpit: Can not append to " + mbox + "\n");
+    EXPECT_EQ(read_offset(opts.stdin_handle), 0) << "the message was read";
+    close_handle(opts.stdin_handle);
+    EXPECT_EQ(dir_contents(dir.path), (files{{"in", "mail\n"}}));
+  }
+  // A name that only begins like one is a file like any other.
+  EXPECT_EQ(gulpit(dir / "console.mbx", "hi\n").status, 0);
+  EXPECT_EQ(read_file(dir / "console.mbx"), "hi\r\n" + separator);
+}
+
+TEST(WindowsDevices, SeqfixRenamesFilesNamedLikeDevices) {
+  // The names came from the listing: each is the file listed, never the
+  // device the name would be if typed.
+  for (const std::string base : {"lpt1", "con", "aux", "nul"}) {
+    SCOPED_TRACE(base);
+    temp_dir dir;
+    const std::wstring d = L"\\\\?\\" + wide(dir.path) + L"\\";
+    for (const char *n : {".3", ".7"}) {
+      HANDLE h = CreateFileW((d + wide(base + n)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                             nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      DWORD done = 0;
+      WriteFile(h, n + 1, 1, &done, nullptr);
+      CloseHandle(h);
+    }
+    const run_result r = seqfix(dir, base);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{banner, "seqfix: renaming " + base + ".3 to " + base + ".1",
+                                        "seqfix: renaming " + base + ".7 to " + base + ".2"}));
+    WIN32_FIND_DATAW found;
+    HANDLE f = FindFirstFileW((d + L"*").c_str(), &found);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    std::vector<std::wstring> names;
+    do {
+      if (found.cFileName[0] != L'.') names.emplace_back(found.cFileName);
+    } while (FindNextFileW(f, &found) != 0);
+    FindClose(f);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{wide(base + ".1"), wide(base + ".2")}));
+    // Removed here, by the names as they are: the temporary directory's
+    // own clean-up would reach for the device.
+    for (const std::wstring &n : names) DeleteFileW((d + n).c_str());
+
+    temp_dir empty;
+    const run_result none = seqfix(empty, base);
+    EXPECT_EQ(none.status, 255);
+    EXPECT_EQ(lines_of(none.out), (std::vector<std::string>{banner, "seqfix: file not found"}));
+  }
+}
+
+// Every spelling of one mailbox finds its one undo record: a delivery
+// killed through one spelling is cut off by the next delivery through
+// another, and never cuts off a message delivered since.
+TEST(WindowsUndoRecord, EverySpellingOfAMailboxSharesOneRecord) {
+  std::vector<std::string> spellings = {"mailbox-of-vorn.mbx.",   "mailbox-of-vorn.mbx ",
+                                        "mailbox-of-vorn.mbx\\.", "mailbox-of-vorn.mbx/.",
+                                        "MAILBOX-OF-VORN.MBX",    "mailbox-of-vorn.mbx..  ."};
+  {
+    temp_dir probe;
+    write_file(probe / "mailbox-of-vorn.mbx", "");
+    wchar_t short_name[MAX_PATH];
+    const DWORD n =
+        GetShortPathNameW(wide(probe / "mailbox-of-vorn.mbx").c_str(), short_name, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) {
+      const std::wstring s = short_name;
+      const std::string last = fs_path(std::string(s.begin(), s.end())).filename().string();
+      if (last != "mailbox-of-vorn.mbx") spellings.push_back(last);
+    }
+  }
+  for (const std::string &spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    temp_dir dir;
+    const std::string mbox = dir / "mailbox-of-vorn.mbx";
+    ASSERT_EQ(gulpit(mbox, "A\n").status, 0);
+    killed_delivery(dir / spelling, mbox);
+    ASSERT_TRUE(has_undo_record(mbox));
+    EXPECT_EQ(gulpit(mbox, "B\n").status, 0);
+    EXPECT_EQ(gulpit(dir / spelling, "C\n").status, 0);
+    EXPECT_TRUE(same_bytes(read_file(mbox),
+                           "A\r\n" + separator + "B\r\n" + separator + "C\r\n" + separator));
+    EXPECT_FALSE(has_undo_record(mbox));
+    killed_delivery(mbox, mbox);
+    EXPECT_EQ(gulpit(dir / spelling, "D\n").status, 0);
+    EXPECT_TRUE(same_bytes(read_file(mbox), "A\r\n" + separator + "B\r\n" + separator + "C\r\n" +
+                                                separator + "D\r\n" + separator));
+    EXPECT_EQ(dir_contents(dir.path).size(), 1U) << "something beside the mailbox was left";
+  }
+}
+
+// A scanner or backup tool that opens the record (sharing read, write and
+// delete) while a delivery holds it: the removal cannot take the name away
+// while it is open, yet no later delivery cuts off acknowledged mail, and
+// a killed delivery is still cut back.
+TEST(WindowsUndoRecord, ARecordHeldOpenElsewhereNeverCutsDeliveredMail) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\n");
+  sys_handle feed;
+  spawn_options opts;
+  opts.stdout_path = dir / "out";
+  const child first = start_delivery(mbox, mbox, feed, opts);
+  const std::string record = undo_record_path(mbox);
+  HANDLE scanner = CreateFileW(wide(record).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE) << "no record at " << record;
+  close_handle(feed);
+  EXPECT_EQ(wait_child(first), 0);
+  std::string want = "old\r\n" + stored(message(99, 300000));
+  EXPECT_TRUE(same_bytes(read_file(mbox), want));
+  for (const char *m : {"B\n", "C\n"}) {
+    EXPECT_EQ(gulpit(mbox, m).status, 0);
+    want += stored(m);
+    EXPECT_TRUE(same_bytes(read_file(mbox), want));
+  }
+  killed_delivery(mbox, mbox);
+  EXPECT_EQ(gulpit(mbox, "D\n").status, 0);
+  want += stored("D\n");
+  EXPECT_TRUE(same_bytes(read_file(mbox), want));
+  CloseHandle(scanner);
+  EXPECT_EQ(dir_contents(dir.path).size(), 2U) << "a record stayed after the scanner let go";
+}
+
+// Whatever is at the record's name and is no record of gulpit's is left as
+// it is, and the delivery goes on without one.
+TEST(WindowsUndoRecord, WhatIsNoRecordIsLeftAlone) {
+  const struct {
+    const char *what;
+    bool directory;
+    const char *text;
+  } cases[] = {
+      {"a user's notes", false, "my notes, not an undo record\n"},
+      {"a directory", true, ""},
+      {"a record of another layout", false, "gulpit-undo 2 5\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, "old\r\n");
+    const std::string record = undo_record_path(mbox);
+    if (c.directory) std::filesystem::create_directory(fs_path(record));
+    else write_file(record, c.text);
+    const run_result r = gulpit(mbox, "mail\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(mbox), "old\r\nmail\r\n" + separator);
+    if (c.directory) EXPECT_TRUE(std::filesystem::is_directory(fs_path(record)));
+    else EXPECT_EQ(read_file(record), c.text);
+  }
+}
+
+// A record is bound to one file: a record left for a mailbox since replaced
+// by another file is never applied to the new one.
+TEST(WindowsUndoRecord, ARecordIsNeverTakenForAnotherFiles) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\n");
+  killed_delivery(mbox, mbox);
+  const std::string old_record = undo_record_path(mbox);
+  ASSERT_TRUE(has_undo_record(mbox));
+  // The board keeps the old file under another name and starts a new one.
+  ASSERT_TRUE(MoveFileExW(wide(mbox).c_str(), wide(dir / "kept").c_str(), 0));
+  write_file(mbox, std::string(400000, 'x'));
+  EXPECT_NE(undo_record_path(mbox), old_record);
+  EXPECT_EQ(gulpit(mbox, "new\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(mbox), std::string(400000, 'x') + "new\r\n" + separator));
+  // The old file's record still finds the old file, by any name.
+  EXPECT_EQ(gulpit(dir / "kept", "next\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(dir / "kept"), "old\r\nnext\r\n" + separator));
+}
+
+// Interrupted deliveries into an empty mailbox and into one with mail: the
+// mailbox is as it was, and the notice is one line ending in CR LF, byte
+// for byte.
+TEST(WindowsInterrupts, CtrlCMidDeliveryLeavesTheOldMailboxAndSaysSo) {
+  for (const std::string old : {"", "old mail\r\n\r\n"}) {
+    SCOPED_TRACE(old.empty() ? "empty mailbox" : "mailbox with mail");
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, old);
+    spawn_options opts;
+    opts.stdout_path = dir / "out";
+    sys_handle feed;
+    const child c = start_delivery(mbox, mbox, feed, opts);
+    interrupt(c, interruptions().front());
+    EXPECT_EQ(wait_child(c), 255);
+    close_handle(feed);
+    EXPECT_TRUE(same_bytes(read_file(mbox), old));
+    EXPECT_FALSE(has_undo_record(mbox));
+    EXPECT_EQ(read_file(dir / "out"),
+              "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\r\n");
+  }
+}
+
+// A reader holding the mailbox mapped stops the cut-back: the notice says
+// so, the record stays, and the next delivery once the mapping is gone
+// finishes the job.
+TEST(WindowsInterrupts, AFailedCutBackIsToldAndTheNextDeliveryFinishesIt) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\n");
+  spawn_options opts;
+  opts.stdout_path = dir / "out";
+  sys_handle feed;
+  const child c = start_delivery(mbox, mbox, feed, opts);
+  HANDLE reader = CreateFileW(wide(mbox).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  HANDLE mapping = CreateFileMappingW(reader, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  interrupt(c, interruptions().front());
+  EXPECT_EQ(wait_child(c), 255);
+  close_handle(feed);
+  EXPECT_EQ(read_file(dir / "out"), "gulpit: delivery to " + mbox +
+                                        " interrupted, cutting it back failed; the next delivery "
+                                        "finishes the job\r\n");
+  EXPECT_GT(size_of(mbox), 5U);
+  EXPECT_TRUE(has_undo_record(mbox));
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+  CloseHandle(reader);
+  EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\nnext\r\n" + separator));
+}
+
+// Outside a delivery (here seqfix waiting for its directory lock, before it
+// has touched anything) an interrupt ends the run with 255, not by the
+// default action, which under wine gives status 0.
+TEST(WindowsInterrupts, CtrlCBeforeAnyDeliveryEndsWith255) {
+  temp_dir dir;
+  write_file(dir / "vorn.4", "4");
+  std::optional<os::directory_lock> held(std::in_place);
+  ASSERT_FALSE(held->lock(dir.path.c_str()).failed());
+  spawn_options opts;
+  opts.stdout_path = dir / "out";
+  const child c = spawn({SEQFIX_PATH, dir / "vorn"}, opts);
+  wait_until_blocked_on_lock(c);
+  interrupt(c, interruptions().front());
+  EXPECT_EQ(wait_child(c), 255);
+  held.reset();
+  EXPECT_EQ(read_file(dir / "vorn.4"), "4");
+}
+
+// A Linux system call from the test program itself: under wine a SIGINT to
+// the process is how a Ctrl-C arrives.
+long linux_syscall2(long number, long a, long b) {
+  long result;
+  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b) : "rcx", "r11", "memory");
+  return result;
+}
+
+// After a good sync the message is delivered: a Ctrl-C then leaves the run
+// to end as it would (here: this very test process goes on), never with
+// the Ctrl-C's status or the notice.
+TEST(WindowsInterrupts, CtrlCAfterTheSyncKeepsTheDelivery) {
+  if (!under_wine()) GTEST_SKIP() << "sends itself a SIGINT, which only wine turns into a Ctrl-C";
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\n");
+  os::keep_running_on_pipe_and_size_signals();
+  os::appender box;
+  ASSERT_FALSE(box.open(mbox.c_str()).failed());
+  ASSERT_FALSE(box.begin().failed());
+  ASSERT_FALSE(box.keep_undo_record().failed());
+  box.cancel_on_signal("interrupted\n");
+  ASSERT_FALSE(box.write("mail\r\n", 6).failed());
+  ASSERT_FALSE(box.sync().failed());
+  const long self = linux_syscall2(39, 0, 0);  // getpid
+  linux_syscall2(62, self, 2);                 // kill(self, SIGINT)
+  // The handler runs on a thread of its own; it would end this process.
+  Sleep(1500);
+  EXPECT_FALSE(box.commit().failed());
+  EXPECT_EQ(read_file(mbox), "old\r\nmail\r\n");
+  EXPECT_FALSE(has_undo_record(mbox));
+}
+
+// A failed delivery into an empty mailbox leaves it empty (the cut-back
+// reaches size 0, not only sizes above it), with no record left.
+TEST(WindowsRollback, AFailedDeliveryIntoAnEmptyMailboxLeavesItEmpty) {
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "empty mailbox" : "new mailbox");
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    if (exists) write_file(mbox, "");
+    os::appender box;
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    ASSERT_FALSE(box.keep_undo_record().failed());
+    EXPECT_TRUE(has_undo_record(mbox));
+    ASSERT_FALSE(box.write("partial", 7).failed());
+    EXPECT_FALSE(box.rollback().failed());
+    EXPECT_EQ(read_file(mbox), "");
+    EXPECT_FALSE(has_undo_record(mbox));
+  }
+}
+
+// A mailbox replaced while a delivery waits for the lock: the delivery
+// goes to the file now at the name, never into the one taken away.
+TEST(WindowsLocking, AMailboxReplacedDuringTheWaitIsNotWritten) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\n");
+  std::optional<os::appender> other(std::in_place);
+  ASSERT_FALSE(other->open(mbox.c_str()).failed());
+  ASSERT_FALSE(other->begin().failed());
+  write_file(dir / "in", "mail\n");
+  spawn_options opts;
+  opts.stdin_handle = open_for_reading(dir / "in");
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  wait_until_blocked_on_lock(c);
+  ASSERT_TRUE(MoveFileExW(wide(mbox).c_str(), wide(dir / "taken").c_str(), 0));
+  other.reset();
+  EXPECT_EQ(wait_child(c), 0);
+  close_handle(opts.stdin_handle);
+  EXPECT_EQ(read_file(dir / "taken"), "old\r\n");
+  EXPECT_EQ(read_file(mbox), "mail\r\n" + separator);
+}
+
+// Standard input handed over as INVALID_HANDLE_VALUE is an empty message.
+TEST(WindowsStreams, AnInvalidStandardInputIsAnEmptyMessage) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  std::wstring command = L"gulpit \"" + wide(mbox) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = INVALID_HANDLE_VALUE;
+  si.hStdOutput = INVALID_HANDLE_VALUE;
+  si.hStdError = INVALID_HANDLE_VALUE;
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(CreateProcessW(wide(program_path(GULPIT_PATH)).c_str(), command.data(), nullptr,
+                             nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(wait_child({reinterpret_cast<std::intptr_t>(pi.hProcess), ""}), 0);
+  EXPECT_EQ(read_file(mbox), separator);
+}
+
+// A name that is not valid UTF-16 (a lone surrogate) reaches the system
+// unchanged, and the programs' messages give it as WTF-8 (the three bytes
+// ED A0 80 for U+D800), not as U+FFFD. Wine keeps Linux file names, which
+// are UTF-8 and cannot hold it: there the mailbox is refused, by its name
+// as it was given.
+TEST(WindowsNames, LoneSurrogatesSurviveTheWayThrough) {
+  temp_dir dir;
+  const std::wstring d = wide(dir.path) + L"\\";
+  const std::wstring name = std::wstring(L"box") + static_cast<wchar_t>(0xD800) + L".mbx";
+  HANDLE probe = CreateFileW((d + L"probe" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  const bool system_keeps_it = probe != INVALID_HANDLE_VALUE;
+  if (system_keeps_it) CloseHandle(probe);
+  std::wstring command = L"gulpit \"" + d + name + L"\"";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileW(wide(dir / "out").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out;
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(CreateProcessW(wide(program_path(GULPIT_PATH)).c_str(), command.data(), nullptr,
+                             nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  const int status = wait_child({reinterpret_cast<std::intptr_t>(pi.hProcess), ""});
+  CloseHandle(out);
+  if (!system_keeps_it) {
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(read_file(dir / "out"),
+              "gulpit: Can not append to " + dir.path + "\\box\xed\xa0\x80.mbx\r\n");
+    return;
+  }
+  EXPECT_EQ(status, 0);
+  WIN32_FIND_DATAW found;
+  HANDLE f = FindFirstFileW((d + L"box*").c_str(), &found);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  FindClose(f);
+  EXPECT_TRUE(std::wstring(found.cFileName) == name) << "the name was changed on the way";
+}
+
+// The base is matched without regard to case, but only where the matching
+// part keeps its length in UTF-8: the rest of the name is read after it.
+TEST(WindowsNames, CaseFoldsThatChangeTheLengthDoNotMatch) {
+  if (CompareStringOrdinal(L"\u2c65", 1, L"\u023a", 1, TRUE) != CSTR_EQUAL)
+    GTEST_SKIP() << "the system does not fold U+2C65 and U+023A";
+  temp_dir dir;
+  write_file(dir / "\xc8\xba.3", "3");  // U+023A, two bytes
+  write_file(dir / "\xc3\x84.4", "4");  // U+00C4, two bytes
+  std::vector<std::string> seen;
+  EXPECT_FALSE(os::list_directory(dir.path.c_str(), "\xe2\xb1\xa5.",  // U+2C65, three bytes
+                                  [&](const os::dir_entry &e) { seen.emplace_back(e.name); })
+                   .failed());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(os::list_directory(dir.path.c_str(), "\xc3\xa4.",  // U+00E4
+                                  [&](const os::dir_entry &e) { seen.emplace_back(e.name); })
+                   .failed());
+  EXPECT_EQ(seen, (std::vector<std::string>{"\xc3\x84.4"}));
+}
+
+// Paths far beyond MAX_PATH: a spool 400 characters deep.
+TEST(WindowsPaths, SpoolsDeeperThanMaxPathWork) {
+  temp_dir dir;
+  std::wstring deep = L"\\\\?\\" + wide(dir.path);
+  std::string typed = dir.path;
+  while (typed.size() < 400) {
+    const std::string part = "service-folder-" + std::to_string(typed.size());
+    deep += L"\\" + wide(part);
+    typed += "\\" + part;
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr));
+  }
+  const std::string mbox = typed + "\\vorn.mbx";
+  EXPECT_EQ(gulpit(mbox, "A\n").status, 0);
+  killed_delivery(mbox, R"(\\?\)" + mbox);
+  EXPECT_EQ(gulpit(mbox, "B\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file("\\\\?\\" + mbox), "A\r\n" + separator + "B\r\n" + separator));
+  write_file(R"(\\?\)" + typed + "\\vorn.7", "7");
+  write_file(R"(\\?\)" + typed + "\\vorn.3", "3");
+  const run_result r = run({SEQFIX_PATH, typed + "\\vorn"}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                banner, "seqfix: renaming " + typed + "\\vorn.3 to " + typed + "\\vorn.1",
+                "seqfix: renaming " + typed + "\\vorn.7 to " + typed + "\\vorn.2"}));
+  EXPECT_EQ(read_file("\\\\?\\" + typed + "\\vorn.1"), "3");
+  EXPECT_EQ(read_file("\\\\?\\" + typed + "\\vorn.2"), "7");
+}
+
+// A name from the listing is the file renamed, exactly: "vorn." (which only
+// "\\?\" paths, WSL, SMB or wine make) is not the file or directory "vorn".
+TEST(WindowsNames, ListedNamesAreUsedExactlyAsListed) {
+  for (const bool bare_is_directory : {false, true}) {
+    SCOPED_TRACE(bare_is_directory ? "vorn is a directory" : "vorn is a file");
+    temp_dir dir;
+    if (bare_is_directory) std::filesystem::create_directory(fs_path(dir / "vorn"));
+    else write_file(dir / "vorn", "bare");
+    HANDLE h = CreateFileW((L"\\\\?\\" + wide(dir.path) + L"\\vorn.").c_str(), GENERIC_WRITE, 0,
+                           nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    WriteFile(h, "dot", 3, &done, nullptr);
+    CloseHandle(h);
+    write_file(dir / "vorn.5", "5");
+    const run_result r = seqfix(dir, "vorn");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{banner, "seqfix: renaming vorn.5 to vorn.2",
+                                        "seqfix: renaming vorn. to vorn.1"}));
+    EXPECT_EQ(read_file(dir / "vorn.1"), "dot");
+    EXPECT_EQ(read_file(dir / "vorn.2"), "5");
+    if (bare_is_directory) EXPECT_TRUE(std::filesystem::is_directory(fs_path(dir / "vorn")));
+    else EXPECT_EQ(read_file(dir / "vorn"), "bare");
+  }
+}
+
+// The record's own steps, failed through the layer's hooks, in process.
+struct WindowsRecordSteps : testing::Test {
+  void TearDown() override {
+    os::faults::set_record = nullptr;
+    os::faults::remove_record = nullptr;
+    os::faults::cut_back = nullptr;
+    os::faults::list_entry = nullptr;
+  }
+
+  // One delivery of `text` through the appender, up to and with its sync.
+  static void deliver_synced(os::appender &box, const std::string &mbox, const std::string &text) {
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.write(text.data(), text.size()).failed());
+    ASSERT_FALSE(box.sync().failed());
+  }
+
+  temp_dir dir;
+  std::string mbox = dir / "mbox";
+};
+
+// A record whose removal did not take is complete: the next delivery keeps
+// the message it names, as long as the bytes are intact, and cuts it off
+// when they are not (here its first byte lost, as after a power cut).
+TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "intact");
+    write_file(mbox, "old\r\n");
+    os::faults::remove_record = [](const char *) { return error_access; };
+    {
+      os::appender box;
+      deliver_synced(box, mbox, message(1, 20000));
+      EXPECT_FALSE(box.commit().failed());
+    }
+    os::faults::remove_record = nullptr;
+    ASSERT_TRUE(has_undo_record(mbox));
+    std::string kept = "old\r\n" + message(1, 20000);
+    if (damaged) {
+      std::string bytes = read_file(mbox);
+      bytes[5] = '\0';
+      write_file(mbox, bytes);
+      kept = "old\r\n";
+    }
+    EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+    EXPECT_TRUE(same_bytes(read_file(mbox), kept + stored("next\n")));
+    EXPECT_FALSE(has_undo_record(mbox));
+  }
+}
+
+// A record that cannot be set stops the delivery before its first byte.
+TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDelivery) {
+  write_file(mbox, "old\r\n");
+  os::faults::set_record = [](const char *) { return error_disk_full; };
+  os::appender box;
+  ASSERT_FALSE(box.open(mbox.c_str()).failed());
+  ASSERT_FALSE(box.begin().failed());
+  const os::error e = box.keep_undo_record();
+  EXPECT_TRUE(e.failed());
+  EXPECT_EQ(e.code, error_disk_full);
+  EXPECT_FALSE(box.rollback().failed());
+  EXPECT_EQ(read_file(mbox), "old\r\n");
+  EXPECT_FALSE(has_undo_record(mbox));
+}
+
+// A cut-back that fails leaves the record as it was, and the next delivery
+// finishes the job.
+TEST_F(WindowsRecordSteps, AFailedCutBackIsFinishedByTheNextDelivery) {
+  write_file(mbox, "old\r\n");
+  {
+    os::appender box;
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.write("partial", 7).failed());
+    os::faults::cut_back = [](const char *) { return error_io; };
+    EXPECT_EQ(box.rollback().code, error_io);
+    os::faults::cut_back = nullptr;
+  }
+  EXPECT_EQ(read_file(mbox), "old\r\npartial");
+  EXPECT_TRUE(has_undo_record(mbox));
+  EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+  EXPECT_EQ(read_file(mbox), "old\r\n" + stored("next\n"));
+}
+
+// A listing that fails partway hands nothing over past that point.
+TEST_F(WindowsRecordSteps, AListingStopsWhereItFails) {
+  for (const char *n : {"vorn.1", "vorn.2", "vorn.3"}) write_file(dir / n, n);
+  os::faults::list_entry = [](const char *, std::size_t index) {
+    return index == 2 ? error_io : 0;
+  };
+  std::size_t seen = 0;
+  const os::error e =
+      os::list_directory(dir.path.c_str(), "vorn.", [&](const os::dir_entry &) { ++seen; });
+  EXPECT_EQ(e.code, error_io);
+  EXPECT_EQ(seen, 2U);
 }
 
 }  // namespace

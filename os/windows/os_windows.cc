@@ -1,17 +1,30 @@
 // The operating-system layer on Windows, from Win32 calls. Every name is
-// UTF-8 inside the programs and converted to UTF-16 at the call into the
-// system: the wide-character ("W") calls are the only ones that reach every
-// file name, where the "A" calls see names through the ANSI code page.
+// WTF-8 inside the programs (os/windows/wtf8.h) and converted to UTF-16 at
+// the call into the system: the wide-character ("W") calls are the only
+// ones that reach every file name, where the "A" calls see names through
+// the ANSI code page. Every path goes to the system as a full "\\?\" path,
+// which reaches names of any length and is used as given.
 #include "os/os.h"
 #include "os/undo_record.h"
+#include "os/windows/wtf8.h"
 
 #include <windows.h>
 
 #include <atomic>
+#include <cwchar>
 #include <map>
 #include <string>
 
 namespace os {
+
+namespace {
+// The layer keeps its handles as integers (os.h is one header for every
+// platform); here, and only here, they become HANDLEs again.
+HANDLE as_handle(std::intptr_t h) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a HANDLE kept as an integer
+  return reinterpret_cast<HANDLE>(h);
+}
+}  // namespace
 
 #ifdef OS_FAULT_HOOKS
 int (*faults::rename)(const char *, const char *) = nullptr;
@@ -21,18 +34,29 @@ int (*faults::look_up)(const char *) = nullptr;
 int (*faults::lock_directory)(const char *) = nullptr;
 int (*faults::open_append)(const char *) = nullptr;
 int (*faults::list_entry)(const char *, std::size_t) = nullptr;
+int (*faults::set_record)(const char *) = nullptr;
+int (*faults::remove_record)(const char *) = nullptr;
+int (*faults::cut_back)(const char *) = nullptr;
 int (*faults::sync_directory)(const char *) = nullptr;
 namespace {
-int real_flush(std::intptr_t h) { return FlushFileBuffers(reinterpret_cast<HANDLE>(h)) ? 0 : -1; }
-int real_close(std::intptr_t h) { return CloseHandle(reinterpret_cast<HANDLE>(h)) ? 0 : -1; }
+int real_flush(std::intptr_t h) { return FlushFileBuffers(as_handle(h)) != 0 ? 0 : -1; }
+int real_close(std::intptr_t h) { return CloseHandle(as_handle(h)) != 0 ? 0 : -1; }
 }  // namespace
 int (*faults::fsync)(std::intptr_t) = real_flush;
 int (*faults::close)(std::intptr_t) = real_close;
 #define FLUSH(h) (faults::fsync(reinterpret_cast<std::intptr_t>(h)) == 0)
 #define CLOSE(h) (faults::close(reinterpret_cast<std::intptr_t>(h)) == 0)
+// A hook's error, or 0 to go on.
+#define HOOK(name, ...) (faults::name != nullptr ? faults::name(__VA_ARGS__) : 0)
 #else
 #define FLUSH(h) FlushFileBuffers(h)
 #define CLOSE(h) CloseHandle(h)
+// Without hooks every step goes on; the arguments are still named.
+template <class... T>
+constexpr int no_hook(const T &...) {
+  return 0;
+}
+#define HOOK(name, ...) no_hook(__VA_ARGS__)
 #endif
 
 namespace {
@@ -54,28 +78,10 @@ error from_code(DWORD code) {
 
 error last_error() { return from_code(GetLastError()); }
 
-// UTF-8 to UTF-16 for a call into the system. A name that is not valid
-// UTF-8 names no file; it fails the way the system fails such a name.
-bool to_wide(std::string_view utf8, std::wstring &out) {
-  out.clear();
-  if (utf8.empty()) return true;
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                                    static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return false;
-  out.resize(static_cast<std::size_t>(n));
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                             static_cast<int>(utf8.size()), out.data(), n) == n;
-}
+bool to_wide(std::string_view name, std::wstring &out) { return wtf8::to_wide(name, out); }
 
 std::string to_utf8(const wchar_t *wide, std::size_t length) {
-  std::string out;
-  if (length == 0) return out;
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return out;
-  out.resize(static_cast<std::size_t>(n));
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), out.data(), n, nullptr, nullptr);
-  return out;
+  return wtf8::from_wide(wide, length);
 }
 
 }  // namespace
@@ -112,12 +118,12 @@ void ensure_standard_streams() {
   // missing one makes every call on it fail: standard input left out reads
   // as empty, and output left out goes nowhere, from the null device.
   const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  for (DWORD which : streams) {
+  for (const DWORD which : streams) {
     HANDLE h = GetStdHandle(which);
     if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
     h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE || !SetStdHandle(which, h)) ExitProcess(255);
+    if (h == INVALID_HANDLE_VALUE || (SetStdHandle(which, h) == 0)) ExitProcess(255);
   }
 }
 
@@ -125,11 +131,11 @@ void keep_running_on_pipe_and_size_signals() {
   // Windows has neither signal: a write to a pipe nobody reads fails with
   // ERROR_NO_DATA, and there is no per-process file-size limit. What can end
   // a run from outside is a console event, and its handler is installed
-  // here, at the start, once: the handler runs on a thread of its own, and
-  // adding and removing it around each delivery would race with a handler
-  // already running. Until a delivery is armed it leaves the event to the
-  // default action, which ends the process as SIGINT would.
-  SetConsoleCtrlHandler(on_console_event, TRUE);
+  // here, once, by the entry point before anything else: the handler runs
+  // on a thread of its own, and adding and removing it around each delivery
+  // would race with a handler already running.
+  static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  (void)installed;
   // No "insert a disk" or "file not found" dialog box on a drive without a
   // medium: a transport runs these programs with nobody at the screen.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
@@ -149,27 +155,118 @@ std::size_t directory_length(std::string_view path) {
   return 0;
 }
 
-// --- Directories ----------------------------------------------------------
-
 namespace {
 
-// `dir` as a full path: "C:" alone is the current directory of drive C, and
-// CreateFileW takes it for something else.
-bool full_path(const char *dir, std::wstring &out) {
+bool starts_with(const std::wstring &s, const wchar_t *prefix) {
+  return s.compare(0, std::wcslen(prefix), prefix) == 0;
+}
+
+// The full path the system makes of a typed one (the current directory and
+// drive filled in, "." and ".." resolved, trailing dots and spaces of each
+// name dropped, '/' made '\'), as a "\\?\" path, which every later call
+// takes as it is and at any length. A name the system takes for a device
+// (NUL, COM1.txt) comes back as "\\.\NUL" and sets `device`. A path typed
+// with "\\?\" is already one and is used unchanged.
+bool typed_path(const std::wstring &typed, std::wstring &out, bool *device = nullptr) {
+  if (device != nullptr) *device = false;
+  if (starts_with(typed, L"\\\\?\\")) {
+    out = typed;
+    return true;
+  }
+  const std::wstring w = typed.empty() ? L"." : typed;
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return false;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (starts_with(full, L"\\\\.\\")) {
+    if (device != nullptr) *device = true;
+    out = full;
+  } else if (starts_with(full, L"\\\\")) {
+    out = L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+  } else {
+    out = L"\\\\?\\" + full;
+  }
+  return true;
+}
+
+bool typed_path(const char *typed, std::wstring &out, bool *device = nullptr) {
   std::wstring w;
-  if (!to_wide(dir, w)) {
+  if (!to_wide(typed, w)) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
-  if (w.empty()) w = L".";
-  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return false;
-  out.resize(n);
-  n = GetFullPathNameW(w.c_str(), n, out.data(), nullptr);
-  if (n == 0 || n >= out.size()) return false;
-  out.resize(n);
+  return typed_path(w, out, device);
+}
+
+// A path whose last name is used exactly as given, as a name from a
+// directory listing must be: only the directory part is made full as
+// typed_path does, so that "vorn." stays "vorn." (and not the file "vorn"
+// that the system's own normalisation would make of it) and "nul.3" is the
+// file of that name, not the device.
+bool exact_path(const char *name, std::wstring &out) {
+  std::wstring w;
+  if (!to_wide(name, w)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (starts_with(w, L"\\\\?\\")) {
+    out = w;
+    return true;
+  }
+  const std::size_t dir = directory_length(name);
+  std::wstring dir_part, last;
+  if (!to_wide(std::string_view(name, dir), dir_part) ||
+      !to_wide(std::string_view(name + dir), last)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (last.empty() || last == L"." || last == L"..") return typed_path(w, out);
+  bool device = false;
+  if (!typed_path(dir_part, out, &device)) return false;
+  if (device) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (out.back() != L'\\') out += L'\\';
+  out += last;
   return true;
 }
+
+// Whether the last name of `path` is one Windows keeps for a device: CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9 (with the superscript
+// digits 1, 2, 3 too), alone or with any extension, trailing dots or
+// spaces. GetFullPathNameW reports most of them, but not every version
+// treats every form alike (Windows 11 lets "nul.txt" be a file, wine does
+// not know the superscripts), and a mailbox by such a name is out of reach
+// for every other program: each is refused.
+bool reserved_name(const std::wstring &path) {
+  const std::size_t sep = path.find_last_of(L"\\/:");
+  std::wstring stem = path.substr(sep == std::wstring::npos ? 0 : sep + 1);
+  stem = stem.substr(0, stem.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  for (wchar_t &c : stem)
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" ||
+      stem == L"CONOUT$")
+    return true;
+  if (stem.size() != 4 || (stem.compare(0, 3, L"COM") != 0 && stem.compare(0, 3, L"LPT") != 0))
+    return false;
+  const wchar_t d = stem[3];
+  return (d >= L'0' && d <= L'9') || d == L'\u00b9' || d == L'\u00b2' || d == L'\u00b3';
+}
+
+}  // namespace
+
+// --- Directories ----------------------------------------------------------
+
+namespace {
 
 // Opens the directory `path` itself (only to list it, or to ask what it
 // is). ERROR_DIRECTORY when it is something else.
@@ -179,8 +276,8 @@ HANDLE open_directory(const std::wstring &path, DWORD access) {
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) ||
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  if ((GetFileInformationByHandle(h, &info) == 0) ||
+      ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0U)) {
     CloseHandle(h);
     SetLastError(ERROR_DIRECTORY);
     return INVALID_HANDLE_VALUE;
@@ -197,39 +294,104 @@ error directory_error(DWORD code) {
   return from_code(code);
 }
 
+// A directory as typed, full; a device is no directory.
+bool directory_path(const char *dir, std::wstring &out) {
+  bool device = false;
+  if (!typed_path(dir, out, &device)) return false;
+  if (device) {
+    SetLastError(ERROR_DIRECTORY);
+    return false;
+  }
+  return true;
+}
+
 // What dir_entry::dir points to during a listing.
 struct listing {
-  std::wstring dir;  // full path, ending in '\'
+  std::wstring dir;  // full "\\?\" path, ending in '\'
   std::wstring name;
 };
 
 }  // namespace
 
 bool dir_entry::looks_like_file() const {
-#ifdef OS_FAULT_HOOKS
-  if (faults::look_up != nullptr && faults::look_up(std::string(name).c_str()) != 0) return false;
-#endif
+  if (HOOK(look_up, std::string(name).c_str()) != 0) return false;
   // Only reparse points (symbolic links, junctions) are looked up. Opened
   // without any access right, following the link, only to ask what is at
   // its end; nothing on Windows blocks such an open the way a FIFO's does
   // on POSIX. A dangling link or any failure is no mail file.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the listing's own pointer, kept as an integer
   const listing &l = *reinterpret_cast<const listing *>(dir);
   const std::wstring path = l.dir + l.name;
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  const bool file = GetFileInformationByHandle(h, &info) && GetFileType(h) == FILE_TYPE_DISK &&
-                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  const bool file = (GetFileInformationByHandle(h, &info) != 0) &&
+                    GetFileType(h) == FILE_TYPE_DISK &&
+                    ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0U);
   CloseHandle(h);
   return file;
 }
+
+namespace {
+
+// Whether a listed name begins with the prefix: without regard to case, as
+// the file system compares names (seqfix vorn finds VORN.3). The caller
+// reads the rest of the name after prefix.size() bytes, so the matching
+// part must have that length in UTF-8 too (a case pair such as U+2C65 and
+// U+023A does not). "." and ".." never match.
+bool begins_with(const wchar_t *name, std::size_t length, const std::wstring &wprefix,
+                 std::string_view prefix) {
+  const bool dots =
+      (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
+  return !dots && length >= wprefix.size() &&
+         CompareStringOrdinal(name, static_cast<int>(wprefix.size()), wprefix.c_str(),
+                              static_cast<int>(wprefix.size()), TRUE) == CSTR_EQUAL &&
+         to_utf8(name, wprefix.size()).size() == prefix.size();
+}
+
+dir_entry::kind_t kind_of(DWORD attrs) {
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return dir_entry::unknown;
+  if ((attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return dir_entry::not_file;
+  return dir_entry::file;
+}
+
+// Hands one listed entry over to the caller.
+void hand_over(listing &l, const FILE_ID_BOTH_DIR_INFO *e, std::size_t length,
+               const std::function<void(const dir_entry &)> &seen) {
+  const std::string name = to_utf8(e->FileName, length);
+  l.name.assign(e->FileName, length);
+  seen(dir_entry{name, static_cast<std::uint64_t>(e->FileId.QuadPart), kind_of(e->FileAttributes),
+                 reinterpret_cast<std::intptr_t>(&l)});
+}
+
+// Hands over the matching entries of one batch the listing returned;
+// `handed` counts them across batches.
+error hand_over_batch(const unsigned char *buf, const char *dir, const std::wstring &wprefix,
+                      std::string_view prefix, listing &l, std::size_t &handed,
+                      const std::function<void(const dir_entry &)> &seen) {
+  for (std::size_t at = 0;;) {
+    const auto *e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(buf + at);
+    const std::size_t length = e->FileNameLength / sizeof(wchar_t);
+    if (begins_with(e->FileName, length, wprefix, prefix)) {
+      if (const int code = HOOK(list_entry, dir, handed))
+        return from_code(static_cast<DWORD>(code));
+      hand_over(l, e, length, seen);
+      ++handed;
+    }
+    if (e->NextEntryOffset == 0) return {};
+    at += e->NextEntryOffset;
+  }
+}
+
+}  // namespace
 
 error list_directory(const char *dir, std::string_view prefix,
                      const std::function<void(const dir_entry &)> &seen) {
   listing l;
   std::wstring wprefix;
-  if (!full_path(dir, l.dir) || !to_wide(prefix, wprefix)) return directory_error(GetLastError());
+  if (!directory_path(dir, l.dir)) return directory_error(GetLastError());
+  if (!to_wide(prefix, wprefix)) return from_code(ERROR_INVALID_NAME);
   HANDLE h = open_directory(l.dir, FILE_LIST_DIRECTORY | SYNCHRONIZE);
   if (h == INVALID_HANDLE_VALUE) return directory_error(GetLastError());
   if (l.dir.back() != L'\\') l.dir += L'\\';
@@ -240,43 +402,18 @@ error list_directory(const char *dir, std::string_view prefix,
   alignas(8) static unsigned char buf[64 * 1024];
   error failed;
   bool first = true;
-  std::string utf8_name;
-  for (;;) {
-    if (!GetFileInformationByHandleEx(
-            h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo, buf, sizeof buf)) {
+  std::size_t handed = 0;
+  while (!failed.failed()) {
+    if (GetFileInformationByHandleEx(
+            h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo, buf, sizeof buf) ==
+        0) {
       if (GetLastError() != ERROR_NO_MORE_FILES) failed = last_error();
       break;
     }
     first = false;
-    for (std::size_t at = 0;;) {
-      const auto *e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(buf + at);
-      const std::size_t length = e->FileNameLength / sizeof(wchar_t);
-      const wchar_t *name = e->FileName;
-      const bool dots =
-          (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
-      // Names are compared without regard to case, as the file system does
-      // (seqfix vorn finds VORN.3); the caller reads the rest of the name
-      // after prefix.size() bytes, so the matching part must have that
-      // length in UTF-8 too.
-      if (!dots && length >= wprefix.size() &&
-          CompareStringOrdinal(name, static_cast<int>(wprefix.size()), wprefix.c_str(),
-                               static_cast<int>(wprefix.size()), TRUE) == CSTR_EQUAL &&
-          to_utf8(name, wprefix.size()).size() == prefix.size()) {
-        const DWORD attrs = e->FileAttributes;
-        const dir_entry::kind_t kind =
-            (attrs & FILE_ATTRIBUTE_REPARSE_POINT)                         ? dir_entry::unknown
-            : (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) ? dir_entry::not_file
-                                                                           : dir_entry::file;
-        utf8_name = to_utf8(name, length);
-        l.name.assign(name, length);
-        seen(dir_entry{utf8_name, static_cast<std::uint64_t>(e->FileId.QuadPart), kind,
-                       reinterpret_cast<std::intptr_t>(&l)});
-      }
-      if (e->NextEntryOffset == 0) break;
-      at += e->NextEntryOffset;
-    }
+    failed = hand_over_batch(buf, dir, wprefix, prefix, l, handed, seen);
   }
-  if (!CloseHandle(h) && !failed.failed()) failed = last_error();
+  if (CloseHandle(h) == 0 && !failed.failed()) failed = last_error();
   return failed;
 }
 
@@ -321,7 +458,7 @@ void release_mutex(HANDLE m) {
 }  // namespace
 
 directory_lock::~directory_lock() {
-  if (handle_ != -1) release_mutex(reinterpret_cast<HANDLE>(handle_));
+  if (handle_ != -1) release_mutex(as_handle(handle_));
 }
 
 error directory_lock::lock(const char *dir) {
@@ -331,11 +468,11 @@ error directory_lock::lock(const char *dir) {
   }
 #endif
   std::wstring path;
-  if (!full_path(dir, path)) return directory_error(GetLastError());
+  if (!directory_path(dir, path)) return directory_error(GetLastError());
   HANDLE d = open_directory(path, FILE_READ_ATTRIBUTES);
   if (d == INVALID_HANDLE_VALUE) return directory_error(GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(d, &info);
+  const bool known = GetFileInformationByHandle(d, &info) != 0;
   const DWORD code = known ? 0 : GetLastError();
   CloseHandle(d);
   if (!known) return from_code(code);
@@ -345,8 +482,7 @@ error directory_lock::lock(const char *dir) {
 
   // Another holder in this process first.
   AcquireSRWLockExclusive(&held_guard);
-  while (held_here.count(id) != 0)
-    SleepConditionVariableSRW(&held_changed, &held_guard, INFINITE, 0);
+  while (held_here.contains(id)) SleepConditionVariableSRW(&held_changed, &held_guard, INFINITE, 0);
   held_here[id] = nullptr;
   ReleaseSRWLockExclusive(&held_guard);
   const std::wstring key = id;
@@ -368,7 +504,7 @@ error directory_lock::lock(const char *dir) {
   AcquireSRWLockExclusive(&held_guard);
   held_here[key] = m;
   ReleaseSRWLockExclusive(&held_guard);
-  if (handle_ != -1) release_mutex(reinterpret_cast<HANDLE>(handle_));
+  if (handle_ != -1) release_mutex(as_handle(handle_));
   handle_ = reinterpret_cast<std::intptr_t>(m);
   return {};
 }
@@ -380,25 +516,62 @@ error directory_lock::lock(const char *dir, const std::function<void()> &) { ret
 // --- Renaming -------------------------------------------------------------
 
 error rename_new(const char *from, const char *to) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::rename != nullptr) {
-    if (int code = faults::rename(from, to)) return from_code(static_cast<DWORD>(code));
-  }
-#endif
-#ifdef OS_FAULT_HOOKS
-  if (faults::rename_noreplace != nullptr) {
-    if (int code = faults::rename_noreplace(from, to)) return from_code(static_cast<DWORD>(code));
-  }
-#endif
+  if (const int code = HOOK(rename, from, to)) return from_code(static_cast<DWORD>(code));
+  if (const int code = HOOK(rename_noreplace, from, to)) return from_code(static_cast<DWORD>(code));
+  // Both names exactly as given: `from` comes from the listing ("vorn."
+  // is not "vorn", "nul.3" is no device), `to` is made from the base.
   std::wstring wfrom, wto;
-  if (!to_wide(from, wfrom) || !to_wide(to, wto)) return from_code(ERROR_INVALID_NAME);
+  if (!exact_path(from, wfrom) || !exact_path(to, wto)) return last_error();
+  // The directory's entries reach the disk with the rename itself
+  // (MOVEFILE_WRITE_THROUGH), which is the directory sync here; a hook
+  // standing for a failed sync fails the rename before it is made.
+  const std::string dir(from, directory_length(from));
+  if (const int code = HOOK(sync_directory, dir.c_str()))
+    return from_code(static_cast<DWORD>(code));
   // Without MOVEFILE_REPLACE_EXISTING the rename is one atomic step that
   // fails when the new name is taken; without MOVEFILE_COPY_ALLOWED it is
   // never a copy and delete. A new name that differs from the old one only
   // in case names the same file, and the rename changes its case.
-  if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return {};
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) != 0) return {};
   return last_error();
 }
+
+namespace {
+
+// The identity of the file at `path` (not following links), or an error;
+// a missing file is `missing`.
+struct file_identity {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  DWORD links = 0;
+  [[nodiscard]] bool same_file(const file_identity &o) const {
+    return volume == o.volume && high == o.high && low == o.low;
+  }
+};
+
+// `follow`: of the file a link leads to, as an open of the name reaches it.
+error identity_at(const std::wstring &path, file_identity &id, bool &missing, bool follow = false) {
+  missing = false;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return missing ? error{} : from_code(code);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  const DWORD code = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok) return from_code(code);
+  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow, info.nNumberOfLinks};
+  return {};
+}
+
+}  // namespace
 
 error remove_second_name(const char *keep, const char *extra, bool &removed) {
   removed = false;
@@ -408,33 +581,21 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
   // (seqfix itself never leaves one: the no-replace rename here is one
   // atomic step; but a user's hard link is a second name too.)
   std::wstring wkeep, wextra;
-  if (!to_wide(keep, wkeep) || !to_wide(extra, wextra)) return from_code(ERROR_INVALID_NAME);
-  BY_HANDLE_FILE_INFORMATION k, x;
-  for (auto [path, info] : {std::pair{&wkeep, &k}, {&wextra, &x}}) {
-    HANDLE h = CreateFileW(
-        path->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      const DWORD code = GetLastError();
-      return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? error{}
-                                                                          : from_code(code);
-    }
-    const bool ok = GetFileInformationByHandle(h, info);
-    const DWORD code = ok ? 0 : GetLastError();
-    CloseHandle(h);
-    if (!ok) return from_code(code);
-  }
-  if (k.dwVolumeSerialNumber != x.dwVolumeSerialNumber || k.nFileIndexHigh != x.nFileIndexHigh ||
-      k.nFileIndexLow != x.nFileIndexLow || x.nNumberOfLinks < 2) {
-    return {};
-  }
-  if (!DeleteFileW(wextra.c_str())) return last_error();
+  if (!exact_path(keep, wkeep) || !exact_path(extra, wextra)) return last_error();
+  file_identity k, x;
+  bool missing = false;
+  error e = identity_at(wkeep, k, missing);
+  if (e.failed() || missing) return e;
+  e = identity_at(wextra, x, missing);
+  if (e.failed() || missing) return e;
+  if (!k.same_file(x) || x.links < 2) return {};
+  if (DeleteFileW(wextra.c_str()) == 0) return last_error();
   removed = true;
   return {};
 }
 
-// Not done here yet: the renames reach the disk when the system writes the
-// volume's metadata.
+// Nothing is left to sync: every rename is written through
+// (MOVEFILE_WRITE_THROUGH in rename_new), its directory entries with it.
 error sync_directory(const char *) { return {}; }
 
 // --- Standard input -------------------------------------------------------
@@ -442,16 +603,17 @@ error sync_directory(const char *) { return {}; }
 error read_input(char *buf, std::size_t cap, std::size_t &got) {
   // Bytes as they come, through ReadFile and never the C runtime's text
   // mode, which would drop CRs and stop at a Ctrl-Z by its own rules.
+  got = 0;
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  const DWORD want = cap > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap);
+  // No standard input at all (a parent that handed none over): an empty
+  // message, as the null device would give.
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return {};
+  const DWORD want = cap > (1U << 30) ? (1U << 30) : static_cast<DWORD>(cap);
   DWORD n = 0;
-  if (!ReadFile(in, buf, want, &n, nullptr)) {
+  if (ReadFile(in, buf, want, &n, nullptr) == 0) {
     const DWORD code = GetLastError();
     // The writer closed its end of the pipe: the end of the message.
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
-      got = 0;
-      return {};
-    }
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return {};
     return from_code(code);
   }
   got = n;
@@ -465,8 +627,9 @@ namespace {
 // The mailbox is shared with the board, which reads it while mail arrives
 // and may rename or delete it: nothing is denied to other openers. Write
 // access (not only FILE_APPEND_DATA) is what cutting back, flushing and
-// locking need.
-constexpr DWORD mailbox_access = GENERIC_WRITE;
+// locking need; read access is what checking a message an earlier delivery
+// left takes, and a mailbox that may be written but not read is delivered
+// to without an undo record.
 constexpr DWORD mailbox_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The deliveries' lock: one byte far beyond any real mailbox. A Windows
@@ -477,8 +640,9 @@ constexpr DWORD mailbox_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHAR
 constexpr DWORD lock_offset_high = 0x40000000;  // byte 2^62
 constexpr DWORD lock_length = 1;
 
-// A new mailbox is its owner's alone: a protected DACL (nothing inherited
-// from the directory) with one entry, full access for the current user.
+// A new mailbox (and undo record) is its owner's alone: a protected DACL
+// (nothing inherited from the directory) with one entry, full access for
+// the current user.
 struct private_security {
   SECURITY_ATTRIBUTES attrs{};
   SECURITY_DESCRIPTOR descriptor{};
@@ -487,56 +651,212 @@ struct private_security {
   bool ok = false;
 
   private_security() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return;
     DWORD size = 0;
-    const bool have_user = GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+    const bool have_user = GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0;
     CloseHandle(token);
     if (!have_user) return;
     PSID sid = reinterpret_cast<TOKEN_USER *>(user)->User.Sid;
-    PACL dacl = reinterpret_cast<PACL>(acl);
-    ok = InitializeAcl(dacl, sizeof acl, ACL_REVISION) &&
-         AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
-         InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-         SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE) &&
-         SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    auto *dacl = reinterpret_cast<PACL>(acl);
+    ok = (InitializeAcl(dacl, sizeof acl, ACL_REVISION) != 0) &&
+         (AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, sid) != 0) &&
+         (InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) != 0) &&
+         (SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE) != 0) &&
+         (SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED) != 0);
     attrs.nLength = sizeof attrs;
     attrs.lpSecurityDescriptor = &descriptor;
     attrs.bInheritHandle = FALSE;
   }
 };
 
-// Opens the mailbox as touch_for_append and appender::open do.
-error open_mailbox(const char *name, HANDLE &out) {
-  std::wstring wname;
-  if (!to_wide(name, wname)) return from_code(ERROR_INVALID_NAME);
+// A mailbox as opened: its handle, whether it may be read, whether this
+// open created it, and its full path.
+struct opened_mailbox {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool readable = false;
+  bool created = false;
+  std::wstring path;
+};
+
+// Opens the mailbox as touch_for_append and appender::open do. Only a disk
+// file is a mailbox: a name the system takes for a device (NUL, CON,
+// COM1.txt, "nul .mbx") is refused before anything is opened, and whatever
+// else is opened is checked to be a file on disk.
+error open_mailbox(const char *name, opened_mailbox &out) {
+  bool device = false;
+  if (!typed_path(name, out.path, &device)) return last_error();
+  if (device || reserved_name(out.path)) return from_code(ERROR_INVALID_NAME);
   private_security security;
   // Without its own DACL a new mailbox would get the directory's inherited
   // one, readable by others: better no mailbox than an open one.
   if (!security.ok) return last_error();
-  out = CreateFileW(wname.c_str(), mailbox_access, mailbox_sharing, &security.attrs, OPEN_ALWAYS,
+  out.readable = true;
+  HANDLE h = CreateFileW(out.path.c_str(), GENERIC_READ | GENERIC_WRITE, mailbox_sharing,
+                         &security.attrs, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD code = GetLastError();
+  if (h == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED) {
+    out.readable = false;
+    h = CreateFileW(out.path.c_str(), GENERIC_WRITE, mailbox_sharing, &security.attrs, OPEN_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return last_error();
+    code = GetLastError();
+  }
+  if (h == INVALID_HANDLE_VALUE) return from_code(code);
+  out.created = code != ERROR_ALREADY_EXISTS;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK || (GetFileInformationByHandle(h, &info) == 0) ||
+      ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0U)) {
+    CloseHandle(h);
+    return from_code(ERROR_INVALID_NAME);
+  }
+  out.handle = h;
   return {};
 }
+
+// The directory part of a full path, ending in '\'.
+std::wstring directory_of(const std::wstring &path) {
+  return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+// --- The undo record, bound to the file ---
+//
+// Its text is in os/undo_record.h. It is a file in the mailbox's directory
+// named from the mailbox's identity, ".gulpit-undo-VVVVVVVV-IIIIIIIIIIIIIIII"
+// (the volume's serial number and the file's index on it, what a device and
+// inode number are on POSIX), so that every name of the mailbox (any case,
+// trailing dots or spaces, "box.mbx\.", an 8.3 name) finds the one record,
+// and a record is never taken for another file's: on NTFS the index carries
+// a sequence number that changes when a file's slot is used again.
+// (Alternate data streams would bind it closer still, but wine has none, and
+// one way that every test shows is worth more than a second one none does.)
+// A name beginning with a dot is never a mail name seqfix renumbers, and a
+// user's "MAILBOX.gulpit-undo" is no name gulpit uses.
+//
+// It is removed by first renaming it to a name of its own and then deleting
+// it, both through its handle: a scanner or backup tool that holds it open
+// keeps only the retired name alive until it lets go, and the record's name
+// is free for the next delivery at once. A record that stays anyway is
+// complete (after a delivery) or marks an empty message (after a cut-back),
+// so it never cuts off anything.
+
+std::wstring record_path(const std::wstring &dir, HANDLE mailbox) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(mailbox, &info) == 0) return {};
+  wchar_t name[64];
+  swprintf(name, 64, L".gulpit-undo-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
+           info.nFileIndexHigh, info.nFileIndexLow);
+  return dir + name;
+}
+
+bool read_at(HANDLE h, std::int64_t offset, char *buf, std::size_t n) {
+  while (n > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if ((ReadFile(h, buf, static_cast<DWORD>(n), &got, &at) == 0) || got == 0) return false;
+    buf += got;
+    n -= got;
+    offset += got;
+  }
+  return true;
+}
+
+// Whether the mailbox still holds the message a complete record describes.
+bool intact(HANDLE mailbox, std::int64_t size, const undo::record &r) {
+  if (!r.complete() || r.end > size) return false;
+  const auto length = static_cast<std::uint64_t>(r.end - r.start);
+  const std::size_t head_length = length < undo::check_span ? length : undo::check_span;
+  const std::uint64_t tail_at = undo::tail_offset(length);
+  const auto tail_length = static_cast<std::size_t>(length - tail_at);
+  char head[undo::check_span];
+  char tail[undo::check_span];
+  if (!read_at(mailbox, r.start, head, head_length) ||
+      !read_at(mailbox, r.start + static_cast<std::int64_t>(tail_at), tail, tail_length))
+    return false;
+  return undo::check_of(length, head, head_length, tail, tail_length) == r.check;
+}
+
+bool set_size(HANDLE h, std::int64_t size) {
+  FILE_END_OF_FILE_INFO eof;
+  eof.EndOfFile.QuadPart = size;
+  return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) != 0;
+}
+
+// Cuts the mailbox back and puts the cut on disk (the flush itself, not
+// the fault hook that stands for sync()'s).
+bool cut_to(HANDLE h, std::int64_t size) { return set_size(h, size) && (FlushFileBuffers(h) != 0); }
+
+// Writes the record's text over what it held and puts it on disk.
+bool write_record(HANDLE record, const undo::record &r) {
+  const std::string text = undo::text_of(r);
+  OVERLAPPED at{};
+  DWORD n = 0;
+  return (WriteFile(record, text.data(), static_cast<DWORD>(text.size()), &n, &at) != 0) &&
+         n == text.size() && set_size(record, static_cast<std::int64_t>(text.size())) &&
+         (FlushFileBuffers(record) != 0);
+}
+
+// The record of an empty message at `start`: kept as it is, it cuts nothing.
+undo::record harmless(std::int64_t start) {
+  return {start, start, undo::check_of(0, nullptr, 0, nullptr, 0)};
+}
+
+// Renames the record out of the way, deletes it and closes it.
+void retire_record(HANDLE record, const std::wstring &path) {
+  // "\\?\C:\..." is "\??\C:\..." in the system's own terms, which the
+  // rename by handle takes.
+  const std::wstring gone = L"\\??\\" + path.substr(4) + L"-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(GetTickCount64()) + L".retired";
+  std::wstring buf((sizeof(FILE_RENAME_INFO) + gone.size() * sizeof(wchar_t)) / sizeof(wchar_t) + 2,
+                   L'\0');
+  auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buf.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(gone.size() * sizeof(wchar_t));
+  gone.copy(rename->FileName, gone.size());
+  // When the rename fails the record is deleted under its own name.
+  SetFileInformationByHandle(record, FileRenameInfo, rename,
+                             static_cast<DWORD>(buf.size() * sizeof(wchar_t)));
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  SetFileInformationByHandle(record, FileDispositionInfo, &dispose, sizeof dispose);
+  CloseHandle(record);
+}
+
+// What a delivery keeps beside the appender's own members: the mailbox's
+// full path and directory, and its undo record while one is in place.
+struct delivery {
+  std::wstring path;
+  std::wstring dir;
+  bool readable = false;
+  std::wstring record;
+  HANDLE record_handle = INVALID_HANDLE_VALUE;
+};
+std::map<const appender *, delivery> deliveries;
 
 // The delivery that a console event must undo, shared with the handler's
 // thread. On Windows the handler does not interrupt the delivering thread:
 // it runs beside it. So every step that changes the mailbox (a write, the
-// commit's flush, the cut-back) runs under `guard`, and so does the
-// handler: it never cuts back while a write is still landing, and a
-// commit that has passed its flush is never undone behind the caller's
-// back. Once the handler has asked, the delivering thread takes no further
-// step, so that the interrupt is not starved by a loop of writes.
+// sync, the cut-back) runs under `guard`, and so does the handler: it never
+// cuts back while a write is still landing, and a delivery that has passed
+// its sync is never undone behind the caller's back. Once the handler has
+// asked, the delivering thread takes no further step, so that the interrupt
+// is not starved by a loop of writes.
 enum class armed_state { idle, armed, delivered };
 SRWLOCK guard = SRWLOCK_INIT;
 std::atomic<bool> cancel_asked{false};
 // Changed under guard; atomic because the handler also peeks at it first.
 std::atomic<armed_state> state{armed_state::idle};
 HANDLE armed_handle = INVALID_HANDLE_VALUE;
-LONGLONG armed_start = -1;
-std::wstring armed_record;  // the undo record, empty when there is none
-std::string notice_text;
+std::int64_t armed_start = -1;
+HANDLE armed_record = INVALID_HANDLE_VALUE;  // the undo record, if any
+std::wstring armed_record_path;
+std::string notice_text;      // the caller's notice, as console text
+std::string cut_failed_text;  // the notice when the cut-back failed
+// The lock is held and no point to cut back to is armed yet: the wait is
+// over, though nothing of the message is written (the second notice).
+bool armed_locked = false;
 
 void unlock(HANDLE h) {
   OVERLAPPED at{};
@@ -550,10 +870,15 @@ void enter() {
 }
 void leave() { ReleaseSRWLockExclusive(&guard); }
 
-bool cut_back(HANDLE h, LONGLONG start) {
-  FILE_END_OF_FILE_INFO eof;
-  eof.EndOfFile.QuadPart = start;
-  return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) && FlushFileBuffers(h);
+// One line of console text: CR LF, as the C runtime writes the programs'
+// other messages.
+std::string console_text(const std::string &line) {
+  std::string text;
+  for (const char c : line) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  return text;
 }
 
 BOOL WINAPI on_console_event(DWORD) {
@@ -562,209 +887,245 @@ BOOL WINAPI on_console_event(DWORD) {
   AcquireSRWLockExclusive(&guard);
   const armed_state now = state;
   if (now == armed_state::armed) {
-    // Cut back: a record left over would cut nothing, but it goes too.
-    if (armed_start >= 0 && cut_back(armed_handle, armed_start) && !armed_record.empty())
-      DeleteFileW(armed_record.c_str());
-    DWORD written;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), notice_text.data(),
-              static_cast<DWORD>(notice_text.size()), &written, nullptr);
+    // A record left after a good cut marks an empty message, so it is
+    // harmless even when its removal does not take; after a failed cut it
+    // stays as it is, and the next delivery finishes the job.
+    const bool cut = armed_start < 0 ? !armed_locked : cut_to(armed_handle, armed_start);
+    if (cut && armed_record != INVALID_HANDLE_VALUE) {
+      write_record(armed_record, harmless(armed_start));
+      retire_record(armed_record, armed_record_path);
+    }
+    const std::string &text = cut ? notice_text : cut_failed_text;
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+              &written, nullptr);
     // As _exit: no C runtime clean-up on the way out, which could wait for
     // a lock the delivering thread holds.
     TerminateProcess(GetCurrentProcess(), 255);
   }
   ReleaseSRWLockExclusive(&guard);
-  // A delivered mail stays delivered (the event is ignored, status 0);
-  // outside a delivery the default action ends the process.
-  return now == armed_state::delivered;
-}
-
-// --- The undo record --------------------------------------------------------
-//
-// Its text is in os/undo_record.h; here the file is named by its volume's
-// serial number and its index on it (what a device and inode number are on
-// POSIX). It is written without a flush: after a killed process the system
-// still holds it, which is the case it is for.
-
-using undo_point = undo::point;
-
-bool identity_of(HANDLE h, undo_point &p) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return false;
-  p.file_system = info.dwVolumeSerialNumber;
-  p.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return true;
-}
-
-enum class record_state { none, unusable, read };
-
-// Reads the record at `path`. `unusable` when the name is taken by something
-// that is not a record file of ours (a directory, a link or other reparse
-// point, a device); such a name is left alone.
-record_state read_record(const std::wstring &path, undo_point &p, error &failed) {
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return record_state::none;
-    failed = from_code(code);
-    return record_state::unusable;
-  }
-  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
-    return record_state::unusable;
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, mailbox_sharing, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return record_state::none;  // gone since
-    failed = from_code(code);
-    return record_state::unusable;
-  }
-  record_state state = record_state::unusable;
-  if (GetFileType(h) == FILE_TYPE_DISK) {
-    char buf[128];
-    DWORD n = 0;
-    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      failed = last_error();
-    } else {
-      p = undo::parse(std::string_view(buf, n));
-      state = record_state::read;
-    }
-  }
-  if (!CloseHandle(h) && !failed.failed()) failed = last_error();
-  return state;
-}
-
-// Makes a new record at `path`; false when it cannot be made. A part of one
-// never ends in its line end, so it is never taken for a record.
-bool write_record(const std::wstring &path, const undo_point &p) {
-  private_security security;
-  if (!security.ok) return false;
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         &security.attrs, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const std::string line = undo::line_of(p);
-  DWORD n = 0;
-  const bool whole =
-      WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr) && n == line.size();
-  if (CloseHandle(h) && whole) return true;
-  DeleteFileW(path.c_str());  // if it stays, it is harmless, as said; the next delivery removes it
-  return false;
+  // A delivered mail stays delivered: the event is ignored, and the run
+  // ends as it would have, with status 0 and no notice.
+  if (now == armed_state::delivered) return TRUE;
+  // Outside a delivery the run ends at once with 255, as a failed run
+  // does: the default action would end it with status 0 under wine.
+  TerminateProcess(GetCurrentProcess(), 255);
+  return TRUE;
 }
 
 }  // namespace
 
 error touch_for_append(const char *name) {
-  HANDLE h;
-  const error e = open_mailbox(name, h);
+  opened_mailbox m;
+  const error e = open_mailbox(name, m);
   if (e.failed()) return e;
-  if (!CloseHandle(h)) return last_error();
+  if (CloseHandle(m.handle) == 0) return last_error();
   return {};
 }
 
 appender::~appender() {
   if (handle_ != -1) rollback();
+  deliveries.erase(this);
 }
 
 error appender::open(const char *name) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::open_append != nullptr) {
-    if (int code = faults::open_append(name)) return from_code(static_cast<DWORD>(code));
-  }
-#endif
-  HANDLE h;
-  const error e = open_mailbox(name, h);
+  if (const int code = HOOK(open_append, name)) return from_code(static_cast<DWORD>(code));
+  opened_mailbox m;
+  const error e = open_mailbox(name, m);
   if (e.failed()) return e;
-  handle_ = reinterpret_cast<std::intptr_t>(h);
+  handle_ = reinterpret_cast<std::intptr_t>(m.handle);
   name_ = name;
+  created_ = m.created;
+  delivery &d = deliveries[this];
+  d.dir = directory_of(m.path);
+  d.path = std::move(m.path);
+  d.readable = m.readable;
   return {};
 }
 
 error appender::begin() {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  // Devices (NUL, CON) and pipes take no lock and cannot be cut back:
-  // there is no mailbox there to protect.
-  if (GetFileType(h) != FILE_TYPE_DISK) {
-    start_ = -1;
-    return {};
-  }
-  OVERLAPPED at{};
-  at.OffsetHigh = lock_offset_high;
+  delivery &d = deliveries[this];
   // Waits (the handle is synchronous) until the delivery before is done.
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, lock_length, 0, &at)) return last_error();
+  // Once it holds the lock, the name must still lead to the locked file: a
+  // mailbox removed or replaced meanwhile (the board empties it by a rename)
+  // is not the one a delivery may write, so the file now at the name is
+  // opened (created when missing) and the wait starts over.
+  for (int attempt = 0;; ++attempt) {
+    HANDLE h = as_handle(handle_);
+    OVERLAPPED at{};
+    at.OffsetHigh = lock_offset_high;
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, lock_length, 0, &at) == 0) return last_error();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info) == 0) return last_error();
+    const file_identity locked{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                               info.nNumberOfLinks};
+    file_identity now;
+    bool missing = false;
+    const error e = identity_at(d.path, now, missing, true);
+    if (!e.failed() && !missing && now.same_file(locked)) break;
+    // Bounded, for a name that cannot be looked up at all.
+    if (attempt >= 100) return e.failed() ? e : from_code(ERROR_FILE_NOT_FOUND);
+    unlock(h);
+    CloseHandle(h);
+    handle_ = -1;
+    opened_mailbox m;
+    const error reopened = open_mailbox(name_.c_str(), m);
+    if (reopened.failed()) return reopened;
+    handle_ = reinterpret_cast<std::intptr_t>(m.handle);
+    created_ = m.created;
+    d.readable = m.readable;
+  }
   // Only under the lock is the end of the file the end of the last complete
   // delivery; a cut back to it can never reach into another one.
   LARGE_INTEGER size;
-  undo_point self;
-  if (!GetFileSizeEx(h, &size) || !identity_of(h, self)) return last_error();
+  if (GetFileSizeEx(as_handle(handle_), &size) == 0) return last_error();
   start_ = size.QuadPart;
-  file_system_ = self.file_system;
-  file_ = self.file;
+  check_ = undo::fingerprint();
+  AcquireSRWLockExclusive(&guard);
+  armed_locked = true;
+  ReleaseSRWLockExclusive(&guard);
   return {};
 }
+
+namespace {
+
+// What is at the record's name.
+enum class found_record { none, ours, not_ours };
+
+// Reads the record an earlier delivery left at `record` and settles it:
+// a complete record whose message is intact keeps it; anything else is cut
+// back to where that delivery began, which never lengthens the file
+// (`start`, the mailbox's size, follows the cut). `not_ours` when the text
+// is no record of gulpit's.
+found_record settle(HANDLE mailbox, HANDLE record, const std::string &name, std::int64_t &start,
+                    error &failed) {
+  char buf[128];
+  DWORD n = 0;
+  if (GetFileType(record) != FILE_TYPE_DISK ||
+      ReadFile(record, buf, sizeof buf, &n, nullptr) == 0) {
+    failed = last_error();
+    return found_record::not_ours;
+  }
+  const std::string_view text(buf, n);
+  const undo::record found = undo::parse(text);
+  if (!found.valid()) {
+    // A record is written in one piece before the first byte of mail, so
+    // a text that only begins like one (empty, or cut short before its
+    // line end) is one a killed delivery began, with nothing to cut; it is
+    // used again. Any other text is not ours and is left as it is.
+    const bool begun = undo::tag.starts_with(text) ||
+                       (text.starts_with(undo::tag) && text.find('\n') == std::string_view::npos);
+    return begun ? found_record::ours : found_record::not_ours;
+  }
+  if (intact(mailbox, start, found) || start <= found.start) return found_record::ours;
+  if (const int code = HOOK(cut_back, name.c_str())) {
+    failed = from_code(static_cast<DWORD>(code));
+  } else if (!cut_to(mailbox, found.start)) {
+    failed = last_error();
+  } else {
+    start = found.start;
+  }
+  return found_record::ours;
+}
+
+// What is at the record's name, without opening it: only a plain file can
+// be a record, and anything else (a directory, a link) is left alone.
+found_record look_at_record(const std::wstring &path, error &failed) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) failed = from_code(code);
+    return found_record::none;
+  }
+  constexpr DWORD no_file =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  return (attrs & no_file) != 0 ? found_record::not_ours : found_record::ours;
+}
+
+constexpr DWORD record_access = GENERIC_READ | GENERIC_WRITE | DELETE;
+constexpr DWORD record_sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
+}  // namespace
 
 error appender::keep_undo_record() {
   if (start_ < 0) return {};
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  std::wstring record;
-  if (!to_wide(undo_record(), record)) return from_code(ERROR_INVALID_NAME);
-  undo_point found;
+  delivery &d = deliveries[this];
+  HANDLE h = as_handle(handle_);
+  // A mailbox that may be written but not read: its messages cannot be
+  // checked, and it goes without a record.
+  if (!d.readable) return {};
+  const std::wstring path = record_path(d.dir, h);
+  if (path.empty()) return last_error();
   error failed;
-  const record_state kept = read_record(record, found, failed);
+  const found_record there = look_at_record(path, failed);
   if (failed.failed()) return failed;
-  if (kept == record_state::read) {
-    // A delivery was killed before it could cut back. Under the lock the
-    // file is still as long as begin() found it.
-    if (found.size >= 0 && found.file_system == file_system_ && found.file == file_ &&
-        start_ > found.size) {
-      if (!cut_back(h, found.size)) return last_error();
-      start_ = found.size;
+  if (there == found_record::not_ours) return {};
+  HANDLE record = INVALID_HANDLE_VALUE;
+  const bool fresh = there == found_record::none;
+  if (!fresh) {
+    // What an earlier delivery left: settled here, under the lock.
+    record = CreateFileW(path.c_str(), record_access, record_sharing, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (record == INVALID_HANDLE_VALUE) return last_error();
+    const found_record settled = settle(h, record, name_, start_, failed);
+    if (failed.failed() || settled == found_record::not_ours) {
+      CloseHandle(record);
+      return failed;
     }
-    // Left in place, it would cut this delivery off later.
-    if (!DeleteFileW(record.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return last_error();
+  } else {
+    private_security security;
+    if (!security.ok) return {};
+    record = CreateFileW(path.c_str(), record_access, record_sharing, &security.attrs, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A record that cannot be made (the directory may not be written):
+    // the delivery goes on without one.
+    if (record == INVALID_HANDLE_VALUE) return {};
   }
-  if (kept != record_state::unusable) {
-    recorded_ = write_record(record, {file_system_, file_, start_});
+  const int code = HOOK(set_record, name_.c_str());
+  if (code != 0 || !write_record(record, undo::record{start_, -1, 0})) {
+    failed = code != 0 ? from_code(static_cast<DWORD>(code)) : last_error();
+    // A record of ours that says nothing true goes (an empty one would be
+    // used again anyway); an earlier one, settled, says nothing untrue.
+    if (fresh) retire_record(record, path);
+    else CloseHandle(record);
+    return failed;
   }
+  d.record = path;
+  d.record_handle = record;
+  recorded_ = true;
   return {};
 }
 
-void appender::cancel_on_signal(const std::string &notice) {
-  // The notice is one line of console text: CR LF, as the C runtime writes
-  // the program's other messages.
-  std::string text;
-  for (char c : notice) {
-    if (c == '\n') text += '\r';
-    text += c;
-  }
+void appender::cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut) {
+  const delivery &d = deliveries[this];
   AcquireSRWLockExclusive(&guard);
-  notice_text = std::move(text);
-  armed_record.clear();
-  if (recorded_) to_wide(undo_record(), armed_record);
-  armed_handle = reinterpret_cast<HANDLE>(handle_);
+  notice_text = console_text(notice);
+  cut_failed_text = console_text(notice_if_not_cut.empty() ? notice : notice_if_not_cut);
+  armed_locked = false;
+  armed_record = recorded_ ? d.record_handle : INVALID_HANDLE_VALUE;
+  armed_record_path = d.record;
+  armed_handle = as_handle(handle_);
   armed_start = start_;
   state = armed_state::armed;
   ReleaseSRWLockExclusive(&guard);
 }
 
 error appender::write(const char *data, std::size_t n) {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  HANDLE h = as_handle(handle_);
   while (n > 0) {
-    const DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+    const DWORD chunk = n > (1U << 30) ? (1U << 30) : static_cast<DWORD>(n);
     DWORD done = 0;
     enter();
-    BOOL ok;
-    if (start_ >= 0) {
-      // Offset all ones: at the end of the file, wherever that is now, as
-      // O_APPEND does.
-      OVERLAPPED at{};
-      at.Offset = 0xFFFFFFFF;
-      at.OffsetHigh = 0xFFFFFFFF;
-      ok = WriteFile(h, data, chunk, &done, &at);
-    } else {
-      ok = WriteFile(h, data, chunk, &done, nullptr);
-    }
-    const DWORD code = ok ? 0 : GetLastError();
+    // Offset all ones: at the end of the file, wherever that is now, as
+    // O_APPEND does.
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFF;
+    at.OffsetHigh = 0xFFFFFFFF;
+    const BOOL ok = WriteFile(h, data, chunk, &done, &at);
+    const DWORD code = ok != 0 ? 0 : GetLastError();
     leave();
-    if (!ok) return from_code(code);
+    check_.add(data, done);
+    if (ok == 0) return from_code(code);
     if (done == 0) return from_code(ERROR_WRITE_FAULT);
     data += done;
     n -= done;
@@ -773,66 +1134,87 @@ error appender::write(const char *data, std::size_t n) {
 }
 
 error appender::sync() {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  // A file on disk must reach it before the sender is told the mail is
-  // delivered; devices and pipes have nothing to flush. Under the guard, so
-  // that a console event waits for the flush to end instead of cutting the
-  // file beneath it.
-  if (start_ < 0) return {};
+  HANDLE h = as_handle(handle_);
+  const delivery &d = deliveries[this];
+  // The record first says which bytes make the message and how to check
+  // them; then the message reaches the disk. A record whose message did not
+  // get there fails its check, and the next delivery cuts it off.
+  if (recorded_) {
+    const int code = HOOK(set_record, name_.c_str());
+    const auto end = start_ + static_cast<std::int64_t>(check_.length());
+    if (code != 0) return from_code(static_cast<DWORD>(code));
+    if (!write_record(d.record_handle, undo::record{start_, end, check_.value()}))
+      return last_error();
+  }
+  // Under the guard, so that a console event waits for the flush to end
+  // instead of cutting the file beneath it.
   enter();
   const bool ok = FLUSH(h);
   const DWORD code = ok ? 0 : GetLastError();
   leave();
   if (!ok) return from_code(code);
+  // A new mailbox's directory entry: NTFS logs it, and the file's flush
+  // has put that log on disk, so there is no directory to sync here; the
+  // hook stands for the step all the same.
+  if (created_) {
+    const std::string dir(name_, 0, directory_length(name_));
+    if (const int failed = HOOK(sync_directory, dir.c_str()))
+      return from_code(static_cast<DWORD>(failed));
+  }
+  enter();
+  state = armed_state::delivered;
+  delivered_ = true;
+  leave();
   return {};
 }
 
 error appender::commit() {
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  // The record goes only once the message is safe: a process killed before
-  // this point has not told its sender of success, so the next delivery
-  // rightly cuts the message off and the sender's retry brings it back.
-  enter();
+  HANDLE h = as_handle(handle_);
+  delivery &d = deliveries[this];
+  // Delivered: nothing from here may turn it into a failure. A record whose
+  // removal does not take is complete, and the next delivery keeps the
+  // message it names.
   if (recorded_) {
-    std::wstring record;
-    if (!to_wide(undo_record(), record) || !DeleteFileW(record.c_str())) {
-      const DWORD code = GetLastError();
-      leave();
-      return from_code(code);
-    }
+    if (HOOK(remove_record, name_.c_str()) == 0) retire_record(d.record_handle, d.record);
+    else CloseHandle(d.record_handle);
+    d.record_handle = INVALID_HANDLE_VALUE;
     recorded_ = false;
   }
-  // Delivered: from here a console event must not turn it into a failure,
-  // and neither may the close, with the data already on disk.
-  state = armed_state::delivered;
-  leave();
   handle_ = -1;
   // The lock is released explicitly: the one a close leaves behind goes
   // when the system gets round to it, and the next delivery waits till then.
-  if (start_ >= 0) unlock(h);
+  unlock(h);
   (void)CLOSE(h);
   return {};
 }
 
 error appender::rollback() {
   if (handle_ == -1) return {};
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  HANDLE h = as_handle(handle_);
+  delivery &d = deliveries[this];
   error failed;
   enter();
-  if (start_ >= 0 && !cut_back(h, start_)) failed = last_error();
-  // After a failed cut the record stays, so that the next delivery finishes
-  // the job. After a good one, a record that cannot be removed names the
-  // size the file now has, and so cuts nothing.
-  if (recorded_ && !failed.failed()) {
-    std::wstring record;
-    if (to_wide(undo_record(), record)) DeleteFileW(record.c_str());
+  if (start_ >= 0) {
+    if (const int code = HOOK(cut_back, name_.c_str()))
+      failed = from_code(static_cast<DWORD>(code));
+    else if (!cut_to(h, start_)) failed = last_error();
+  }
+  // After a failed cut the record stays as it is, so that the next
+  // delivery finishes the job. After a good one it is marked as an empty
+  // message first, so that one whose removal does not take cuts nothing.
+  if (recorded_) {
+    if (!failed.failed()) write_record(d.record_handle, harmless(start_));
+    if (!failed.failed() && HOOK(remove_record, name_.c_str()) == 0)
+      retire_record(d.record_handle, d.record);
+    else CloseHandle(d.record_handle);
+    d.record_handle = INVALID_HANDLE_VALUE;
     recorded_ = false;
   }
   state = armed_state::idle;
   leave();
   handle_ = -1;
-  if (start_ >= 0) unlock(h);
-  if (!CloseHandle(h) && !failed.failed()) failed = last_error();
+  unlock(h);
+  if ((CloseHandle(h) == 0) && !failed.failed()) failed = last_error();
   return failed;
 }
 
