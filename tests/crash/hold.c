@@ -152,29 +152,22 @@ static mode_t mode_arg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
 }
 
-int open(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  char detail[400];
-  open_detail(detail, sizeof detail, path, flags);
-  step("open", detail);
-  REAL(int, open, const char *, int, ...);
-  return real_open(path, flags, mode);
-}
-
-int open64(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = mode_arg(flags, ap);
-  va_end(ap);
-  char detail[400];
-  open_detail(detail, sizeof detail, path, flags);
-  step("open", detail);
-  REAL(int, open64, const char *, int, ...);
-  return real_open64(path, flags, mode);
-}
+// The C library has each of these under two names (the 64-bit one is what
+// a program built with large-file offsets calls); both are held alike.
+#define HOLD_OPEN(name)                              \
+  int name(const char *path, int flags, ...) {       \
+    va_list ap;                                      \
+    va_start(ap, flags);                             \
+    const mode_t mode = mode_arg(flags, ap);         \
+    va_end(ap);                                      \
+    char detail[400];                                \
+    open_detail(detail, sizeof detail, path, flags); \
+    step("open", detail);                            \
+    REAL(int, name, const char *, int, ...);         \
+    return real_##name(path, flags, mode);           \
+  }
+HOLD_OPEN(open)
+HOLD_OPEN(open64)
 
 int openat(int dir, const char *path, int flags, ...) {
   va_list ap;
@@ -209,25 +202,18 @@ static const char *fcntl_name(int cmd) {
   }
 }
 
-int fcntl(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  fd_step("fcntl", fd, fcntl_name(cmd));
-  REAL(int, fcntl, int, int, ...);
-  return real_fcntl(fd, cmd, arg);
-}
-
-int fcntl64(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  fd_step("fcntl", fd, fcntl_name(cmd));
-  REAL(int, fcntl64, int, int, ...);
-  return real_fcntl64(fd, cmd, arg);
-}
+#define HOLD_FCNTL(name)                   \
+  int name(int fd, int cmd, ...) {         \
+    va_list ap;                            \
+    va_start(ap, cmd);                     \
+    void *arg = va_arg(ap, void *);        \
+    va_end(ap);                            \
+    fd_step("fcntl", fd, fcntl_name(cmd)); \
+    REAL(int, name, int, int, ...);        \
+    return real_##name(fd, cmd, arg);      \
+  }
+HOLD_FCNTL(fcntl)
+HOLD_FCNTL(fcntl64)
 
 int flock(int fd, int op) {
   fd_step("flock", fd, "");
