@@ -331,6 +331,8 @@ TEST_F(GulpitFaults, AnEarlierRecordThatCannotBeSettled) {
 // A file system that keeps no user attributes (vfat, NFS before 4.2): the
 // delivery goes on without a record.
 TEST_F(GulpitFaults, NoRecordWhereTheFileSystemRefusesThem) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the Windows record is a file, which no volume that takes a mailbox refuses";
   record_events();
   failing = {{"set_record", 1}};
   fail_code = error_not_supported;

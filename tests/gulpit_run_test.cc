@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -389,6 +390,13 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    // Under wine a file's index is its Linux inode, which ext4 hands on to
+    // the next file, and the Windows record is named from that index; NTFS
+    // puts a sequence number in the index that a new file never shares.
+    if (&c == &cases[3] && !can_see_undo_records()) {
+      std::puts("skipped under wine: a new file there can carry the removed one's index");
+      continue;
+    }
     temp_dir dir;
     const std::string mbox = dir / "mbox";
     write_file(mbox, old);

@@ -980,6 +980,8 @@ error appender::begin() {
   LARGE_INTEGER size;
   if (GetFileSizeEx(as_handle(handle_), &size) == 0) return last_error();
   start_ = size.QuadPart;
+  // Empty under the lock: perhaps new, its name not yet on the disk.
+  created_ = start_ == 0;
   check_ = undo::fingerprint();
   AcquireSRWLockExclusive(&guard);
   armed_locked = true;
@@ -1146,20 +1148,33 @@ error appender::sync() {
     if (!write_record(d.record_handle, undo::record{start_, end, check_.value()}))
       return last_error();
   }
+  // Failed from here: the record goes back to its first form, so that a
+  // cut-back that fails later leaves the next delivery cutting back, never
+  // keeping a message whose sender is told it failed.
+  auto undo_completion = [this, &d](DWORD code) {
+    if (recorded_ && HOOK(set_record, name_.c_str()) == 0)
+      (void)write_record(d.record_handle, undo::record{start_, -1, 0});
+    return from_code(code);
+  };
   // Under the guard, so that a console event waits for the flush to end
   // instead of cutting the file beneath it.
   enter();
   const bool ok = FLUSH(h);
   const DWORD code = ok ? 0 : GetLastError();
   leave();
-  if (!ok) return from_code(code);
-  // A new mailbox's directory entry: NTFS logs it, and the file's flush
-  // has put that log on disk, so there is no directory to sync here; the
-  // hook stands for the step all the same.
+  if (!ok) return undo_completion(code);
+  // A mailbox that was empty under the lock may be new: NTFS logs its
+  // directory entry, and the file's flush has put that log on disk, so
+  // there is no directory to sync here; the hook stands for the step all
+  // the same.
   if (created_) {
-    const std::string dir(name_, 0, directory_length(name_));
+    std::string dir(name_, 0, directory_length(name_));
+    if (dir.empty()) dir = ".";
+    else if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\') &&
+             dir[dir.size() - 2] != ':')
+      dir.pop_back();
     if (const int failed = HOOK(sync_directory, dir.c_str()))
-      return from_code(static_cast<DWORD>(failed));
+      return undo_completion(static_cast<DWORD>(failed));
   }
   enter();
   state = armed_state::delivered;
@@ -1197,7 +1212,7 @@ error appender::rollback() {
   if (start_ >= 0) {
     if (const int code = HOOK(cut_back, name_.c_str()))
       failed = from_code(static_cast<DWORD>(code));
-    else if (!cut_to(h, start_)) failed = last_error();
+    else if (!set_size(h, start_) || !FLUSH(h)) failed = last_error();
   }
   // After a failed cut the record stays as it is, so that the next
   // delivery finishes the job. After a good one it is marked as an empty
