@@ -312,6 +312,17 @@ child start_delivery(const std::string &mbox, sys_handle &feed, spawn_options op
   return c;
 }
 
+// A delivery into `mbox` killed outright in the middle of its message,
+// which leaves a part of it after the mailbox's earlier `old_size` bytes.
+void kill_a_delivery(const std::string &mbox, std::size_t old_size) {
+  sys_handle feed;
+  const child k = start_delivery(mbox, feed);
+  kill_child(k);
+  EXPECT_EQ(wait_child(k), killed_status);
+  close_handle(feed);
+  ASSERT_GT(size_of(mbox), old_size);
+}
+
 TEST(Gulpit, TerminatingSignalsMidDeliveryLeaveTheOldSize) {
   int round = 0;
   for (const interruption &how : interruptions()) {
@@ -400,12 +411,7 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     temp_dir dir;
     const std::string mbox = dir / "mbox";
     write_file(mbox, old);
-    sys_handle feed;
-    const child k = start_delivery(mbox, feed);
-    kill_child(k);
-    EXPECT_EQ(wait_child(k), killed_status);
-    close_handle(feed);
-    ASSERT_GT(size_of(mbox), old.size());
+    ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
     ASSERT_TRUE(has_undo_record(mbox));
     if (can_see_undo_records()) {
       EXPECT_EQ(undo_record_of(mbox), "gulpit-undo 1 " + std::to_string(old.size()) + "\n");
@@ -446,12 +452,7 @@ TEST(Gulpit, KilledDeliveryIsUndoneThroughAnyName) {
     const std::string box = dir / "spool/box";
     write_file(box, old);
     c.make(dir);
-    sys_handle feed;
-    const child k = start_delivery(box, feed);
-    kill_child(k);
-    EXPECT_EQ(wait_child(k), killed_status);
-    close_handle(feed);
-    ASSERT_GT(size_of(box), old.size());
+    ASSERT_NO_FATAL_FAILURE(kill_a_delivery(box, old.size()));
     EXPECT_EQ(gulpit(dir / c.other, "second\n").status, 0);
     EXPECT_TRUE(same_bytes(read_file(box), old + "second\r\n" + separator));
     EXPECT_EQ(gulpit(box, "third\n").status, 0);
