@@ -514,6 +514,10 @@ bool read_at(int fd, char *buf, std::size_t n, off_t at, error &failed) {
   return true;
 }
 
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether the mailbox `fd`, `size` bytes long, holds the complete message
 // `r` describes: long enough, and its first and last bytes as checked (a
 // message whose blocks never reached the disk reads as zeros or is cut
@@ -529,7 +533,7 @@ error holds_message(const std::string &name, int fd, const undo::record &r, off_
   struct stat a, b;
   if (fstat(in, &a) != 0 || fstat(fd, &b) != 0) {
     failed = last_error();
-  } else if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+  } else if (!same_file(a, b)) {
     // Replaced by a program that does not take the lock: try again later.
     failed = from_errno(EAGAIN);
   } else {
@@ -556,13 +560,7 @@ error sync_directory_of(const std::string &name) {
   if (!real) return last_error();
   std::string dir(real.get(), directory_length(real.get()));
   if (dir.size() > 1) dir.pop_back();  // "/var/spool/waffle", "/"
-  if (const int code = OS_HOOK(sync_directory, dir.c_str())) return from_errno(code);
-  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return last_error();
-  error failed;
-  if (::fsync(d) != 0) failed = last_error();
-  if (::close(d) != 0 && !failed.failed()) failed = last_error();
-  return failed;
+  return sync_directory(dir.c_str());
 }
 
 // 2. An earlier delivery ended without removing its record (killed, or
@@ -594,10 +592,6 @@ error settle_record(const std::string &name, int fd, const undo::record &found,
   return remove_record(fd, name.c_str());
 }
 
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 error touch_for_append(const char *name) {
@@ -608,9 +602,7 @@ error touch_for_append(const char *name) {
 }
 
 appender::~appender() {
-  if (handle_ < 0) return;
-  if (delivered_) (void)commit();  // never fails
-  else (void)rollback();           // nobody left to tell
+  (void)rollback();  // a delivered message is committed instead; nobody left to tell
 }
 
 error appender::open(const char *name) {

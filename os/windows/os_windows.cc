@@ -595,8 +595,13 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
 }
 
 // Nothing is left to sync: every rename is written through
-// (MOVEFILE_WRITE_THROUGH in rename_new), its directory entries with it.
-error sync_directory(const char *) { return {}; }
+// (MOVEFILE_WRITE_THROUGH in rename_new), its directory entries with it,
+// and NTFS logs a new file's entry, which the file's flush puts on disk.
+// The hook stands for the step all the same.
+error sync_directory(const char *dir) {
+  if (const int code = HOOK(sync_directory, dir)) return from_code(static_cast<DWORD>(code));
+  return {};
+}
 
 // --- Standard input -------------------------------------------------------
 
@@ -1163,18 +1168,16 @@ error appender::sync() {
   const DWORD code = ok ? 0 : GetLastError();
   leave();
   if (!ok) return undo_completion(code);
-  // A mailbox that was empty under the lock may be new: NTFS logs its
-  // directory entry, and the file's flush has put that log on disk, so
-  // there is no directory to sync here; the hook stands for the step all
-  // the same.
+  // A mailbox that was empty under the lock may be new: its directory's
+  // step, as on every platform (sync_directory says what it is here).
   if (created_) {
     std::string dir(name_, 0, directory_length(name_));
     if (dir.empty()) dir = ".";
     else if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\') &&
              dir[dir.size() - 2] != ':')
       dir.pop_back();
-    if (const int failed = HOOK(sync_directory, dir.c_str()))
-      return undo_completion(static_cast<DWORD>(failed));
+    if (const error failed = sync_directory(dir.c_str()); failed.failed())
+      return undo_completion(static_cast<DWORD>(failed.code));
   }
   enter();
   state = armed_state::delivered;
