@@ -29,8 +29,11 @@ int (*faults::open_append)(const char *) = nullptr;
 int (*faults::list_entry)(const char *, std::size_t) = nullptr;
 int (*faults::set_record)(const char *) = nullptr;
 int (*faults::remove_record)(const char *) = nullptr;
+int (*faults::read_record)(const char *) = nullptr;
+int (*faults::read_back)(const char *) = nullptr;
 int (*faults::cut_back)(const char *) = nullptr;
 int (*faults::sync_directory)(const char *) = nullptr;
+int (*faults::sync_file_system)(const char *) = nullptr;
 namespace {
 int real_fsync(std::intptr_t fd) { return ::fsync(static_cast<int>(fd)); }
 int real_close(std::intptr_t fd) { return ::close(static_cast<int>(fd)); }
@@ -296,8 +299,11 @@ error read_input(char *buf, std::size_t cap, std::size_t &got) {
 
 namespace {
 
-// Mail is private: a mailbox created here is for its owner alone.
-constexpr int append_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+// Mail is private: a mailbox created here is for its owner alone. With
+// O_NONBLOCK an open never waits: a FIFO that nobody reads fails (ENXIO)
+// instead of waiting for a reader for ever, before any signal that
+// cancels a delivery could be answered.
+constexpr int mailbox_flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr mode_t new_mailbox_mode = 0600;
 
 // The undo record is an extended attribute of the mailbox in the user
@@ -311,6 +317,8 @@ constexpr const char *record_attribute = "user.gulpit-undo";
 // stored before the descriptor, and the handler reads the descriptor first.
 volatile sig_atomic_t armed_fd = -1;
 off_t armed_start = -1;
+const char *armed_name = "";  // the mailbox, for the fault hooks
+std::string armed_name_text;
 bool armed_recorded = false;  // an undo record of ours is on the mailbox
 // The lock is held, and no point to cut back to is armed yet: the wait is
 // over, though nothing of the message is written.
@@ -328,18 +336,21 @@ std::string failed_notice_text;
 volatile sig_atomic_t armed_delivered = 0;
 bool handlers_set = false;  // cancel_delivery is the action of every one
 
+error cut_back(int fd, const char *name, off_t size);
+error remove_record(int fd, const char *name);
+
 extern "C" void cancel_delivery(int) {
   if (armed_delivered != 0) return;
-  // Only async-signal-safe calls (fremovexattr is a plain system call):
-  // cut back, sync, remove the record, say so, end.
+  // Only async-signal-safe calls (cut_back and remove_record are plain
+  // system calls): cut back, sync, remove the record, say so, end.
   const int fd = armed_fd;
   bool cut = true;
   if (fd >= 0 && armed_start >= 0) {
-    cut = ftruncate(fd, armed_start) == 0 && fsync(fd) == 0;
+    cut = !cut_back(fd, armed_name, armed_start).failed();
     // Only after a good cut: a record left in place lets the next
     // delivery finish a cut that failed here.
-    if (cut && armed_recorded) (void)fremovexattr(fd, record_attribute);
-  } else if (fd >= 0 && armed_locked != 0) {
+    if (cut && armed_recorded) (void)remove_record(fd, armed_name);
+  } else if (armed_locked != 0) {
     cut = false;  // nothing to cut, but no longer waiting: the second notice
   }
   const char *text = cut ? armed_notice : armed_failed_notice;
@@ -455,14 +466,23 @@ bool attribute_refused(int code) {
   return code == ENOTSUP || code == EOPNOTSUPP || code == EPERM || code == EACCES;
 }
 
+// No room for the attribute: the inode's and the attribute block's space
+// taken by other attributes (ENOSPC; E2BIG where one value is too long for
+// the file system), or the owner's quota used up (EDQUOT). The record's
+// room must never decide whether mail is taken: such a mailbox takes it as
+// one on a file system without attributes does.
+bool no_room_for_record(int code) { return code == ENOSPC || code == E2BIG || code == EDQUOT; }
+
 enum class found_record { none, read, unreadable, unsupported };
 
 // Reads the mailbox's record. `read` with an invalid record when the
 // attribute holds something else (never taken for one); `none` with
 // `failed` set when the read failed otherwise.
-found_record read_record(int fd, undo::record &r, error &failed) {
+found_record read_record(int fd, const char *name, undo::record &r, error &failed) {
   char buf[128];
-  const ssize_t n = fgetxattr(fd, record_attribute, buf, sizeof buf);
+  ssize_t n = -1;
+  if (const int code = OS_HOOK(read_record, name)) errno = code;
+  else n = fgetxattr(fd, record_attribute, buf, sizeof buf);
   if (n >= 0) {
     r = undo::parse(std::string_view(buf, static_cast<std::size_t>(n)));
     return found_record::read;
@@ -477,7 +497,8 @@ found_record read_record(int fd, undo::record &r, error &failed) {
 
 error set_record(int fd, const char *name, const undo::record &r) {
   if (const int code = OS_HOOK(set_record, name)) return from_errno(code);
-  const std::string text = undo::text_of(r);
+  // Padded, so that the first form takes the room of the complete one.
+  const std::string text = undo::padded_text_of(r);
   if (fsetxattr(fd, record_attribute, text.data(), text.size(), 0) != 0) return last_error();
   return {};
 }
@@ -489,16 +510,24 @@ error remove_record(int fd, const char *name) {
 }
 
 // Cuts the mailbox back to `size` and syncs it: only a cut that is on the
-// disk may lose its record.
+// disk may lose its record. A file open for writing refuses a cut only when
+// it is append-only (EPERM). Async-signal-safe: the handler cuts with it.
 error cut_back(int fd, const char *name, off_t size) {
-  if (const int code = OS_HOOK(cut_back, name)) return from_errno(code);
-  if (ftruncate(fd, size) != 0) return last_error();
+  int code = OS_HOOK(cut_back, name);
+  if (code == 0 && ftruncate(fd, size) != 0) code = errno;
+  if (code == EPERM) return {error::append_only, code};
+  if (code != 0) return from_errno(code);
   if (OS_CALL(fsync)(fd) != 0) return last_error();
   return {};
 }
 
-// Reads exactly `n` bytes at `at`; false at an early end of the file.
-bool read_at(int fd, char *buf, std::size_t n, off_t at, error &failed) {
+// Reads exactly `n` bytes of the mailbox `name` at `at`; false at an early
+// end of the file.
+bool read_at(int fd, const char *name, char *buf, std::size_t n, off_t at, error &failed) {
+  if (const int code = OS_HOOK(read_back, name)) {
+    failed = from_errno(code);
+    return false;
+  }
   while (n > 0) {
     const ssize_t got = pread(fd, buf, n, at);
     if (got < 0) {
@@ -521,46 +550,47 @@ bool same_file(const struct stat &a, const struct stat &b) {
 // Whether the mailbox `fd`, `size` bytes long, holds the complete message
 // `r` describes: long enough, and its first and last bytes as checked (a
 // message whose blocks never reached the disk reads as zeros or is cut
-// short). The mailbox is open for writing only, so it is read through a
-// second descriptor, by name: the name must still lead to the same file.
-error holds_message(const std::string &name, int fd, const undo::record &r, off_t size,
-                    bool &whole) {
+// short). Read through the locked descriptor itself: the record could be
+// read, so the mailbox is open for reading too (see open_for_delivery).
+error holds_message(int fd, const char *name, const undo::record &r, off_t size, bool &whole) {
   whole = false;
   if (size < r.end) return {};
-  const int in = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (in < 0) return last_error();
+  const auto length = static_cast<std::uint64_t>(r.end - r.start);
+  const std::size_t head_length = length < undo::check_span ? length : undo::check_span;
+  const std::uint64_t tail_from = undo::tail_offset(length);
+  const auto tail_length = static_cast<std::size_t>(length - tail_from);
+  char head[undo::check_span], tail[undo::check_span];
   error failed;
-  struct stat a, b;
-  if (fstat(in, &a) != 0 || fstat(fd, &b) != 0) {
-    failed = last_error();
-  } else if (!same_file(a, b)) {
-    // Replaced by a program that does not take the lock: try again later.
-    failed = from_errno(EAGAIN);
-  } else {
-    const auto length = static_cast<std::uint64_t>(r.end - r.start);
-    const std::size_t head_length = length < undo::check_span ? length : undo::check_span;
-    const std::uint64_t tail_from = undo::tail_offset(length);
-    const auto tail_length = static_cast<std::size_t>(length - tail_from);
-    char head[undo::check_span], tail[undo::check_span];
-    if (read_at(in, head, head_length, r.start, failed) &&
-        read_at(in, tail, tail_length, static_cast<off_t>(r.start + tail_from), failed)) {
-      whole = undo::check_of(length, head, head_length, tail, tail_length) == r.check;
-    }
+  if (read_at(fd, name, head, head_length, r.start, failed) &&
+      read_at(fd, name, tail, tail_length, static_cast<off_t>(r.start + tail_from), failed)) {
+    whole = undo::check_of(length, head, head_length, tail, tail_length) == r.check;
   }
-  if (::close(in) != 0 && !failed.failed()) failed = last_error();
   return failed;
 }
 
-// Syncs the directory that holds the file `name` itself (past every
-// symbolic link on the way), so that the file's name is on the disk: POSIX
+// Puts the name of the mailbox `name`, open as `fd`, on the disk: POSIX
 // promises a new name only after a sync of its directory, and a file
-// system without a journal does not write it with the file.
-error sync_directory_of(const std::string &name) {
+// system without a journal does not write it with the file. The directory
+// is the one that holds the file itself (past every symbolic link on the
+// way).
+error sync_directory_of(const std::string &name, int fd) {
+  error failed;
   const std::unique_ptr<char, void (*)(void *)> real(realpath(name.c_str(), nullptr), std::free);
-  if (!real) return last_error();
-  std::string dir(real.get(), directory_length(real.get()));
-  if (dir.size() > 1) dir.pop_back();  // "/var/spool/waffle", "/"
-  return sync_directory(dir.c_str());
+  if (real) {
+    std::string dir(real.get(), directory_length(real.get()));
+    if (dir.size() > 1) dir.pop_back();  // "/var/spool/waffle", "/"
+    failed = sync_directory(dir.c_str());
+  } else {
+    failed = last_error();
+  }
+  if (failed.code != EACCES && failed.code != EPERM) return failed;
+  // A spool its deliverers may write and search but not read (0333, 1733):
+  // the directory does not open for its sync. A sync of the whole file
+  // system that holds the mailbox writes the name as well, and only once
+  // it has succeeded is the message delivered.
+  if (const int code = OS_HOOK(sync_file_system, name.c_str())) return from_errno(code);
+  if (syncfs(fd) != 0) return last_error();
+  return {};
 }
 
 // 2. An earlier delivery ended without removing its record (killed, or
@@ -573,11 +603,13 @@ error settle_record(const std::string &name, int fd, const undo::record &found,
                     std::int64_t &size) {
   bool keep = false;
   if (found.complete()) {
-    const error failed = holds_message(name, fd, found, size, keep);
+    // A read that fails judges nothing: the record stays, nothing is cut.
+    const error failed = holds_message(fd, name.c_str(), found, size, keep);
     if (failed.failed()) return failed;
   }
   if (!keep && size > found.start) {
     // A cut that fails leaves the record: the next delivery tries again.
+    // An append-only mailbox refuses it for as long as it stays so.
     const error failed = cut_back(fd, name.c_str(), found.start);
     if (failed.failed()) return failed;
     size = found.start;
@@ -586,17 +618,94 @@ error settle_record(const std::string &name, int fd, const undo::record &found,
     // disk before the record that guards it goes.
     return last_error();
   }
+  // A message kept from the file's first byte may be as new as the file:
+  // its delivery may have been killed before it synced the directory, and
+  // once the record goes nothing tells the name may not be on the disk.
+  if (keep && found.start == 0) {
+    const error failed = sync_directory_of(name, fd);
+    if (failed.failed()) return failed;
+  }
   // With the file on the disk as judged, the record can go: a power cut
   // before its removal reaches the disk brings back a record that judges
   // the same again.
-  return remove_record(fd, name.c_str());
+  const error failed = remove_record(fd, name.c_str());
+  // An append-only mailbox keeps its attributes as they are. A record
+  // that keeps its message keeps it again, whenever it is judged, and may
+  // stay; one that cuts would later cut off the mail delivered meanwhile.
+  if (failed.code == EPERM) return keep ? error{} : error{error::append_only, EPERM};
+  return failed;
+}
+
+// The mailbox opened for a delivery. Read-write where the permissions
+// allow: a complete record's message is read back through this very
+// descriptor, since closing a second one would release the process's
+// classic fcntl locks on the file with it. Write-only otherwise (a mailbox
+// one may only append to, whose record cannot be read either). A FIFO is
+// write-only whatever the permissions: open read-write, it would have a
+// reader in us and never fail for want of one. The open waits only for a
+// lease that another program holds on a regular file (an NFS server's
+// delegation, Samba), which the system asks it to give up within a bound;
+// writes to a FIFO or a device wait as usual, without O_NONBLOCK.
+int open_for_delivery(const char *name) {
+  int flags = mailbox_flags;
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::open(name, O_RDWR | flags, new_mailbox_mode);
+    if (fd < 0 && (errno == EACCES || errno == EPERM))
+      fd = ::open(name, O_WRONLY | flags, new_mailbox_mode);
+    if (fd < 0 && errno != EWOULDBLOCK) return -1;
+    flags &= ~O_NONBLOCK;
+  }
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  if (S_ISREG(st.st_mode)) return fd;
+  if (S_ISFIFO(st.st_mode) && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) {
+    ::close(fd);
+    fd = ::open(name, O_WRONLY | mailbox_flags, new_mailbox_mode);
+    if (fd < 0) return -1;
+  }
+  const int now = fcntl(fd, F_GETFL);
+  if (now < 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
+}
+
+// Waits for a write lock on the whole file, however long it grows. An
+// open-file-description lock belongs to this descriptor alone: a classic
+// fcntl lock goes with the first close of any descriptor the process has
+// of the file. The two kinds exclude each other, so a program that takes
+// the classic lock excludes a delivery and is excluded by it. Where the
+// system knows only the classic lock (EINVAL: Linux before 3.15), it holds
+// as well, since a delivery opens no second descriptor of its mailbox.
+error lock_whole_file(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+  int how = F_OFD_SETLKW;
+  while (fcntl(fd, how, &lock) != 0) {
+    if (errno == EINVAL && how == F_OFD_SETLKW) how = F_SETLKW;
+    else if (errno != EINTR) return last_error();
+  }
+  return {};
 }
 
 }  // namespace
 
 error touch_for_append(const char *name) {
-  const int fd = ::open(name, append_flags, new_mailbox_mode);
-  if (fd < 0) return last_error();
+  const int fd = ::open(name, O_WRONLY | mailbox_flags, new_mailbox_mode);
+  // EWOULDBLOCK: a regular file, past the permission checks, that another
+  // program holds a lease on (see open_for_delivery); it takes mail.
+  if (fd < 0) return errno == EWOULDBLOCK ? error{} : last_error();
   if (::close(fd) != 0) return last_error();
   return {};
 }
@@ -607,7 +716,7 @@ appender::~appender() {
 
 error appender::open(const char *name) {
   if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
-  const int fd = ::open(name, append_flags, new_mailbox_mode);
+  const int fd = open_for_delivery(name);
   if (fd < 0) return last_error();
   handle_ = fd;
   name_ = name;
@@ -617,12 +726,7 @@ error appender::open(const char *name) {
 error appender::begin() {
   for (;;) {
     const int fd = static_cast<int>(handle_);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
-    while (fcntl(fd, F_SETLKW, &lock) != 0) {
-      if (errno != EINTR) return last_error();
-    }
+    if (const error failed = lock_whole_file(fd); failed.failed()) return failed;
     struct stat held, named;
     if (fstat(fd, &held) != 0) return last_error();
     // 1. While we waited, the board may have removed the mailbox or put
@@ -640,7 +744,7 @@ error appender::begin() {
       armed_locked = 1;
       return {};
     }
-    const int again = ::open(name_.c_str(), append_flags, new_mailbox_mode);
+    const int again = open_for_delivery(name_.c_str());
     if (again < 0) return last_error();
     // Nothing was written through the old descriptor; closing it lets its
     // lock go, and a failure there changes no file.
@@ -662,7 +766,7 @@ error appender::keep_undo_record() {
   const char *name = name_.c_str();
   undo::record found;
   error failed;
-  switch (read_record(fd, found, failed)) {
+  switch (read_record(fd, name, found, failed)) {
     case found_record::unsupported:
       start_ = size;
       return {};  // no attributes here: delivered without a record
@@ -688,9 +792,13 @@ error appender::keep_undo_record() {
   // 3. The point to cut back to, on the mailbox before its first new byte.
   // The attribute's change is journaled before the blocks written after it
   // are allocated, so no byte of this message reaches the disk without it.
+  // Refused, or no room for it: delivered as where there are no records.
+  // Any other failure ends the delivery with nothing to cut.
   failed = set_record(fd, name, {size, -1, 0});
+  if (failed.failed() && !attribute_refused(failed.code) && !no_room_for_record(failed.code))
+    return failed;
   start_ = size;
-  if (failed.failed()) return attribute_refused(failed.code) ? error{} : failed;
+  if (failed.failed()) return {};
   recorded_ = true;
   check_ = undo::fingerprint();
   return {};
@@ -704,6 +812,8 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // fails only for a bad `how`
   notice_text = notice;
   failed_notice_text = notice_if_not_cut.empty() ? notice : notice_if_not_cut;
+  armed_name_text = name_;
+  armed_name = armed_name_text.c_str();
   armed_locked = 0;
   armed_notice = notice_text.c_str();
   armed_notice_length = notice_text.size();
@@ -755,10 +865,18 @@ error appender::sync() {
     // (kept); after it, the message is on the disk with a record that keeps it.
     const auto end = static_cast<std::int64_t>(start_ + check_.length());
     if (recorded_) failed = set_record(fd, name_.c_str(), {start_, end, check_.value()});
+    // No room to complete it after all (its first form took the room, but
+    // a file system that copies a shared attribute block to change it can
+    // still run short): delivered as where there are no records, once the
+    // first form is gone, which would cut this message off.
+    if (failed.failed() && no_room_for_record(failed.code)) {
+      failed = remove_record(fd, name_.c_str());
+      if (!failed.failed()) recorded_ = false;
+    }
     if (!failed.failed() && OS_CALL(fsync)(fd) != 0) failed = last_error();
     // A mailbox that was empty under the lock may be new, its name not
     // yet on the disk; one sync of its directory, once per such mailbox.
-    if (!failed.failed() && created_) failed = sync_directory_of(name_);
+    if (!failed.failed() && created_) failed = sync_directory_of(name_, fd);
     // Failed: the record back to the first form, so that a cut that fails
     // later leaves the next delivery cutting back, never keeping a message
     // whose sender is told it failed.
