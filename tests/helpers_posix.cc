@@ -72,6 +72,8 @@ const int error_not_found = ENOENT;
 const int error_exists = EEXIST;
 const int error_lock = ENOLCK;
 const int error_not_supported = EOPNOTSUPP;
+const int error_quota = EDQUOT;
+const int error_too_big = E2BIG;
 
 const bool death_tests_start_afresh = false;
 
