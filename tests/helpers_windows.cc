@@ -393,6 +393,17 @@ void set_mode(const std::string &, unsigned) {
 // privilege (and, under wine, are not reparse points at all).
 bool has_fifos_and_links() { return false; }
 void make_fifo(const std::string &) { throw std::runtime_error("no FIFOs on Windows"); }
+sys_handle open_fifo_both_ends(const std::string &) {
+  throw std::runtime_error("no FIFOs on Windows");
+}
+std::string read_exactly(sys_handle, std::size_t) { throw std::runtime_error("no FIFOs on Windows"); }
+
+bool can_see_file_locks() { return false; }
+bool write_lock_would_wait(const std::string &) {
+  throw std::runtime_error("a lock cannot be tested here without taking it");
+}
+
+bool set_append_only(const std::string &, bool) { return false; }
 
 void wait_until_blocked_on_input(const child &) { Sleep(500); }
 
