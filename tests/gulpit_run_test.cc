@@ -780,11 +780,9 @@ bool have_strace() {
 std::vector<std::string> straced(const std::string &log, const std::string &trace,
                                  const std::vector<std::string> &more, const std::string &mbox) {
   // LeakSanitizer cannot work under ptrace (the sanitizer builds).
-  std::vector<std::string> argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0",
-                                   strace_path,    "-qq",
-                                   "-y",           "-o",
-                                   log,            "-e",
-                                   "trace=" + trace};
+  std::vector<std::string> argv = {
+      "/usr/bin/env",  "ASAN_OPTIONS=detect_leaks=0", strace_path, "-qq", "-y", "-o", log, "-e",
+      "trace=" + trace};
   argv.insert(argv.end(), more.begin(), more.end());
   argv.insert(argv.end(), {GULPIT_PATH, mbox});
   return argv;
@@ -872,10 +870,10 @@ TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
     spawn_options opts;
     opts.stdin_handle = open_for_reading(io / "in");
     const std::string log = io / "trace";
-    EXPECT_EQ(wait_child(spawn(straced(log, "write,ftruncate,fsync,fremovexattr",
-                                       {"-e", c.inject}, mbox),
-                               opts)),
-              c.status);
+    EXPECT_EQ(
+        wait_child(spawn(straced(log, "write,ftruncate,fsync,fremovexattr", {"-e", c.inject}, mbox),
+                         opts)),
+        c.status);
     close_handle(opts.stdin_handle);
     EXPECT_EQ(read_file(mbox), old);
     EXPECT_EQ(calls_on(log, mbox),

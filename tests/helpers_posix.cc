@@ -56,6 +56,9 @@ pipe_ends make_pipe() {
 }
 
 void write_all(sys_handle h, const std::string &data) {
+  // A child that ended without reading it all makes the write fail (EPIPE),
+  // which the test reports, rather than end the test program.
+  signal(SIGPIPE, SIG_IGN);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = write(static_cast<int>(h), data.data() + done, data.size() - done);

@@ -396,7 +396,9 @@ void make_fifo(const std::string &) { throw std::runtime_error("no FIFOs on Wind
 sys_handle open_fifo_both_ends(const std::string &) {
   throw std::runtime_error("no FIFOs on Windows");
 }
-std::string read_exactly(sys_handle, std::size_t) { throw std::runtime_error("no FIFOs on Windows"); }
+std::string read_exactly(sys_handle, std::size_t) {
+  throw std::runtime_error("no FIFOs on Windows");
+}
 
 bool can_see_file_locks() { return false; }
 bool write_lock_would_wait(const std::string &) {
