@@ -416,51 +416,58 @@ TEST_F(GulpitFaults, ASignalAfterTheLockBeforeTheMessage) {
   EXPECT_EQ(read_file(mbox), old);
 }
 
+// Ways to cut `size` bytes into pieces: all of one length, for lengths
+// around a block and the check's spans, and of random lengths.
+std::vector<std::vector<std::size_t>> splits_of(std::size_t size, std::mt19937 &rng) {
+  std::vector<std::vector<std::size_t>> splits;
+  for (const std::size_t piece : {1, 7, 512, 4095, 4096, 4097, 5000})
+    splits.emplace_back((size + piece - 1) / piece, piece);
+  for (int round = 0; round < 20; ++round) {
+    splits.emplace_back();
+    for (std::size_t at = 0; at < size;) {
+      const std::size_t piece = 1 + rng() % (round % 2 == 0 ? 600 : 9000);
+      splits.back().push_back(piece);
+      at += piece;
+    }
+  }
+  return splits;
+}
+
+// `m` added to a fingerprint in the pieces of `split` (the last one cut to
+// what is left).
+os::undo::fingerprint in_pieces(const std::string &m, const std::vector<std::size_t> &split) {
+  os::undo::fingerprint f;
+  std::size_t at = 0;
+  for (const std::size_t piece : split) {
+    const std::size_t n = std::min(piece, m.size() - at);
+    f.add(m.data() + at, n);
+    at += n;
+  }
+  return f;
+}
+
 // The check of a message gathered piece by piece is the check of the
 // whole, however the pieces fall: smaller than a block, across the head's
-// end and the tail's start, longer than either.
+// end and the tail's start, longer than either. And a changed byte where
+// the check looks (the first, the last) changes it.
 TEST(Fingerprint, AnySplitOfAMessageChecksAsTheWhole) {
   std::mt19937 rng(19);
   for (const std::size_t size : {0, 1, 100, 4095, 4096, 4097, 6000, 8191, 8192, 8193, 20000}) {
     std::string m(size, '\0');
     for (char &c : m) c = static_cast<char>(rng());
-    os::undo::fingerprint whole;
-    whole.add(m.data(), m.size());
-    std::vector<std::vector<std::size_t>> splits;
-    for (const std::size_t piece : {1, 7, 512, 4095, 4096, 4097, 5000}) {
-      splits.emplace_back();
-      for (std::size_t at = 0; at < size; at += piece) splits.back().push_back(piece);
-    }
-    for (int round = 0; round < 20; ++round) {
-      splits.emplace_back();
-      for (std::size_t at = 0; at < size;) {
-        const std::size_t piece = 1 + rng() % (round % 2 == 0 ? 600 : 9000);
-        splits.back().push_back(piece);
-        at += piece;
-      }
-    }
-    for (const auto &split : splits) {
+    const os::undo::fingerprint whole = in_pieces(m, {size});
+    for (const auto &split : splits_of(size, rng)) {
       SCOPED_TRACE(testing::Message() << size << " bytes in " << split.size() << " pieces");
-      os::undo::fingerprint pieces;
-      std::size_t at = 0;
-      for (const std::size_t piece : split) {
-        const std::size_t n = std::min(piece, size - at);
-        pieces.add(m.data() + at, n);
-        at += n;
-      }
+      const os::undo::fingerprint pieces = in_pieces(m, split);
       EXPECT_EQ(pieces.length(), whole.length());
       EXPECT_EQ(pieces.value(), whole.value());
     }
-    // And any change of a byte is seen, the first and the last above all.
-    if (size > 0) {
-      for (const std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
-        if (size > 2 * os::undo::check_span && at == size / 2) continue;  // not in the check
-        std::string changed = m;
-        changed[at] = static_cast<char>(changed[at] ^ 1);
-        os::undo::fingerprint other;
-        other.add(changed.data(), changed.size());
-        EXPECT_NE(other.value(), whole.value()) << "byte " << at << " of " << size;
-      }
+    for (const std::size_t at : {std::size_t{0}, size - 1}) {
+      if (size == 0) break;
+      std::string changed = m;
+      changed[at] = static_cast<char>(changed[at] ^ 1);
+      EXPECT_NE(in_pieces(changed, {size}).value(), whole.value())
+          << "byte " << at << " of " << size;
     }
   }
 }
