@@ -62,7 +62,7 @@ extern const int error_not_found;      // ENOENT; ERROR_FILE_NOT_FOUND
 extern const int error_exists;         // EEXIST; ERROR_ALREADY_EXISTS
 extern const int error_lock;           // ENOLCK; ERROR_LOCK_VIOLATION
 extern const int error_not_supported;  // EOPNOTSUPP; ERROR_NOT_SUPPORTED
-extern const int error_quota;          // EDQUOT; ERROR_DISK_QUOTA_EXCEEDED
+extern const int error_quota;          // EDQUOT; ERROR_NOT_ENOUGH_QUOTA
 extern const int error_too_big;        // E2BIG; ERROR_FILE_TOO_LARGE
 
 // Standard output of this process goes to standard error from now on (for

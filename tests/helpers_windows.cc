@@ -158,7 +158,7 @@ const int error_not_found = ERROR_FILE_NOT_FOUND;
 const int error_exists = ERROR_ALREADY_EXISTS;
 const int error_lock = ERROR_LOCK_VIOLATION;
 const int error_not_supported = ERROR_NOT_SUPPORTED;
-const int error_quota = ERROR_DISK_QUOTA_EXCEEDED;
+const int error_quota = ERROR_NOT_ENOUGH_QUOTA;
 const int error_too_big = ERROR_FILE_TOO_LARGE;
 
 const bool death_tests_start_afresh = true;
