@@ -69,7 +69,8 @@ bool held_by_another(const std::string &path) {
 // one than stat does.
 bool has_lock_waiter(ino_t ino) {
   std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(ino);
+  std::string inode = ":";
+  inode += std::to_string(ino);
   for (std::string line; std::getline(locks, line);) {
     std::istringstream fields(line);
     std::string number, arrow, kind, advisory, type, pid, device;
