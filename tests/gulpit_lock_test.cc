@@ -187,4 +187,40 @@ TEST(GulpitLock, ADeliveryAfterACompleteRecordKeepsItsLockToItsCommit) {
   }
 }
 
+// Another program takes part in the locking with a classic fcntl lock on
+// the whole file: a board reading the mailbox (a read lock) or changing it
+// (a write lock) keeps every delivery out until it lets go.
+TEST(GulpitLock, AClassicLockOfAnotherProgramKeepsDeliveriesOut) {
+  for (const int type : {F_RDLCK, F_WRLCK}) {
+    SCOPED_TRACE(type == F_RDLCK ? "a read lock" : "a write lock");
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    const std::string old = "old mail\r\n\r\n";
+    write_file(mbox, old);
+    const int fd = open(mbox.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = static_cast<short>(type);
+    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    write_file(dir / "in", "mail\n");
+    const sys_handle in = open_for_reading(dir / "in");
+    spawn_options opts;
+    opts.stdin_handle = in;
+    const child c = spawn({GULPIT_PATH, mbox}, opts);
+    const ino_t ino = inode_of(mbox);
+    EXPECT_TRUE(wait_for([ino] { return has_lock_waiter(ino); }, &c))
+        << "the delivery did not wait for the lock";
+    // Through the locked descriptor: closing any other one of this
+    // process would let the lock go.
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(old.size())) << "written under the lock";
+    close(fd);  // lets the lock go
+    EXPECT_EQ(wait_bounded(c), 0);
+    close_handle(in);
+    EXPECT_EQ(read_file(mbox), old + "mail\r\n" + separator);
+  }
+}
+
 }  // namespace
