@@ -1,0 +1,226 @@
+// The built gulpit's lock on the mailbox, as other processes see it: held
+// without a gap from before the first byte of a message to its commit,
+// whatever the delivery reads on the way, so that a delivery that comes
+// meanwhile waits and cuts nothing of it. Linux only: the lock and its
+// waiters are read from the kernel (fcntl F_GETLK, /proc/locks), and the
+// earlier delivery is stopped at a system call by strace.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dos_text_model.h"
+#include "helpers.h"
+#include "os/undo_record.h"
+
+namespace {
+
+const std::string separator = "\r\n\r\n";
+const char *const strace_path = "/usr/bin/strace";
+
+// A message of about `bytes` bytes in LF-ended lines that name it.
+std::string message(int id, std::size_t bytes) {
+  std::string m;
+  for (int line = 0; m.size() < bytes; ++line) {
+    m += "message " + std::to_string(id) + " line " + std::to_string(line) +
+         " the quick brown fox jumps over the lazy dog\n";
+  }
+  return m;
+}
+
+// What a delivery of `m` adds to the mailbox.
+std::string stored(const std::string &m) { return dos_text_model(m) + separator; }
+
+std::uintmax_t size_of(const std::string &path) {
+  return std::filesystem::file_size(fs_path(path));
+}
+
+ino_t inode_of(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return st.st_ino;
+}
+
+// Whether another process holds a lock on the file that keeps out a writer
+// of the whole file: what a program that takes part in the locking asks.
+// (This process holds no lock of its own that closing the descriptor here
+// could drop.)
+bool held_by_another(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  const int r = fcntl(fd, F_GETLK, &query);
+  close(fd);
+  if (r != 0) throw std::runtime_error("F_GETLK failed on " + path);
+  return query.l_type != F_UNLCK;
+}
+
+// Whether /proc/locks shows a process waiting for a lock on inode `ino`:
+// a line "N: -> KIND ADVISORY TYPE PID MAJ:MIN:INODE START END". The
+// device is left out of the match, as an overlay file system names another
+// one than stat does.
+bool has_lock_waiter(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  std::string inode = ":";
+  inode += std::to_string(ino);
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, type, pid, device;
+    if (!(fields >> number >> arrow >> kind >> advisory >> type >> pid >> device)) continue;
+    if (arrow == "->" && device.ends_with(inode)) return true;
+  }
+  return false;
+}
+
+// Polls `ready` every 5 ms for at most 20 s; false when the time is up or
+// `gone` (the process that should have got there has ended) comes first.
+template <typename Ready>
+bool wait_for(Ready ready, const child *gone = nullptr) {
+  for (int look = 0; look < 4000; ++look) {
+    if (ready()) return true;
+    if (gone != nullptr && !still_running(*gone)) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The exit status of a child given at most 20 s to end (then killed: -1).
+int wait_bounded(const child &c) {
+  if (wait_for([&c] { return !still_running(c); })) return wait_child(c);
+  kill_child(c);
+  wait_child(c);
+  return -1;
+}
+
+// A delivery of `m` under strace with the given options, which make one of
+// its system calls fail or kill it there.
+int delivery_under_strace(const std::string &mbox, const std::string &m,
+                          const std::vector<std::string> &inject) {
+  // LeakSanitizer cannot work under ptrace (the sanitizer builds).
+  std::vector<std::string> argv = {
+      "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", strace_path, "-qq", "-o", "/dev/null"};
+  argv.insert(argv.end(), inject.begin(), inject.end());
+  argv.emplace_back(GULPIT_PATH);
+  argv.push_back(mbox);
+  return run(argv, m).status;
+}
+
+// A delivery that left a complete record behind, and then two more: the
+// second of them settles that record (it keeps the message, which is
+// whole), and must hold its lock from there to its commit; the third comes
+// while the second is halfway through its message, waits, and cuts nothing
+// of it.
+TEST(GulpitLock, ADeliveryAfterACompleteRecordKeepsItsLockToItsCommit) {
+  if (!std::filesystem::exists(strace_path)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs strace for this case";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  const struct {
+    const char *what;
+    std::vector<std::string> inject;
+    int status;  // the earlier delivery's
+  } cases[] = {
+      {"killed at its fsync",
+       {"-e", "trace=fsync", "-e", "inject=fsync:signal=KILL"},
+       killed_status},
+      {"its record's removal failing",
+       {"-e", "trace=fremovexattr", "-e", "inject=fremovexattr:error=EIO"},
+       0},
+  };
+  const std::string a = message(1, 3000);
+  const std::string k = message(2, 20000);  // its check reads a head and a tail apart
+  const std::string b = message(3, 260000);
+  const std::string c_text = message(4, 5000);
+  // B's first part: more than a pipe's 64 KiB past the block it last read,
+  // so that B has written at least `written` bytes once it waits for more.
+  const std::size_t first_part = 200000;
+  const std::uintmax_t written = first_part - 65536;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    ASSERT_EQ(run({GULPIT_PATH, mbox}, a).status, 0);
+    ASSERT_EQ(delivery_under_strace(mbox, k, c.inject), c.status);
+    ASSERT_TRUE(os::undo::parse(undo_record_of(mbox)).complete())
+        << "no complete record left: " << undo_record_of(mbox);
+    const std::uintmax_t before = size_of(mbox);
+
+    // B, fed through a pipe and held halfway: it has settled K's record.
+    const pipe_ends b_in = make_pipe();
+    spawn_options b_opts;
+    b_opts.stdin_handle = b_in.read;
+    b_opts.stdout_path = dir / "b.out";
+    const child b_child = spawn({GULPIT_PATH, mbox}, b_opts);
+    close_handle(b_in.read);
+    write_all(b_in.write, b.substr(0, first_part));
+    EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= before + written; }, &b_child))
+        << "B wrote " << size_of(mbox) - before << " bytes";
+    EXPECT_TRUE(held_by_another(mbox)) << "B, halfway through its message, holds no lock";
+
+    // C waits for B's lock.
+    write_file(dir / "c.in", c_text);
+    const sys_handle c_in = open_for_reading(dir / "c.in");
+    spawn_options c_opts;
+    c_opts.stdin_handle = c_in;
+    c_opts.stdout_path = dir / "c.out";
+    const child c_child = spawn({GULPIT_PATH, mbox}, c_opts);
+    const ino_t ino = inode_of(mbox);
+    EXPECT_TRUE(wait_for([ino] { return has_lock_waiter(ino); }, &c_child))
+        << "C did not wait for B's lock (still running: " << still_running(c_child) << ")";
+    EXPECT_TRUE(still_running(c_child)) << "C ended while B held the mailbox";
+
+    write_all(b_in.write, b.substr(first_part));
+    close_handle(b_in.write);
+    EXPECT_EQ(wait_bounded(b_child), 0) << read_file(dir / "b.out");
+    EXPECT_EQ(wait_bounded(c_child), 0) << read_file(dir / "c.out");
+    close_handle(c_in);
+    EXPECT_TRUE(same_bytes(read_file(mbox), stored(a) + stored(k) + stored(b) + stored(c_text)));
+    EXPECT_FALSE(has_undo_record(mbox));
+  }
+}
+
+// Another program takes part in the locking with a classic fcntl lock on
+// the whole file: a board reading the mailbox (a read lock) or changing it
+// (a write lock) keeps every delivery out until it lets go.
+TEST(GulpitLock, AClassicLockOfAnotherProgramKeepsDeliveriesOut) {
+  for (const int type : {F_RDLCK, F_WRLCK}) {
+    SCOPED_TRACE(type == F_RDLCK ? "a read lock" : "a write lock");
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    const std::string old = "old mail\r\n\r\n";
+    write_file(mbox, old);
+    const int fd = open(mbox.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = static_cast<short>(type);
+    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    write_file(dir / "in", "mail\n");
+    const sys_handle in = open_for_reading(dir / "in");
+    spawn_options opts;
+    opts.stdin_handle = in;
+    const child c = spawn({GULPIT_PATH, mbox}, opts);
+    const ino_t ino = inode_of(mbox);
+    EXPECT_TRUE(wait_for([ino] { return has_lock_waiter(ino); }, &c))
+        << "the delivery did not wait for the lock";
+    // Through the locked descriptor: closing any other one of this
+    // process would let the lock go.
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(old.size())) << "written under the lock";
+    close(fd);  // lets the lock go
+    EXPECT_EQ(wait_bounded(c), 0);
+    close_handle(in);
+    EXPECT_EQ(read_file(mbox), old + "mail\r\n" + separator);
+  }
+}
+
+}  // namespace
