@@ -260,6 +260,8 @@ extern int (*rename_noreplace)(const char *from, const char *to);
 // old name is removed; an error here is taken as the removal's. (Never
 // called on Windows.)
 extern int (*after_link)(const char *from, const char *to);
+// remove_second_name's removal of the name `extra`, after both lookups.
+extern int (*remove_name)(const char *extra);
 extern int (*look_up)(const char *name);        // dir_entry::is_file's lookup
 extern int (*lock_directory)(const char *dir);  // directory_lock::lock
 extern int (*open_append)(const char *name);    // appender::open

@@ -119,6 +119,14 @@ TEST(OrderByNumber, SameResultAsFullPassBubbleSort) {
   }
 }
 
+// What seqfix's main does after the lock, in process.
+void whole_run(const std::string &base) {
+  scan_mail_numbers(base);
+  order_by_number();
+  renumber_files(base);
+  sync_mail_directory(base);
+}
+
 // Runs the three stages on dir/vorn in process and returns what they print.
 std::string renumber(const temp_dir &dir, int &status) {
   const std::string base = dir / "vorn";
@@ -135,6 +143,7 @@ struct RenumberFaults : testing::Test {
     os::faults::rename = nullptr;
     os::faults::rename_noreplace = nullptr;
     os::faults::after_link = nullptr;
+    os::faults::remove_name = nullptr;
     os::faults::look_up = nullptr;
     os::faults::lock_directory = nullptr;
     os::faults::list_entry = nullptr;
@@ -513,6 +522,32 @@ TEST(ScanMailNumbers, ASecondNameOfAFileIsRemoved) {
             (std::map<std::string, std::string>{{"vorn.3", "three"}, {"vorn.5", "five"}}));
 }
 
+// A second name that stays would bring the mail twice into the sequence:
+// the run ends before any rename, with both names as they were.
+TEST_F(RenumberFaults, ASecondNameThatCannotBeRemovedRenamesNothing) {
+  temp_dir dir;
+  write_file(dir / "vorn.3", "three");
+  std::filesystem::create_hard_link(fs_path(dir / "vorn.3"), fs_path(dir / "vorn.8"));
+  write_file(dir / "vorn.5", "five");
+  const std::string base = dir / "vorn";
+  std::string pattern = "^" + regex_literal("seqfix: can not remove ");
+  pattern += death_tests_start_afresh ? ".*" : regex_literal(dir.path);
+  pattern += regex_literal("/vorn.8, a second name of ");
+  pattern += death_tests_start_afresh ? ".*" : regex_literal(dir.path);
+  pattern += regex_literal("/vorn.3: " + system_reason(error_io)) + "\r?\n$";
+  EXPECT_EXIT(
+      {
+        stdout_to_stderr();
+        os::faults::remove_name = [](const char *) { return error_io; };
+        whole_run(base);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(255), pattern);
+  EXPECT_EQ(dir_contents(dir.path),
+            (std::map<std::string, std::string>{
+                {"vorn.3", "three"}, {"vorn.5", "five"}, {"vorn.8", "three"}}));
+}
+
 // --- The scan's lookups -----------------------------------------------------
 
 std::vector<std::string> looked_up;
@@ -602,14 +637,6 @@ int log_rename(const char *from, const char *to) {
 int log_sync(const char *dir) {
   events.push_back("sync " + std::string(dir));
   return 0;
-}
-
-// What seqfix's main does after the lock, in process.
-void whole_run(const std::string &base) {
-  scan_mail_numbers(base);
-  order_by_number();
-  renumber_files(base);
-  sync_mail_directory(base);
 }
 
 // Until the directory is synced a power cut may bring the old names back:

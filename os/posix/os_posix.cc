@@ -23,6 +23,7 @@ namespace os {
 int (*faults::rename)(const char *, const char *) = nullptr;
 int (*faults::rename_noreplace)(const char *, const char *) = nullptr;
 int (*faults::after_link)(const char *, const char *) = nullptr;
+int (*faults::remove_name)(const char *) = nullptr;
 int (*faults::look_up)(const char *) = nullptr;
 int (*faults::lock_directory)(const char *) = nullptr;
 int (*faults::open_append)(const char *) = nullptr;
@@ -260,6 +261,11 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
     return errno == ENOENT ? error{} : last_error();
   }
   if (k.st_dev != x.st_dev || k.st_ino != x.st_ino || x.st_nlink < 2) return {};
+#ifdef OS_FAULT_HOOKS
+  if (faults::remove_name != nullptr) {
+    if (int code = faults::remove_name(extra)) return from_errno(code);
+  }
+#endif
   if (unlink(extra) != 0) return last_error();
   removed = true;
   return {};

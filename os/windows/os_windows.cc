@@ -30,6 +30,7 @@ HANDLE as_handle(std::intptr_t h) {
 int (*faults::rename)(const char *, const char *) = nullptr;
 int (*faults::rename_noreplace)(const char *, const char *) = nullptr;
 int (*faults::after_link)(const char *, const char *) = nullptr;  // no fallback here to call it
+int (*faults::remove_name)(const char *) = nullptr;
 int (*faults::look_up)(const char *) = nullptr;
 int (*faults::lock_directory)(const char *) = nullptr;
 int (*faults::open_append)(const char *) = nullptr;
@@ -589,6 +590,7 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
   e = identity_at(wextra, x, missing);
   if (e.failed() || missing) return e;
   if (!k.same_file(x) || x.links < 2) return {};
+  if (const int code = HOOK(remove_name, extra)) return from_code(static_cast<DWORD>(code));
   if (DeleteFileW(wextra.c_str()) == 0) return last_error();
   removed = true;
   return {};
