@@ -435,6 +435,66 @@ TEST(Seqfix, AListingThatFailsOnALaterBatchRenamesNothing) {
 #endif
 }
 
+// On a file system with neither a no-replace rename nor hard links (FAT and
+// exFAT through FUSE, made here by failing the two calls as such a file
+// system does), the real program renumbers by way of an empty file under
+// each new name. Killed just before a rename (the empty file made) or just
+// before the note's removal (the rename made), the mail is all there under
+// one name each, and the rerun on the same file system ends in order with
+// nothing lost and nothing invented.
+TEST(Seqfix, WithoutRenameNoReplaceOrLinksKilledRunsLoseAndInventNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no strace on Windows, and its rename never lacks the no-replace way";
+#else
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> no_links_here = {"-o", "/dev/null",
+                                                  "-e", "inject=renameat2:error=EINVAL",
+                                                  "-e", "inject=link,linkat:error=EPERM"};
+  std::mt19937 rng(90);
+  for (int round = 0; round < 6; ++round) {
+    const std::string kill_at = round % 2 == 0 ? "rename" : "unlink";
+    const int at = 1 + static_cast<int>(rng() % 40);
+    SCOPED_TRACE("killed at " + kill_at + " " + std::to_string(at));
+    temp_dir dir;
+    std::vector<unsigned> numbers(200);
+    for (unsigned i = 0; i < numbers.size(); ++i) numbers[i] = i;
+    std::shuffle(numbers.begin(), numbers.end(), rng);
+    numbers.resize(50);
+    files before;
+    for (unsigned v : numbers) before["vorn." + std::to_string(v)] = "mail " + std::to_string(v);
+    lay_out(dir, before);
+    std::sort(numbers.begin(), numbers.end());
+
+    std::vector<std::string> killing = no_links_here;
+    killing.insert(killing.end(),
+                   {"-e", "inject=" + kill_at + ":signal=KILL:when=" + std::to_string(at)});
+    const run_result killed = seqfix_under_strace(dir, killing);
+    EXPECT_NE(killed.status, 0);
+    std::multiset<std::string> mail, original;
+    std::size_t notes = 0, empty = 0;
+    for (const auto &[name, content] : dir_contents(dir.path)) {
+      if (name.ends_with(".seqfix-renaming")) ++notes;
+      else if (content.empty()) ++empty;
+      else mail.insert(content);
+    }
+    for (const auto &[name, content] : before) original.insert(content);
+    EXPECT_EQ(mail, original);
+    EXPECT_EQ(notes, 1U);
+    EXPECT_EQ(empty, kill_at == "rename" ? 1U : 0U);
+
+    const run_result rerun = seqfix_under_strace(dir, no_links_here);
+    EXPECT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_EQ(rerun.out.find("left empty by a stopped rename") != std::string::npos,
+              kill_at == "rename")
+        << rerun.out;
+    files expected;
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+      expected["vorn." + std::to_string(i + 1)] = "mail " + std::to_string(numbers[i]);
+    EXPECT_EQ(dir_contents(dir.path), expected);
+  }
+#endif
+}
+
 TEST(Seqfix, PrintingRequestsFailWhenTheTextIsLost) {
   for (const char *request : {"--help", "--version"}) {
     SCOPED_TRACE(request);

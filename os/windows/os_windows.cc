@@ -29,7 +29,10 @@ HANDLE as_handle(std::intptr_t h) {
 #ifdef OS_FAULT_HOOKS
 int (*faults::rename)(const char *, const char *) = nullptr;
 int (*faults::rename_noreplace)(const char *, const char *) = nullptr;
-int (*faults::after_link)(const char *, const char *) = nullptr;  // no fallback here to call it
+// No fallback here to call these: the rename never lacks its no-replace way.
+int (*faults::link)(const char *, const char *) = nullptr;
+int (*faults::after_link)(const char *, const char *) = nullptr;
+int (*faults::placeholder)(const char *, faults::placeholder_step) = nullptr;
 int (*faults::remove_name)(const char *) = nullptr;
 int (*faults::look_up)(const char *) = nullptr;
 int (*faults::lock_directory)(const char *) = nullptr;
@@ -535,6 +538,15 @@ error rename_new(const char *from, const char *to) {
   // in case names the same file, and the rename changes its case.
   if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH) != 0) return {};
   return last_error();
+}
+
+// Notes are left only by the ways of file systems without an atomic
+// no-replace rename, which this one always has.
+bool is_rename_note(std::string_view) { return false; }
+
+error settle_rename(const char *, std::string &removed) {
+  removed.clear();
+  return {};
 }
 
 namespace {
