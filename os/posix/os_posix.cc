@@ -376,48 +376,70 @@ bool is_rename_note(std::string_view name) {
   return name.size() > note_suffix.size() && name.ends_with(note_suffix);
 }
 
+namespace {
+
+// Reads the note `note` into `text` (at most note_most bytes). `ours` is
+// set when it is a note rename_new may have left: a regular file, empty (the
+// run killed before its write, which is made whole or not at all at this
+// length) or the old name's bare name and a line end.
+error read_note(const char *note, std::string &text, bool &ours) {
+  ours = false;
+  text.clear();
+  const int fd = ::open(note, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? error{} : last_error();
+  char buf[note_most];
+  struct stat st;
+  ssize_t n = 0;
+  if (fstat(fd, &st) != 0) n = -1;
+  else if (S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
+  error failed = n < 0 ? last_error() : error{};
+  if (::close(fd) != 0 && !failed.failed()) failed = last_error();
+  if (failed.failed() || !S_ISREG(st.st_mode)) return failed;
+  text.assign(buf, static_cast<std::size_t>(n));
+  const std::string_view old_name = std::string_view(text).substr(0, text.size() - 1);
+  ours =
+      text.empty() || (text.back() == '\n' && !old_name.empty() && old_name != "." &&
+                       old_name != ".." && old_name.find_first_of("/\n") == std::string_view::npos);
+  return {};
+}
+
+// Removes `to` when it is an empty regular file and `from` still has a
+// file (another one): the rename from `from` was not made, and `to` is the
+// empty file that held the new name for it.
+error remove_placeholder(const std::string &from, const std::string &to, std::string &removed) {
+  struct stat f, t;
+  if (fstatat(AT_FDCWD, from.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(AT_FDCWD, to.c_str(), &t, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? error{} : last_error();
+  }
+  if (!S_ISREG(t.st_mode) || t.st_size != 0 || (f.st_dev == t.st_dev && f.st_ino == t.st_ino)) {
+    return {};
+  }
+  if (unlink(to.c_str()) != 0) return last_error();
+  removed = to;
+  return {};
+}
+
+}  // namespace
+
 error settle_rename(const char *note, std::string &removed) {
   removed.clear();
   const std::string_view note_path(note);
   if (!is_rename_note(note_path.substr(directory_length(note_path)))) return {};
   const std::string to(note_path.substr(0, note_path.size() - note_suffix.size()));
-  // The note's text: the old name's bare name and a line end, or nothing
-  // when the run was killed before writing it (a write this short is made
-  // whole or not at all).
-  const int fd = ::open(note, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT || errno == ELOOP ? error{} : last_error();
-  char buf[note_most];
-  struct stat st;
-  ssize_t n = fstat(fd, &st) != 0 ? -1 : 0;
-  if (n == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
-  const error failed = n < 0 ? last_error() : error{};
-  if (::close(fd) != 0 && !failed.failed()) return last_error();
-  if (failed.failed()) return failed;
-  if (!S_ISREG(st.st_mode)) return {};
-  const std::string_view text(buf, static_cast<std::size_t>(n));
+  std::string text;
+  bool ours = false;
+  error e = read_note(note, text, ours);
+  if (e.failed() || !ours) return e;
+  // An empty note was made before the new name was taken: nothing else is
+  // left. Otherwise, when the old name still has its file, the rename was
+  // not made. The one case this misjudges: a run killed between the note
+  // and taking the name, then another program creating the new name itself
+  // and not yet writing to it when the next run comes.
   if (!text.empty()) {
-    const std::string_view old_name = text.substr(0, text.size() - 1);
-    const bool ours = text.back() == '\n' && !old_name.empty() &&
-                      old_name.find_first_of("/\n") == std::string_view::npos && old_name != "." &&
-                      old_name != "..";
-    if (!ours) return {};
-    const std::string from = to.substr(0, directory_length(to)) + std::string(old_name);
-    struct stat f, t;
-    if (fstatat(AT_FDCWD, from.c_str(), &f, AT_SYMLINK_NOFOLLOW) == 0) {
-      // The rename was not made: an empty file under the new name is the
-      // one that held it, unless it is the old file itself.
-      if (fstatat(AT_FDCWD, to.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(t.st_mode) && t.st_size == 0 &&
-            (t.st_dev != f.st_dev || t.st_ino != f.st_ino)) {
-          if (unlink(to.c_str()) != 0) return last_error();
-          removed = to;
-        }
-      } else if (errno != ENOENT) {
-        return last_error();
-      }
-    } else if (errno != ENOENT) {
-      return last_error();
-    }
+    text.pop_back();
+    e = remove_placeholder(to.substr(0, directory_length(to)) + text, to, removed);
+    if (e.failed()) return e;
   }
   if (unlink(note) != 0 && errno != ENOENT) return last_error();
   return {};
