@@ -408,7 +408,7 @@ TEST(Seqfix, AListingThatFailsOnALaterBatchRenamesNothing) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   temp_dir dir;
   files before;
-  for (unsigned v = 0; v < 3000; ++v) before["vorn." + std::to_string(3 * v + 2)] = "m";
+  for (unsigned v = 0; v < 3000; ++v) before.emplace("vorn." + std::to_string(3 * v + 2), "m");
   lay_out(dir, before);
   // getdents64 hands over about a thousand of these names per call.
   for (const char *when : {"1", "2+", "3+"}) {

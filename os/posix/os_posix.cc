@@ -307,9 +307,11 @@ error rename_onto_placeholder(const char *from, const char *to) {
   // 2. The new name, taken exclusively: EEXIST when anything has it.
   //    Killed after it: the file under its old name, an empty file under
   //    the new one, the note; the next run sees the old name still there
-  //    and removes the empty file, then the note. Nothing can have written
-  //    to the empty file meanwhile but a program that opens a mail file by
-  //    name to write into it, which did not create it.
+  //    and removes the empty file, then the note. (A program that opens an
+  //    existing file of a mail name to write into it, which it did not
+  //    create, would write into the empty file until the rename replaces
+  //    it: the one write this way can lose.) The empty file is closed at
+  //    once: FUSE keeps a file replaced while open under a hidden name.
   code = placeholder_hook(to, placeholder_step::claim);
   const int fd =
       code != 0 ? -1 : ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
@@ -319,9 +321,9 @@ error rename_onto_placeholder(const char *from, const char *to) {
     return from_errno(code);
   }
   struct stat claimed;
-  if (fstat(fd, &claimed) != 0) {
-    code = errno;
-    ::close(fd);
+  if (fstat(fd, &claimed) != 0) code = errno;
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code != 0) {
     if (unlink(to) == 0) unlink(note.c_str());
     return from_errno(code);
   }
@@ -334,10 +336,8 @@ error rename_onto_placeholder(const char *from, const char *to) {
     // Back to the old name alone: the empty file goes, then the note. When
     // the empty file cannot go, the note stays with it for the next run.
     if (!still_claimed(to, claimed) || unlink(to) == 0) unlink(note.c_str());
-    ::close(fd);
     return from_errno(code);
   }
-  ::close(fd);  // the replaced empty file's, which no name has now
   // 4. The note removed. Should that fail, the file has its new name all
   //    the same: the note stays, and the next run, finding the old name
   //    gone, removes it.
