@@ -126,7 +126,8 @@ class directory_lock {
 // Gives the file `from` the name `to` without ever replacing anything: fails
 // with exists when `to` is taken by an entry of any kind, and with
 // not_found when `from` is missing; a failure leaves both names as they
-// were. At every moment the file has at least one of the two names. It is
+// were (but for an empty file it could not remove again, which stays with
+// its note). At every moment the file has at least one of the two names. It is
 // one atomic step where the system has one (a no-replace rename); else a
 // hard link under `to`, then the old name's removal, and a process killed in
 // the middle may leave the file under both (see remove_second_name); where
