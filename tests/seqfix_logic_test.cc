@@ -717,6 +717,47 @@ TEST(SettleRename, RemovesOnlyTheEmptyFileOfARenameNotMade) {
   }
 }
 
+// The scan settles what a killed run left before it counts the mail, and
+// says what it removed; one it cannot settle ends the run before any rename.
+TEST_F(RenumberFaults, TheScanSettlesAStoppedRenameOrRenamesNothing) {
+  temp_dir dir;
+  const std::string d = dir.path + "/";
+  write_file(dir / "vorn.1", "");
+  write_file(dir / "vorn.1.seqfix-renaming", "vorn.4\n");
+  write_file(dir / "vorn.4", "4");
+  write_file(dir / "vorn.9", "9");
+  int status = 0;
+  const std::string out = renumber(dir, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "seqfix: removed " + d + "vorn.1, left empty by a stopped rename\n" +
+                     "seqfix: renaming " + d + "vorn.4 to " + d + "vorn.1\n" + "seqfix: renaming " +
+                     d + "vorn.9 to " + d + "vorn.2\n");
+  EXPECT_EQ(dir_contents(dir.path),
+            (std::map<std::string, std::string>{{"vorn.1", "4"}, {"vorn.2", "9"}}));
+
+  // The old name the note gives cannot be looked up.
+  temp_dir bad;
+  const std::string note_text = std::string(300, 'x') + "\n";
+  write_file(bad / "vorn.1", "");
+  write_file(bad / "vorn.1.seqfix-renaming", note_text);
+  write_file(bad / "vorn.4", "4");
+  const std::string base = bad / "vorn";
+  EXPECT_EXIT(
+      {
+        stdout_to_stderr();
+        whole_run(base);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(255),
+      "^" +
+          regex_literal("seqfix: can not finish the stopped rename noted in " + bad.path +
+                        "/vorn.1.seqfix-renaming: " + std::strerror(ENAMETOOLONG)) +
+          "\r?\n$");
+  EXPECT_EQ(dir_contents(bad.path),
+            (std::map<std::string, std::string>{
+                {"vorn.1", ""}, {"vorn.1.seqfix-renaming", note_text}, {"vorn.4", "4"}}));
+}
+
 #endif  // _WIN32
 
 TEST(RemoveSecondName, RemovesOnlyASecondNameOfTheSameFile) {
