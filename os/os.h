@@ -124,12 +124,35 @@ class directory_lock {
 
 // --- Renaming -------------------------------------------------------------
 
-// Gives the file `from` the name `to` in one atomic step that never replaces
-// anything: fails with exists when `to` is taken by an entry of any kind, and
-// with not_found when `from` is missing. At every moment the file has at
-// least one of the two names (a process killed in the middle may leave it
-// under both; see remove_second_name).
+// Gives the file `from` the name `to` without ever replacing anything: fails
+// with exists when `to` is taken by an entry of any kind, and with
+// not_found when `from` is missing; a failure leaves both names as they
+// were (but for an empty file it could not remove again, which stays with
+// its note). At every moment the file has at least one of the two names. It is
+// one atomic step where the system has one (a no-replace rename); else a
+// hard link under `to`, then the old name's removal, and a process killed in
+// the middle may leave the file under both (see remove_second_name); where
+// the file system has no hard links either (FAT and exFAT through FUSE),
+// `to` is first taken by an empty file created exclusively, with a note
+// beside it, and the file renamed onto it, and a process killed in the
+// middle may leave the note and the empty file (see is_rename_note). Both
+// names are in one directory.
 error rename_new(const char *from, const char *to);
+
+// Whether the bare entry name `name` is that of a note rename_new keeps
+// beside the new name while it renames by way of an empty file (never on
+// Windows). Notes are left only by a process killed in the middle;
+// settle_rename puts right what they mark.
+bool is_rename_note(std::string_view name);
+
+// Puts right what a rename_new killed in the middle left, as the note at
+// the path `note` tells: when the file still has its old name, removes the
+// empty file that holds the new name for it, then removes the note. Sets
+// `removed` to the path of the empty file it removed, empty when there was
+// none. A file of a note's name that is no note of rename_new's (not a
+// regular file, or other content) is left alone. Fails with the system's
+// error, and removes nothing more then.
+error settle_rename(const char *note, std::string &removed);
 
 // Removes the name `extra` when it and `keep` are two names (hard links) of
 // one file, so that the file stays under `keep` alone; links are not
@@ -264,10 +287,20 @@ extern int (*rename)(const char *from, const char *to);
 // no such way: its no-replace rename is always atomic, and an error from
 // here is the rename's.)
 extern int (*rename_noreplace)(const char *from, const char *to);
-// rename_new's fallback, after the link under `to` is made and before the
-// old name is removed; an error here is taken as the removal's. (Never
-// called on Windows.)
+// rename_new's hard link under `to` (EPERM, ENOSYS or EOPNOTSUPP from here
+// make it take the way of file systems without hard links), and that way
+// after the link is made and before the old name is removed (an error here
+// is taken as the removal's). (Neither is called on Windows.)
+extern int (*link)(const char *from, const char *to);
 extern int (*after_link)(const char *from, const char *to);
+// The steps of rename_new on a file system without hard links, in order:
+// the note written, the new name taken by an empty file, the rename onto
+// it, the note removed; before each, an error here is taken as that step's.
+// (Never called on Windows.)
+enum class placeholder_step { note, claim, rename, unnote };
+extern int (*placeholder)(const char *to, placeholder_step step);
+// remove_second_name's removal of the name `extra`, after both lookups.
+extern int (*remove_name)(const char *extra);
 extern int (*look_up)(const char *name);        // dir_entry::is_file's lookup
 extern int (*lock_directory)(const char *dir);  // directory_lock::lock
 extern int (*open_append)(const char *name);    // appender::open

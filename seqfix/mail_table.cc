@@ -120,14 +120,16 @@ void lock_mail_directory(std::string_view base, os::directory_lock &lock) {
   }
 }
 
-void scan_mail_numbers(std::string_view base) {
-  mail_numbers.clear();
-  // The number follows the name part of the base.
-  const std::string_view dir_part = directory_part(base);
-  const std::string dir = directory_of(base);
-  const std::string_view file = base.substr(dir_part.size());
-  const std::string pattern = std::string(file) + ".";
+namespace {
 
+// Lists the directory `dir` into the table, the mail of the name `file`;
+// returns whether anything there is named like it. The notes of stopped
+// renames go into `notes` instead, when it is given. Ends the run when
+// the directory cannot be read to its end.
+bool list_mail_files(const std::string &dir, std::string_view file,
+                     std::vector<std::string> *notes) {
+  mail_numbers.clear();
+  const std::string pattern = std::string(file) + ".";
   // Only a name that qualifies is looked up: a lookup of every name would
   // cost a call per entry and let one stray link (a loop, a target too long
   // to resolve, a directory that cannot be searched) end the whole scan.
@@ -139,7 +141,11 @@ void scan_mail_numbers(std::string_view base) {
   const os::error e = os::list_directory(dir.c_str(), pattern, [&](const os::dir_entry &entry) {
     const auto digits = mail_number_of(entry.name, file.size());
     if (!digits) {
-      if (entry.listed != os::dir_entry::not_file) matched = true;
+      if (notes != nullptr && os::is_rename_note(entry.name)) {
+        notes->emplace_back(entry.name);
+      } else if (entry.listed != os::dir_entry::not_file) {
+        matched = true;
+      }
       return;
     }
     if (!entry.is_file()) return;
@@ -154,6 +160,45 @@ void scan_mail_numbers(std::string_view base) {
     // so put the rest out of order: nothing is renamed.
     std::printf("seqfix: can not read directory %s: %s\n", dir.c_str(), os::reason(e));
     std::exit(FAILED_STATUS);
+  }
+  return matched;
+}
+
+// A run killed inside a rename on a file system with neither a no-replace
+// rename nor hard links leaves a note beside the new name, and maybe an
+// empty file that held that name while the mail still had its old one.
+// Counted, that file would be a mail that never came, so it goes before
+// the mail is counted (the listing is made again after).
+void finish_stopped_renames(std::string_view dir_part, const std::vector<std::string> &notes) {
+  std::string note, removed;
+  for (const auto &name : notes) {
+    note.assign(dir_part).append(name);
+    const os::error e = os::settle_rename(note.c_str(), removed);
+    if (e.failed()) {
+      std::printf("seqfix: can not finish the stopped rename noted in %s: %s\n", note.c_str(),
+                  os::reason(e));
+      std::exit(FAILED_STATUS);
+    }
+    mail_names_changed = true;
+    if (!removed.empty()) {
+      std::printf("seqfix: removed %s, left empty by a stopped rename\n", removed.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void scan_mail_numbers(std::string_view base) {
+  // The number follows the name part of the base.
+  const std::string_view dir_part = directory_part(base);
+  const std::string dir = directory_of(base);
+  const std::string_view file = base.substr(dir_part.size());
+  std::vector<std::string> notes;
+  bool matched = list_mail_files(dir, file, &notes);
+  if (!notes.empty()) {
+    finish_stopped_renames(dir_part, notes);
+    // Whatever is named like a note now is no note of a run's: a name.
+    matched = list_mail_files(dir, file, nullptr);
   }
   if (!matched) fatal("seqfix: file not found\n");
   keep_each_file_once(dir_part);

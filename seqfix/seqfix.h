@@ -74,12 +74,15 @@ void lock_mail_directory(std::string_view base, os::directory_lock &lock);
 
 // Fills the table with the numbered mail files of `base` (a name, or a path
 // whose last part is the name), each file once: a second numbered name of a
-// file already found is removed. Ends the run when nothing matches, the
-// directory cannot be read or a second name cannot be removed.
+// file already found is removed, and so is the empty file a stopped rename
+// left under a new name (see os::settle_rename), before the mail is
+// counted. Ends the run when nothing matches, the directory cannot be read,
+// a second name cannot be removed or a stopped rename cannot be settled.
 void scan_mail_numbers(std::string_view base);
 
 // Whether this run has changed a name in the mail directory (removed a
-// second name, or tried a rename, which may leave a link behind).
+// second name or what a stopped rename left, or tried a rename, which may
+// leave a link behind).
 extern bool mail_names_changed;
 
 // Orders the table by number; equal numbers keep the order of the scan.

@@ -119,6 +119,14 @@ TEST(OrderByNumber, SameResultAsFullPassBubbleSort) {
   }
 }
 
+// What seqfix's main does after the lock, in process.
+void whole_run(const std::string &base) {
+  scan_mail_numbers(base);
+  order_by_number();
+  renumber_files(base);
+  sync_mail_directory(base);
+}
+
 // Runs the three stages on dir/vorn in process and returns what they print.
 std::string renumber(const temp_dir &dir, int &status) {
   const std::string base = dir / "vorn";
@@ -134,7 +142,10 @@ struct RenumberFaults : testing::Test {
   void TearDown() override {
     os::faults::rename = nullptr;
     os::faults::rename_noreplace = nullptr;
+    os::faults::link = nullptr;
     os::faults::after_link = nullptr;
+    os::faults::placeholder = nullptr;
+    os::faults::remove_name = nullptr;
     os::faults::look_up = nullptr;
     os::faults::lock_directory = nullptr;
     os::faults::list_entry = nullptr;
@@ -324,20 +335,32 @@ int end_in_window(const char *, const char *) {
   return 0;
 }
 int refuse_unlink(const char *, const char *) { return EBUSY; }
+int link_error = EPERM;  // what the hard link fails with
+int refuse_link(const char *, const char *) { return link_error; }
+using placeholder_step_t = os::faults::placeholder_step;
 
-TEST_F(RenumberFaults, LinkAndUnlinkLeaveEveryFileUnderItsNewNameAlone) {
+int no_links(const char *, const char *) { return EPERM; }
+
+// Every way of a file system without the no-replace rename: link and
+// unlink, and where there are no hard links either, the rename onto an
+// empty file that took the new name. Each leaves nothing but the mail.
+TEST_F(RenumberFaults, EveryWayLeavesEveryFileUnderItsNewNameAlone) {
   std::mt19937 rng(31);
-  for (int round = 0; round < 100; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    temp_dir dir;
-    const std::vector<std::string> names = lay_out_random_spool(dir, rng, 30);
-    std::multiset<std::string> expected;
-    for (const auto &name : names) expected.insert(read_file(dir / name));
-    os::faults::rename_noreplace = no_noreplace;
-    int status = 0;
-    renumber(dir, status);
-    EXPECT_EQ(status, 0);
-    expect_in_order(dir, expected, true);
+  for (const bool links : {true, false}) {
+    for (int round = 0; round < 100; ++round) {
+      SCOPED_TRACE((links ? "link and unlink, round " : "no links, round ") +
+                   std::to_string(round));
+      temp_dir dir;
+      const std::vector<std::string> names = lay_out_random_spool(dir, rng, 30);
+      std::multiset<std::string> expected;
+      for (const auto &name : names) expected.insert(read_file(dir / name));
+      os::faults::rename_noreplace = no_noreplace;
+      os::faults::link = links ? nullptr : no_links;
+      int status = 0;
+      renumber(dir, status);
+      EXPECT_EQ(status, 0);
+      expect_in_order(dir, expected, true);
+    }
   }
 }
 
@@ -371,6 +394,113 @@ TEST_F(RenumberFaults, OnlyAMissingNoReplaceRenameTakesTheLinkWay) {
       EXPECT_EQ(dir_contents(dir.path),
                 (std::map<std::string, std::string>{{"vorn.4", "4"}, {"vorn.8", "8"}}));
     }
+  }
+}
+
+// Only a file system without hard links takes the way of the empty file;
+// any other failure of the link is the rename's.
+TEST_F(RenumberFaults, OnlyAFileSystemWithoutLinksTakesTheEmptyFileWay) {
+  const struct {
+    int code;
+    bool falls_back;
+  } cases[] = {{EPERM, true}, {ENOSYS, true}, {EOPNOTSUPP, true}, {EACCES, false}, {EMLINK, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::strerror(c.code));
+    temp_dir dir;
+    for (const char *n : {"4", "8"}) write_file(dir / ("vorn." + std::string(n)), n);
+    link_error = c.code;
+    os::faults::rename_noreplace = no_noreplace;
+    os::faults::link = refuse_link;
+    int status = 0;
+    const std::string out = renumber(dir, status);
+    const std::string d = dir.path + "/";
+    if (c.falls_back) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(dir_contents(dir.path),
+                (std::map<std::string, std::string>{{"vorn.1", "4"}, {"vorn.2", "8"}}));
+    } else {
+      EXPECT_EQ(status, -1);
+      EXPECT_EQ(out, "seqfix: renaming " + d + "vorn.4 to " + d + "vorn.1\n" +
+                         "seqfix: can not rename " + d + "vorn.4 to " + d +
+                         "vorn.1: " + std::strerror(c.code) + "\n");
+      EXPECT_EQ(dir_contents(dir.path),
+                (std::map<std::string, std::string>{{"vorn.4", "4"}, {"vorn.8", "8"}}));
+    }
+  }
+}
+
+// The empty file is created exclusively: whatever took the new name after
+// the scan (here another program's file) stays, and so does the mail.
+TEST_F(RenumberFaults, TheEmptyFileWayNeverReplacesAFile) {
+  for (const char *squatter : {"file", "directory"}) {
+    SCOPED_TRACE(squatter);
+    temp_dir dir;
+    for (const char *n : {"4", "8"}) write_file(dir / ("vorn." + std::string(n)), n);
+    const std::string base = dir / "vorn";
+    os::faults::rename_noreplace = no_noreplace;
+    os::faults::link = no_links;
+    testing::internal::CaptureStdout();
+    scan_mail_numbers(base);
+    order_by_number();
+    if (std::string_view(squatter) == "file") {
+      write_file(dir / "vorn.1", "not seqfix's");
+    } else {
+      std::filesystem::create_directory(fs_path(dir / "vorn.1"));
+    }
+    const int status = renumber_files(base);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(out, "seqfix: renaming " + base + ".4 to " + base + ".1\n" + "seqfix: file " + base +
+                       ".1 already exists\n");
+    EXPECT_EQ(dir_contents(dir.path),
+              (std::map<std::string, std::string>{
+                  {"vorn.1", std::string_view(squatter) == "file" ? "not seqfix's" : "<dir>"},
+                  {"vorn.4", "4"},
+                  {"vorn.8", "8"}}));
+  }
+}
+
+placeholder_step_t failing_step = placeholder_step_t::note;
+int fail_step(const char *, placeholder_step_t step) { return step == failing_step ? error_io : 0; }
+
+// A step of the empty file's way that fails: before the rename, nothing is
+// left of the attempt and the pass ends; the note's removal after it does
+// not undo the rename, and the next run takes the note away.
+TEST_F(RenumberFaults, AFailedStepOfTheEmptyFileWayLeavesTheNamesAsTheyWere) {
+  using step = placeholder_step_t;
+  for (const step at : {step::note, step::claim, step::rename, step::unnote}) {
+    SCOPED_TRACE("fails at step " + std::to_string(static_cast<int>(at)));
+    temp_dir dir;
+    for (const char *n : {"4", "8"}) write_file(dir / ("vorn." + std::string(n)), n);
+    os::faults::rename_noreplace = no_noreplace;
+    os::faults::link = no_links;
+    failing_step = at;
+    os::faults::placeholder = fail_step;
+    int status = 0;
+    const std::string out = renumber(dir, status);
+    const std::string d = dir.path + "/";
+    if (at != step::unnote) {
+      EXPECT_EQ(status, -1);
+      EXPECT_EQ(out, "seqfix: renaming " + d + "vorn.4 to " + d + "vorn.1\n" +
+                         "seqfix: can not rename " + d + "vorn.4 to " + d +
+                         "vorn.1: " + system_reason(error_io) + "\n");
+      EXPECT_EQ(dir_contents(dir.path),
+                (std::map<std::string, std::string>{{"vorn.4", "4"}, {"vorn.8", "8"}}));
+    } else {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(dir_contents(dir.path),
+                (std::map<std::string, std::string>{{"vorn.1", "4"},
+                                                    {"vorn.1.seqfix-renaming", "vorn.4\n"},
+                                                    {"vorn.2", "8"},
+                                                    {"vorn.2.seqfix-renaming", "vorn.8\n"}}));
+    }
+    os::faults::placeholder = nullptr;
+    const std::string rerun = renumber(dir, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rerun.find("left empty"), std::string::npos) << rerun;
+    EXPECT_EQ(dir_contents(dir.path),
+              (std::map<std::string, std::string>{{"vorn.1", "4"}, {"vorn.2", "8"}}));
   }
 }
 
@@ -449,6 +579,185 @@ TEST_F(RenumberFaults, KilledBetweenLinkAndUnlinkTheRerunCountsTheMailOnce) {
   EXPECT_GT(killed, 20);
 }
 
+// The whole run in a child that ends (status 9) just before `at`, the
+// step of the empty file's way, of its rename number `renames`.
+placeholder_step_t end_at_step = placeholder_step_t::note;
+int end_before_renames = 0;
+int end_before_step(const char *, placeholder_step_t step) {
+  if (step == end_at_step && --end_before_renames == 0) _exit(9);
+  return 0;
+}
+int run_ending_at_step(const temp_dir &dir, placeholder_step_t at, int renames) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(120);
+    os::faults::rename_noreplace = no_noreplace;
+    os::faults::link = no_links;
+    end_at_step = at;
+    end_before_renames = renames;
+    os::faults::placeholder = end_before_step;
+    const std::string base = dir / "vorn";
+    scan_mail_numbers(base);
+    order_by_number();
+    _exit(renumber_files(base) == 0 ? 0 : 1);
+  }
+  return wait_child(child{pid, {}});
+}
+
+// Killed between any two steps of the empty file's way, a run leaves the
+// mail whole under one name; the empty file that held a new name is no
+// mail, and the rerun removes it (saying so) and the note with it.
+TEST_F(RenumberFaults, KilledInTheEmptyFileWayTheRerunNeitherLosesNorInventsMail) {
+  using step = placeholder_step_t;
+  std::mt19937 rng(13);
+  std::map<step, int> killed;
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir dir;
+    const std::vector<std::string> names = lay_out_random_spool(dir, rng, 30);
+    std::multiset<std::string> expected;
+    for (const auto &name : names) expected.insert(read_file(dir / name));
+    const step at = static_cast<step>(round % 4);
+    const int status = run_ending_at_step(dir, at, 1 + static_cast<int>(rng() % names.size()));
+    std::size_t notes = 0, empty = 0;
+    for (const auto &[name, content] : dir_contents(dir.path)) {
+      if (name.ends_with(".seqfix-renaming")) ++notes;
+      else if (content.empty()) ++empty;
+    }
+    if (status == 9) {
+      ++killed[at];
+      // Before the note is made nothing is left; after it, the note (empty
+      // only when killed before its write, which the hook cannot reach),
+      // and between the empty file and the rename, that file too.
+      EXPECT_EQ(notes, at == step::note ? 0U : 1U);
+      EXPECT_EQ(empty, at == step::rename ? 1U : 0U);
+    } else {
+      EXPECT_EQ(status, 0);
+    }
+    os::faults::rename_noreplace = no_noreplace;
+    os::faults::link = no_links;
+    int rerun = 0;
+    const std::string out = renumber(dir, rerun);
+    EXPECT_EQ(rerun, 0) << out;
+    EXPECT_EQ(out.find("left empty by a stopped rename") != std::string::npos,
+              status == 9 && at == step::rename)
+        << out;
+    expect_in_order(dir, expected, true);
+  }
+  for (const step at : {step::note, step::claim, step::rename, step::unnote})
+    EXPECT_GT(killed[at], 10) << static_cast<int>(at);
+}
+
+// What the rerun does with each state a killed run can leave, and with a
+// file that only looks like a note.
+TEST(SettleRename, RemovesOnlyTheEmptyFileOfARenameNotMade) {
+  const struct {
+    const char *what;
+    std::map<std::string, std::string> before;  // "<dir>": a directory
+    std::string removed;                        // bare name
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"killed before the note's write",
+       {{"vorn.1.seqfix-renaming", ""}, {"vorn.4", "4"}},
+       "",
+       {{"vorn.4", "4"}}},
+      {"killed before the empty file",
+       {{"vorn.1.seqfix-renaming", "vorn.4\n"}, {"vorn.4", "4"}},
+       "",
+       {{"vorn.4", "4"}}},
+      {"killed before the rename",
+       {{"vorn.1", ""}, {"vorn.1.seqfix-renaming", "vorn.4\n"}, {"vorn.4", "4"}},
+       "vorn.1",
+       {{"vorn.4", "4"}}},
+      {"killed before the rename of an empty mail",
+       {{"vorn.1", ""}, {"vorn.1.seqfix-renaming", "vorn.4\n"}, {"vorn.4", ""}},
+       "vorn.1",
+       {{"vorn.4", ""}}},
+      {"killed before the note's removal: an empty mail renamed",
+       {{"vorn.1", ""}, {"vorn.1.seqfix-renaming", "vorn.4\n"}},
+       "",
+       {{"vorn.1", ""}}},
+      {"the new name has mail in it: not the empty file",
+       {{"vorn.1", "1"}, {"vorn.1.seqfix-renaming", "vorn.4\n"}, {"vorn.4", "4"}},
+       "",
+       {{"vorn.1", "1"}, {"vorn.4", "4"}}},
+      {"the new name is a directory",
+       {{"vorn.1", "<dir>"}, {"vorn.1.seqfix-renaming", "vorn.4\n"}, {"vorn.4", "4"}},
+       "",
+       {{"vorn.1", "<dir>"}, {"vorn.4", "4"}}},
+      {"no note of ours: other text",
+       {{"vorn.1", ""}, {"vorn.1.seqfix-renaming", "notes of mine"}, {"vorn.4", "4"}},
+       "",
+       {{"vorn.1", ""}, {"vorn.1.seqfix-renaming", "notes of mine"}, {"vorn.4", "4"}}},
+      {"no note of ours: a path",
+       {{"vorn.1", ""}, {"vorn.1.seqfix-renaming", "../vorn.4\n"}, {"vorn.4", "4"}},
+       "",
+       {{"vorn.1", ""}, {"vorn.1.seqfix-renaming", "../vorn.4\n"}, {"vorn.4", "4"}}},
+      {"no note of ours: a directory",
+       {{"vorn.1", ""}, {"vorn.1.seqfix-renaming", "<dir>"}, {"vorn.4", "4"}},
+       "",
+       {{"vorn.1", ""}, {"vorn.1.seqfix-renaming", "<dir>"}, {"vorn.4", "4"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    for (const auto &[name, content] : c.before) {
+      if (content == "<dir>") {
+        std::filesystem::create_directory(fs_path(dir / name));
+      } else {
+        write_file(dir / name, content);
+      }
+    }
+    std::string removed = "unset";
+    const os::error e = os::settle_rename((dir / "vorn.1.seqfix-renaming").c_str(), removed);
+    EXPECT_FALSE(e.failed()) << std::strerror(e.code);
+    EXPECT_EQ(removed, c.removed.empty() ? "" : dir / c.removed);
+    EXPECT_EQ(dir_contents(dir.path), c.after);
+  }
+}
+
+// The scan settles what a killed run left before it counts the mail, and
+// says what it removed; one it cannot settle ends the run before any rename.
+TEST_F(RenumberFaults, TheScanSettlesAStoppedRenameOrRenamesNothing) {
+  temp_dir dir;
+  const std::string d = dir.path + "/";
+  write_file(dir / "vorn.1", "");
+  write_file(dir / "vorn.1.seqfix-renaming", "vorn.4\n");
+  write_file(dir / "vorn.4", "4");
+  write_file(dir / "vorn.9", "9");
+  int status = 0;
+  const std::string out = renumber(dir, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "seqfix: removed " + d + "vorn.1, left empty by a stopped rename\n" +
+                     "seqfix: renaming " + d + "vorn.4 to " + d + "vorn.1\n" + "seqfix: renaming " +
+                     d + "vorn.9 to " + d + "vorn.2\n");
+  EXPECT_EQ(dir_contents(dir.path),
+            (std::map<std::string, std::string>{{"vorn.1", "4"}, {"vorn.2", "9"}}));
+
+  // The old name the note gives cannot be looked up.
+  temp_dir bad;
+  const std::string note_text = std::string(300, 'x') + "\n";
+  write_file(bad / "vorn.1", "");
+  write_file(bad / "vorn.1.seqfix-renaming", note_text);
+  write_file(bad / "vorn.4", "4");
+  const std::string base = bad / "vorn";
+  EXPECT_EXIT(
+      {
+        stdout_to_stderr();
+        whole_run(base);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(255),
+      "^" +
+          regex_literal("seqfix: can not finish the stopped rename noted in " + bad.path +
+                        "/vorn.1.seqfix-renaming: " + std::strerror(ENAMETOOLONG)) +
+          "\r?\n$");
+  EXPECT_EQ(dir_contents(bad.path),
+            (std::map<std::string, std::string>{
+                {"vorn.1", ""}, {"vorn.1.seqfix-renaming", note_text}, {"vorn.4", "4"}}));
+}
+
 #endif  // _WIN32
 
 TEST(RemoveSecondName, RemovesOnlyASecondNameOfTheSameFile) {
@@ -511,6 +820,32 @@ TEST(ScanMailNumbers, ASecondNameOfAFileIsRemoved) {
   EXPECT_EQ(found, (std::vector<std::string>{"vorn.3", "vorn.5"}));
   EXPECT_EQ(dir_contents(dir.path),
             (std::map<std::string, std::string>{{"vorn.3", "three"}, {"vorn.5", "five"}}));
+}
+
+// A second name that stays would bring the mail twice into the sequence:
+// the run ends before any rename, with both names as they were.
+TEST_F(RenumberFaults, ASecondNameThatCannotBeRemovedRenamesNothing) {
+  temp_dir dir;
+  write_file(dir / "vorn.3", "three");
+  std::filesystem::create_hard_link(fs_path(dir / "vorn.3"), fs_path(dir / "vorn.8"));
+  write_file(dir / "vorn.5", "five");
+  const std::string base = dir / "vorn";
+  std::string pattern = "^" + regex_literal("seqfix: can not remove ");
+  pattern += death_tests_start_afresh ? ".*" : regex_literal(dir.path);
+  pattern += regex_literal("/vorn.8, a second name of ");
+  pattern += death_tests_start_afresh ? ".*" : regex_literal(dir.path);
+  pattern += regex_literal("/vorn.3: " + system_reason(error_io)) + "\r?\n$";
+  EXPECT_EXIT(
+      {
+        stdout_to_stderr();
+        os::faults::remove_name = [](const char *) { return error_io; };
+        whole_run(base);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(255), pattern);
+  EXPECT_EQ(dir_contents(dir.path),
+            (std::map<std::string, std::string>{
+                {"vorn.3", "three"}, {"vorn.5", "five"}, {"vorn.8", "three"}}));
 }
 
 // --- The scan's lookups -----------------------------------------------------
@@ -602,14 +937,6 @@ int log_rename(const char *from, const char *to) {
 int log_sync(const char *dir) {
   events.push_back("sync " + std::string(dir));
   return 0;
-}
-
-// What seqfix's main does after the lock, in process.
-void whole_run(const std::string &base) {
-  scan_mail_numbers(base);
-  order_by_number();
-  renumber_files(base);
-  sync_mail_directory(base);
 }
 
 // Until the directory is synced a power cut may bring the old names back:

@@ -333,6 +333,41 @@ TEST(Seqfix, ArgumentsFollowTheUtilityConventions) {
   }
 }
 
+#ifndef _WIN32
+const char *const strace = "/usr/bin/strace";
+
+// Whether strace is there for the cases that watch or fault the real system
+// calls; CI must have it.
+bool have_strace() {
+  if (std::filesystem::exists(strace)) return true;
+  if (std::getenv("CI") != nullptr) ADD_FAILURE() << "CI needs strace for this case";
+  return false;
+}
+
+// seqfix vorn in `dir` under strace with `strace_args` (options before
+// the program); its output and status. LeakSanitizer cannot work under
+// ptrace (the sanitizer builds).
+run_result seqfix_under_strace(const temp_dir &dir, std::vector<std::string> strace_args) {
+  std::vector<std::string> argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", strace, "-f",
+                                   "-qq"};
+  argv.insert(argv.end(), strace_args.begin(), strace_args.end());
+  argv.insert(argv.end(), {SEQFIX_PATH, "vorn"});
+  spawn_options opts;
+  opts.cwd = dir.path;
+  return run(argv, "", opts);
+}
+
+// The calls of an strace log, without the PIDs it starts each line with.
+std::vector<std::string> traced_calls(const std::string &log) {
+  std::vector<std::string> calls;
+  for (const auto &line : lines_of(log)) {
+    const auto call = line.find_first_not_of("0123456789 ");
+    if (call != std::string::npos) calls.push_back(line.substr(call));
+  }
+  return calls;
+}
+#endif
+
 // The real system calls, as strace sees them: the directory's one fsync
 // comes after the last rename and before the exit. (The fault hook shows
 // the call is made; only this shows it reaches the system.)
@@ -340,29 +375,15 @@ TEST(Seqfix, TheDirectoryIsSyncedAfterTheLastRename) {
 #ifdef _WIN32
   GTEST_SKIP() << "no strace on Windows, and the Windows layer does not sync directories";
 #else
-  const char *strace = "/usr/bin/strace";
-  if (!std::filesystem::exists(strace)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "CI needs strace for this case";
-    GTEST_SKIP() << "strace is not installed";
-  }
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   temp_dir dir, io;
   lay_out(dir, {{"vorn.3", "3"}, {"vorn.7", "7"}, {"vorn.12", "12"}});
   const std::string trace = io / "trace";
-  spawn_options opts;
-  opts.cwd = dir.path;
-  // LeakSanitizer cannot work under ptrace (the sanitizer builds).
-  const int status = wait_child(
-      spawn({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", strace, "-f", "-qq", "-y", "-o", trace,
-             "-e", "trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,link,linkat",
-             SEQFIX_PATH, "vorn"},
-            opts));
-  EXPECT_EQ(status, 0);
-  std::vector<std::string> calls;
-  for (const auto &line : lines_of(read_file(trace))) {
-    // "PID call(args) = result", the PID padded to a width
-    const auto call = line.find_first_not_of("0123456789 ");
-    if (call != std::string::npos) calls.push_back(line.substr(call));
-  }
+  const run_result r = seqfix_under_strace(
+      dir, {"-y", "-o", trace, "-e",
+            "trace=fsync,fdatasync,sync,syncfs,rename,renameat,renameat2,link,linkat"});
+  EXPECT_EQ(r.status, 0);
+  const std::vector<std::string> calls = traced_calls(read_file(trace));
   const std::string synced = "<" + std::filesystem::canonical(fs_path(dir.path)).string() + ">)";
   ASSERT_FALSE(calls.empty());
   EXPECT_TRUE(calls.back().starts_with("fsync(") &&
@@ -373,6 +394,104 @@ TEST(Seqfix, TheDirectoryIsSyncedAfterTheLastRename) {
             1)
       << testing::PrintToString(calls);
   EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.1", "3"}, {"vorn.2", "7"}, {"vorn.3", "12"}}));
+#endif
+}
+
+// A directory too big for one read of the system's listing: a read that
+// fails after the first batches of entries were handed over still stops the
+// run before any rename (a scan that ended there would renumber part of the
+// mail around the rest).
+TEST(Seqfix, AListingThatFailsOnALaterBatchRenamesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no strace on Windows to fail the system's listing";
+#else
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  temp_dir dir;
+  files before;
+  for (unsigned v = 0; v < 3000; ++v) before.emplace("vorn." + std::to_string(3 * v + 2), "m");
+  lay_out(dir, before);
+  // getdents64 hands over about a thousand of these names per call.
+  for (const char *when : {"1", "2+", "3+"}) {
+    SCOPED_TRACE(std::string("getdents64 fails from call ") + when);
+    temp_dir io;
+    const std::string trace = io / "trace";
+    const run_result r =
+        seqfix_under_strace(dir, {"-o", trace, "-e", "trace=getdents64", "-e",
+                                  std::string("inject=getdents64:error=EIO:when=") + when});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(
+        lines_of(r.out),
+        (std::vector<std::string>{banner, "seqfix: can not read directory .: Input/output error"}));
+    EXPECT_EQ(dir_contents(dir.path), before);
+    // The failure came where it was meant to, after entries were read.
+    const std::vector<std::string> calls = traced_calls(read_file(trace));
+    const std::size_t first_failure = std::stoul(when) - 1;
+    ASSERT_EQ(calls.size(), first_failure + 1) << testing::PrintToString(calls);
+    for (std::size_t i = 0; i < first_failure; ++i)
+      EXPECT_FALSE(calls[i].ends_with("= 0") || calls[i].find("= -1") != std::string::npos)
+          << calls[i];
+    EXPECT_NE(calls.back().find("= -1 EIO"), std::string::npos) << calls.back();
+  }
+#endif
+}
+
+// On a file system with neither a no-replace rename nor hard links (FAT and
+// exFAT through FUSE, made here by failing the two calls as such a file
+// system does), the real program renumbers by way of an empty file under
+// each new name. Killed just before a rename (the empty file made) or just
+// before the note's removal (the rename made), the mail is all there under
+// one name each, and the rerun on the same file system ends in order with
+// nothing lost and nothing invented.
+TEST(Seqfix, WithoutRenameNoReplaceOrLinksKilledRunsLoseAndInventNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no strace on Windows, and its rename never lacks the no-replace way";
+#else
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> no_links_here = {"-o", "/dev/null",
+                                                  "-e", "inject=renameat2:error=EINVAL",
+                                                  "-e", "inject=link,linkat:error=EPERM"};
+  std::mt19937 rng(90);
+  for (int round = 0; round < 6; ++round) {
+    const std::string kill_at = round % 2 == 0 ? "rename" : "unlink";
+    const int at = 1 + static_cast<int>(rng() % 40);
+    SCOPED_TRACE("killed at " + kill_at + " " + std::to_string(at));
+    temp_dir dir;
+    std::vector<unsigned> numbers(200);
+    for (unsigned i = 0; i < numbers.size(); ++i) numbers[i] = i;
+    std::shuffle(numbers.begin(), numbers.end(), rng);
+    numbers.resize(50);
+    files before;
+    for (unsigned v : numbers) before["vorn." + std::to_string(v)] = "mail " + std::to_string(v);
+    lay_out(dir, before);
+    std::sort(numbers.begin(), numbers.end());
+
+    std::vector<std::string> killing = no_links_here;
+    killing.insert(killing.end(),
+                   {"-e", "inject=" + kill_at + ":signal=KILL:when=" + std::to_string(at)});
+    const run_result killed = seqfix_under_strace(dir, killing);
+    EXPECT_NE(killed.status, 0);
+    std::multiset<std::string> mail, original;
+    std::size_t notes = 0, empty = 0;
+    for (const auto &[name, content] : dir_contents(dir.path)) {
+      if (name.ends_with(".seqfix-renaming")) ++notes;
+      else if (content.empty()) ++empty;
+      else mail.insert(content);
+    }
+    for (const auto &[name, content] : before) original.insert(content);
+    EXPECT_EQ(mail, original);
+    EXPECT_EQ(notes, 1U);
+    EXPECT_EQ(empty, kill_at == "rename" ? 1U : 0U);
+
+    const run_result rerun = seqfix_under_strace(dir, no_links_here);
+    EXPECT_EQ(rerun.status, 0) << rerun.out;
+    EXPECT_EQ(rerun.out.find("left empty by a stopped rename") != std::string::npos,
+              kill_at == "rename")
+        << rerun.out;
+    files expected;
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+      expected["vorn." + std::to_string(i + 1)] = "mail " + std::to_string(numbers[i]);
+    EXPECT_EQ(dir_contents(dir.path), expected);
+  }
 #endif
 }
 

@@ -29,7 +29,11 @@ HANDLE as_handle(std::intptr_t h) {
 #ifdef OS_FAULT_HOOKS
 int (*faults::rename)(const char *, const char *) = nullptr;
 int (*faults::rename_noreplace)(const char *, const char *) = nullptr;
-int (*faults::after_link)(const char *, const char *) = nullptr;  // no fallback here to call it
+// No fallback here to call these: the rename never lacks its no-replace way.
+int (*faults::link)(const char *, const char *) = nullptr;
+int (*faults::after_link)(const char *, const char *) = nullptr;
+int (*faults::placeholder)(const char *, faults::placeholder_step) = nullptr;
+int (*faults::remove_name)(const char *) = nullptr;
 int (*faults::look_up)(const char *) = nullptr;
 int (*faults::lock_directory)(const char *) = nullptr;
 int (*faults::open_append)(const char *) = nullptr;
@@ -539,6 +543,15 @@ error rename_new(const char *from, const char *to) {
   return last_error();
 }
 
+// Notes are left only by the ways of file systems without an atomic
+// no-replace rename, which this one always has.
+bool is_rename_note(std::string_view) { return false; }
+
+error settle_rename(const char *, std::string &removed) {
+  removed.clear();
+  return {};
+}
+
 namespace {
 
 // The identity of the file at `path` (not following links), or an error;
@@ -592,6 +605,7 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
   e = identity_at(wextra, x, missing);
   if (e.failed() || missing) return e;
   if (!k.same_file(x) || x.links < 2) return {};
+  if (const int code = HOOK(remove_name, extra)) return from_code(static_cast<DWORD>(code));
   if (DeleteFileW(wextra.c_str()) == 0) return last_error();
   removed = true;
   return {};
