@@ -935,7 +935,8 @@ TEST_F(WindowsRecordSteps, AReadBackErrorCutsNothing) {
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
     const os::error e = box.keep_undo_record();
-    EXPECT_EQ(e.code, static_cast<int>(ERROR_LOCK_VIOLATION));
+    const int locked = ERROR_LOCK_VIOLATION;
+    EXPECT_EQ(e.code, locked);
     EXPECT_FALSE(box.rollback().failed());
   }
   EXPECT_TRUE(same_bytes(read_file(mbox), kept));
@@ -1178,12 +1179,12 @@ TEST(WindowsLocking, ALockLeftByAKilledRunIsTakenOver) {
 // or not, by any form of its name, and nothing blocks on the way.
 TEST(WindowsDevices, NamedPipesAreNoMailboxes) {
   const std::string name = "mailtools-test-" + std::to_string(GetCurrentProcessId());
-  HANDLE server = CreateNamedPipeW(wide("\\\\.\\pipe\\" + name).c_str(), PIPE_ACCESS_DUPLEX,
+  HANDLE server = CreateNamedPipeW(wide(R"(\\.\pipe\)" + name).c_str(), PIPE_ACCESS_DUPLEX,
                                    PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096,
                                    0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  for (const std::string &mbox : {"\\\\.\\pipe\\" + name, "\\\\?\\pipe\\" + name,
-                                  std::string("\\\\.\\pipe\\mailtools-nobody-serves-this")}) {
+  for (const std::string &mbox : {R"(\\.\pipe\)" + name, R"(\\?\pipe\)" + name,
+                                  std::string(R"(\\.\pipe\mailtools-nobody-serves-this)")}) {
     SCOPED_TRACE(mbox);
     const run_result r = gulpit(mbox, "mail\n");
     EXPECT_EQ(r.status, 255);
@@ -1197,7 +1198,7 @@ void fill_volume(const std::string &path) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  const std::string block(64 * 1024, 'f');
+  const std::string block(std::size_t{64} * 1024, 'f');
   for (const std::size_t piece : {block.size(), std::size_t{4096}, std::size_t{1}}) {
     DWORD done = 0;
     for (int i = 0; i < 100000; ++i)
@@ -1246,6 +1247,34 @@ TEST(WindowsUndoRecord, NoRoomForTheRecordNeverStopsMail) {
   EXPECT_FALSE(has_undo_record(mbox));
   std::filesystem::remove(fs_path(filler));
   std::filesystem::remove(fs_path(mbox));
+}
+
+// A record left by a killed delivery and since marked read-only cannot be
+// settled: every delivery stops before its first byte with a line that
+// says so, and once the mark is cleared the next delivery settles it.
+TEST(WindowsUndoRecord, AReadOnlyRecordStopsDeliveriesUntilItIsCleared) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\nfragment");
+  const std::string record = undo_record_path(mbox);
+  write_file(record, "gulpit-undo 1 5\n");
+  ASSERT_TRUE(SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_READONLY));
+  HANDLE probe = CreateFileW(wide(record).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_NORMAL);
+    GTEST_SKIP() << "the read-only mark does not stop this user's writes here (wine run as root)";
+  }
+  const run_result r = gulpit(mbox, "mail\n");
+  const std::string read_only = system_reason(ERROR_FILE_READ_ONLY);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "gulpit: can not use the undo record of " + mbox + ": " + read_only + "\n");
+  EXPECT_EQ(read_file(mbox), "old\r\nfragment");
+  ASSERT_TRUE(SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(gulpit(mbox, "mail\n").status, 0);
+  EXPECT_EQ(read_file(mbox), "old\r\n" + stored("mail\n"));
+  EXPECT_FALSE(has_undo_record(mbox));
 }
 
 }  // namespace

@@ -1097,6 +1097,76 @@ found_record look_at_record(const std::wstring &path, error &failed) {
 constexpr DWORD record_access = GENERIC_READ | GENERIC_WRITE | DELETE;
 constexpr DWORD record_sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
+// Opens the record an earlier delivery left at `path`, to settle it. A
+// record that cannot be opened stops every delivery until it can be: going
+// on beside it would leave it to cut off mail delivered since. One marked
+// read-only (by a user, a restore) says so, so that the line names what to
+// clear.
+HANDLE open_earlier_record(const std::wstring &path, error &failed) {
+  HANDLE record = CreateFileW(path.c_str(), record_access, record_sharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (record != INVALID_HANDLE_VALUE) return record;
+  const DWORD code = GetLastError();
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  const bool read_only = code == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+                         (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  failed = from_code(read_only ? ERROR_FILE_READ_ONLY : code);
+  return INVALID_HANDLE_VALUE;
+}
+
+// Sets the first form of the record at `record`, through the hook.
+error set_first_form(HANDLE record, const std::string &name, std::int64_t start) {
+  if (const int code = HOOK(set_record, name.c_str())) return from_code(static_cast<DWORD>(code));
+  if (!write_record(record, undo::record{start, -1, 0})) return last_error();
+  return {};
+}
+
+// Makes this delivery's record at `path` and sets its first form. None
+// (INVALID_HANDLE_VALUE) when it cannot be made (the directory may not be
+// written): the delivery goes on without one, and `failed` stays clear. A
+// record that cannot be set goes, since it says nothing true. No room for
+// it (a full volume, a quota) never decides whether mail is taken: once it
+// is gone for certain, the delivery goes on without one too. One that
+// stayed might later say "under way" of this delivery's message.
+HANDLE make_record(const std::wstring &path, const std::string &name, std::int64_t start,
+                   error &failed) {
+  private_security security;
+  if (!security.ok) return INVALID_HANDLE_VALUE;
+  HANDLE record = CreateFileW(path.c_str(), record_access, record_sharing, &security.attrs,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (record == INVALID_HANDLE_VALUE) return record;
+  const error e = set_first_form(record, name, start);
+  if (!e.failed()) return record;
+  const bool gone = retire_record(record, path);
+  if (!gone || !no_room(static_cast<DWORD>(e.code))) failed = e;
+  return INVALID_HANDLE_VALUE;
+}
+
+// Settles the record an earlier delivery left at `path` (`start` follows a
+// cut; `created` is set when the message kept begins the file), then sets
+// it again for this delivery. None when it is no record of gulpit's (the
+// delivery goes on without one, `failed` clear) or cannot be settled or
+// set; a settled record that cannot be set again says nothing untrue, and
+// stays for the next delivery.
+HANDLE take_over_record(const std::wstring &path, HANDLE mailbox, const std::string &name,
+                        std::int64_t &start, bool &created, error &failed) {
+  HANDLE record = open_earlier_record(path, failed);
+  if (record == INVALID_HANDLE_VALUE) return record;
+  bool kept_at_0 = false;
+  const found_record settled = settle(mailbox, record, name, start, kept_at_0, failed);
+  if (!failed.failed() && settled == found_record::ours)
+    failed = set_first_form(record, name, start);
+  if (failed.failed() || settled != found_record::ours) {
+    CloseHandle(record);
+    return INVALID_HANDLE_VALUE;
+  }
+  // The message kept begins the file: the delivery that wrote it may have
+  // ended before its directory's step, and the mailbox may be as new as
+  // that message. This delivery takes the step in its place.
+  if (kept_at_0) created = true;
+  return record;
+}
+
 }  // namespace
 
 error appender::keep_undo_record() {
@@ -1110,50 +1180,11 @@ error appender::keep_undo_record() {
   if (path.empty()) return last_error();
   error failed;
   const found_record there = look_at_record(path, failed);
-  if (failed.failed()) return failed;
-  if (there == found_record::not_ours) return {};
-  HANDLE record = INVALID_HANDLE_VALUE;
-  const bool fresh = there == found_record::none;
-  if (!fresh) {
-    // What an earlier delivery left: settled here, under the lock.
-    record = CreateFileW(path.c_str(), record_access, record_sharing, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (record == INVALID_HANDLE_VALUE) return last_error();
-    bool kept_at_0 = false;
-    const found_record settled = settle(h, record, name_, start_, kept_at_0, failed);
-    if (failed.failed() || settled == found_record::not_ours) {
-      CloseHandle(record);
-      return failed;
-    }
-    // The message kept begins the file: the delivery that wrote it may have
-    // ended before its directory's step, and the mailbox may be as new as
-    // that message. This delivery takes the step in its place.
-    if (kept_at_0) created_ = true;
-  } else {
-    private_security security;
-    if (!security.ok) return {};
-    record = CreateFileW(path.c_str(), record_access, record_sharing, &security.attrs, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    // A record that cannot be made (the directory may not be written):
-    // the delivery goes on without one.
-    if (record == INVALID_HANDLE_VALUE) return {};
-  }
-  const int code = HOOK(set_record, name_.c_str());
-  if (code != 0 || !write_record(record, undo::record{start_, -1, 0})) {
-    failed = code != 0 ? from_code(static_cast<DWORD>(code)) : last_error();
-    // A record of ours that says nothing true goes (an empty one would be
-    // used again anyway); an earlier one, settled, says nothing untrue.
-    if (!fresh) {
-      CloseHandle(record);
-      return failed;
-    }
-    // No room for a record of its own (a full volume, a quota) never
-    // decides whether mail is taken: once it is gone for certain, the
-    // delivery goes on without one, as where none can be made. One that
-    // stays might say "under way" of this delivery's message later.
-    const bool gone = retire_record(record, path);
-    return gone && no_room(static_cast<DWORD>(failed.code)) ? error{} : failed;
-  }
+  if (failed.failed() || there == found_record::not_ours) return failed;
+  HANDLE record = there == found_record::none
+                      ? make_record(path, name_, start_, failed)
+                      : take_over_record(path, h, name_, start_, created_, failed);
+  if (record == INVALID_HANDLE_VALUE) return failed;
   d.record = path;
   d.record_handle = record;
   recorded_ = true;
