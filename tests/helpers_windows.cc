@@ -346,6 +346,16 @@ std::string full_device(int &code) {
 std::string small_disk_dir() {
   const char *dir = std::getenv("MAILTOOLS_SMALL_DISK");
   if (dir == nullptr || *dir == '\0') return {};
+  // The cases that fill it take turns: each test runs in a process of its
+  // own, which holds this mutex from here to its end (the system releases
+  // it then, whichever way the process ends).
+  static const bool ours = [] {
+    HANDLE turn = CreateMutexW(nullptr, FALSE, L"Local\\mailtools-small-disk");
+    if (turn == nullptr) return false;
+    const DWORD waited = WaitForSingleObject(turn, 300000);
+    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  }();
+  if (!ours) throw std::runtime_error("the small disk was not free within five minutes");
   ULARGE_INTEGER free_bytes, total, total_free;
   if (GetDiskFreeSpaceExW(wide(dir).c_str(), &free_bytes, &total, &total_free) == 0) return {};
   // Only a file system small enough to fill in a test.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -766,6 +767,21 @@ struct WindowsRecordSteps : testing::Test {
     os::faults::remove_record = nullptr;
     os::faults::cut_back = nullptr;
     os::faults::list_entry = nullptr;
+    os::faults::sync_directory = nullptr;
+    os::faults::fsync = sys_fsync;
+  }
+
+  // A delivery of `text` whose record stays complete after its commit, as
+  // when a delivery is killed between its sync and the record's removal.
+  void leave_complete_record(const std::string &text) {
+    os::faults::remove_record = [](const char *) { return error_access; };
+    {
+      os::appender box;
+      deliver_synced(box, mbox, text);
+      EXPECT_FALSE(box.commit().failed());
+    }
+    os::faults::remove_record = nullptr;
+    ASSERT_TRUE(has_undo_record(mbox));
   }
 
   // One delivery of `text` through the appender, up to and with its sync.
@@ -809,19 +825,48 @@ TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
   }
 }
 
-// A record that cannot be set stops the delivery before its first byte.
-TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDelivery) {
-  write_file(mbox, "old\r\n");
-  os::faults::set_record = [](const char *) { return error_disk_full; };
-  os::appender box;
-  ASSERT_FALSE(box.open(mbox.c_str()).failed());
-  ASSERT_FALSE(box.begin().failed());
-  const os::error e = box.keep_undo_record();
-  EXPECT_TRUE(e.failed());
-  EXPECT_EQ(e.code, error_disk_full);
-  EXPECT_FALSE(box.rollback().failed());
-  EXPECT_EQ(read_file(mbox), "old\r\n");
-  EXPECT_FALSE(has_undo_record(mbox));
+// A record that cannot be set stops the delivery before its first byte;
+// one that finds no room (a full volume, a quota) goes, and the delivery
+// goes on without it. Nothing was written, so nothing is cut: a cut that
+// would fail is never tried, and never reported.
+TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDeliveryUnlessItHasNoRoom) {
+  const struct {
+    const char *what;
+    int (*set)(const char *);
+    int code;  // keep_undo_record's error; 0: the delivery goes on
+  } cases[] = {
+      {"an I/O error", [](const char *) { return error_io; }, error_io},
+      {"a full volume", [](const char *) { return error_disk_full; }, 0},
+      {"no quota left", [](const char *) { return static_cast<int>(ERROR_NOT_ENOUGH_QUOTA); }, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(mbox, "old\r\n");
+    os::faults::set_record = c.set;
+    os::appender box;
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    const os::error e = box.keep_undo_record();
+    os::faults::set_record = nullptr;
+    EXPECT_FALSE(has_undo_record(mbox));
+    if (c.code != 0) {
+      EXPECT_EQ(e.code, c.code);
+      os::faults::cut_back = [](const char *) { return error_io; };
+      os::faults::fsync = [](sys_handle) { return fail_with(error_io); };
+      EXPECT_FALSE(box.rollback().failed()) << "a cut was tried with nothing to cut";
+      os::faults::cut_back = nullptr;
+      os::faults::fsync = sys_fsync;
+      EXPECT_EQ(read_file(mbox), "old\r\n");
+      continue;
+    }
+    EXPECT_FALSE(e.failed());
+    EXPECT_EQ(box.undo_record(), "");
+    ASSERT_FALSE(box.write("mail\r\n", 6).failed());
+    ASSERT_FALSE(box.sync().failed());
+    EXPECT_FALSE(box.commit().failed());
+    EXPECT_EQ(read_file(mbox), "old\r\nmail\r\n");
+    EXPECT_FALSE(has_undo_record(mbox));
+  }
 }
 
 // A cut-back that fails leaves the record as it was, and the next delivery
@@ -855,6 +900,381 @@ TEST_F(WindowsRecordSteps, AListingStopsWhereItFails) {
       os::list_directory(dir.path.c_str(), "vorn.", [&](const os::dir_entry &) { ++seen; });
   EXPECT_EQ(e.code, error_io);
   EXPECT_EQ(seen, 2U);
+}
+
+// A record whose message is checked but cannot be read back (here another
+// program holds a lock on a range of its bytes): the delivery fails before
+// its first byte and cuts nothing, and once the bytes can be read the next
+// delivery keeps the message.
+TEST_F(WindowsRecordSteps, AReadBackErrorCutsNothing) {
+  write_file(mbox, "old\r\n");
+  leave_complete_record(message(1, 20000));
+  const std::string kept = "old\r\n" + message(1, 20000);
+  HANDLE other = CreateFileW(wide(mbox).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED at{};
+  at.Offset = 10;
+  ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+  char probe[16];
+  DWORD got = 0;
+  OVERLAPPED probe_at{};
+  HANDLE reader = CreateFileW(wide(mbox).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  const bool locks_stop_reads = ReadFile(reader, probe, sizeof probe, &got, &probe_at) == 0;
+  CloseHandle(reader);
+  if (!locks_stop_reads) {
+    UnlockFileEx(other, 0, 1, 0, &at);
+    CloseHandle(other);
+    GTEST_SKIP() << "a range lock does not stop reads here";
+  }
+  {
+    os::appender box;
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    const os::error e = box.keep_undo_record();
+    const int locked = ERROR_LOCK_VIOLATION;
+    EXPECT_EQ(e.code, locked);
+    EXPECT_FALSE(box.rollback().failed());
+  }
+  EXPECT_TRUE(same_bytes(read_file(mbox), kept));
+  EXPECT_TRUE(has_undo_record(mbox));
+  UnlockFileEx(other, 0, 1, 0, &at);
+  CloseHandle(other);
+  EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(mbox), kept + stored("next\n")));
+  EXPECT_FALSE(has_undo_record(mbox));
+}
+
+// A kept message that begins the file: the delivery that wrote it may have
+// ended before its directory's step, so the delivery that keeps it takes
+// that step.
+TEST_F(WindowsRecordSteps, KeepingAMessageAtTheStartTakesTheDirectoryStep) {
+  leave_complete_record("first\r\n");
+  static std::vector<std::string> synced;
+  synced.clear();
+  os::faults::sync_directory = [](const char *dir) {
+    synced.emplace_back(dir);
+    return 0;
+  };
+  {
+    os::appender box;
+    deliver_synced(box, mbox, "second\r\n");
+    EXPECT_FALSE(box.commit().failed());
+  }
+  EXPECT_EQ(synced, (std::vector<std::string>{dir.path}));
+  synced.clear();
+  // A mailbox whose kept message does not begin it was not new then.
+  leave_complete_record("third\r\n");
+  {
+    os::appender box;
+    deliver_synced(box, mbox, "fourth\r\n");
+    EXPECT_FALSE(box.commit().failed());
+  }
+  EXPECT_TRUE(synced.empty());
+  EXPECT_EQ(read_file(mbox), "first\r\nsecond\r\nthird\r\nfourth\r\n");
+}
+
+// The settle's cut of what a killed delivery left goes through the flush
+// like every other; when the flush fails the delivery fails, and the
+// mailbox ends at the record's start, never lengthened again by the
+// rollback that follows. The record stays, and the next delivery settles.
+TEST_F(WindowsRecordSteps, ASettlesCutThenAFailedFlushEndsAtTheRecordsStart) {
+  write_file(mbox, "old\r\n");
+  killed_delivery(mbox, mbox);
+  ASSERT_GT(size_of(mbox), 5U);
+  {
+    os::appender box;
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    os::faults::fsync = [](sys_handle) { return fail_with(error_io); };
+    EXPECT_EQ(box.keep_undo_record().code, error_io);
+    (void)box.rollback();
+    os::faults::fsync = sys_fsync;
+  }
+  EXPECT_EQ(read_file(mbox), "old\r\n");
+  EXPECT_TRUE(has_undo_record(mbox));
+  EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+  EXPECT_EQ(read_file(mbox), "old\r\n" + stored("next\n"));
+  EXPECT_FALSE(has_undo_record(mbox));
+}
+
+// What a delivery killed between creating its record and writing it (or
+// partway through the write) leaves is gulpit's: used again, with nothing
+// cut. A text that is neither (a check of the wrong length or with a
+// character that is no digit) is no record and cuts nothing either.
+TEST(WindowsUndoRecord, RecordsCutShortAreUsedAgainAndCutNothing) {
+  const struct {
+    const char *text;
+    bool ours;  // used again, and gone after the delivery
+  } cases[] = {
+      {"", true},
+      {"gulpit-un", true},
+      {"gulpit-undo 1 ", true},
+      {"gulpit-undo 1 5", true},
+      {"gulpit-undo 1 5 12 0123456789abcdef", true},
+      {"gulpit-undo 1 5 12 abc\n", false},
+      {"gulpit-undo 1 5 12 0123456789abcdeX\n", false},
+      {"gulpit-undo 1 5 12 0123456789abcdef0\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    const std::string acknowledged = "old\r\n" + stored("acknowledged\n");
+    write_file(mbox, acknowledged);
+    write_file(undo_record_path(mbox), c.text);
+    const run_result r = gulpit(mbox, "mail\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(mbox), acknowledged + stored("mail\n"));
+    EXPECT_EQ(has_undo_record(mbox), !c.ours);
+  }
+}
+
+// The deliveries' lock belongs to the handle that took it, so nothing a
+// delivery opens and closes beside it (the settle of an earlier record
+// reads through that very handle) gives it up: a delivery that keeps the
+// message of a complete record left behind holds the lock while it goes
+// on, and the next delivery waits for its commit.
+TEST_F(WindowsRecordSteps, SettlingACompleteRecordKeepsTheLock) {
+  write_file(mbox, stored("A\n"));
+  leave_complete_record(stored("K\n"));
+  sys_handle feed;
+  const child b = start_delivery(mbox, mbox, feed);
+  write_file(dir / "c", "C\n");
+  spawn_options opts;
+  opts.stdin_handle = open_for_reading(dir / "c");
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  for (int look = 0; look < 25; ++look) {
+    Sleep(20);
+    ASSERT_TRUE(still_running(c)) << "the third delivery did not wait for the second";
+  }
+  write_all(feed, "end of B\n");
+  close_handle(feed);
+  EXPECT_EQ(wait_child(b), 0);
+  EXPECT_EQ(wait_child(c), 0);
+  close_handle(opts.stdin_handle);
+  EXPECT_TRUE(same_bytes(
+      read_file(mbox),
+      stored("A\n") + stored("K\n") + stored(message(99, 300000) + "end of B\n") + stored("C\n")));
+  EXPECT_FALSE(has_undo_record(mbox));
+}
+
+// A delivery interrupted after its settle cut off what a killed delivery
+// left: the mailbox ends at the record's start, where the killed one
+// began, and is never lengthened back to where the cut began.
+TEST(WindowsInterrupts, CtrlCAfterTheSettlesCutEndsAtTheRecordsStart) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  // What a delivery killed mid-message leaves.
+  write_file(mbox, "old\r\nfragment");
+  write_file(undo_record_path(mbox), "gulpit-undo 1 5\n");
+  spawn_options opts;
+  opts.stdout_path = dir / "out";
+  sys_handle feed;
+  const child c = start_delivery(mbox, mbox, feed, opts);
+  interrupt(c, interruptions().front());
+  EXPECT_EQ(wait_child(c), 255);
+  close_handle(feed);
+  EXPECT_EQ(read_file(mbox), "old\r\n");
+  EXPECT_FALSE(has_undo_record(mbox));
+  EXPECT_EQ(read_file(dir / "out"),
+            "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\r\n");
+}
+
+// The console handler's cut goes through the same flush as every other: a
+// flush that fails is a cut that failed, and the notice says so.
+TEST(WindowsInterrupts, TheHandlersCutIsFlushedLikeAnyOther) {
+  if (!under_wine()) GTEST_SKIP() << "sends itself a SIGINT, which only wine turns into a Ctrl-C";
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\n");
+  EXPECT_EXIT(
+      {
+        stdout_to_stderr();
+        os::keep_running_on_pipe_and_size_signals();
+        os::appender box;
+        if (box.open(mbox.c_str()).failed() || box.begin().failed() ||
+            box.keep_undo_record().failed())
+          std::exit(1);
+        box.cancel_on_signal("mailbox left as it was\n", "cutting it back failed\n");
+        if (box.write("partial", 7).failed()) std::exit(2);
+        os::faults::fsync = [](sys_handle) { return fail_with(error_io); };
+        const long self = linux_syscall2(39, 0, 0);  // getpid
+        linux_syscall2(62, self, 2);                 // kill(self, SIGINT)
+        // The handler runs on a thread of its own and ends the process.
+        for (int i = 0; i < 1000; ++i) Sleep(10);
+        std::exit(3);
+      },
+      testing::ExitedWithCode(255), "^cutting it back failed\r?\n$");
+}
+
+// A second directory_lock in one process is another holder: it waits for
+// the first, even on the same thread's process and through another path.
+TEST(WindowsLocking, ASecondLockInOneProcessWaits) {
+  temp_dir dir;
+  std::optional<os::directory_lock> first(std::in_place);
+  ASSERT_FALSE(first->lock(dir.path.c_str()).failed());
+  std::atomic<bool> taken{false};
+  std::thread second([&] {
+    os::directory_lock again;
+    EXPECT_FALSE(again.lock((dir.path + "\\.").c_str()).failed());
+    taken = true;
+  });
+  for (int look = 0; look < 25 && !taken; ++look) Sleep(20);
+  EXPECT_FALSE(taken) << "the second lock did not wait for the first";
+  first.reset();
+  second.join();
+  EXPECT_TRUE(taken);
+}
+
+// A seqfix run killed while it renamed (it had said so) leaves its
+// directory's mutex abandoned: the next holder takes it over, and the
+// next run finishes the numbering with nothing lost.
+TEST(WindowsLocking, ALockLeftByAKilledRunIsTakenOver) {
+  temp_dir dir;
+  files before;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(3 * i + 2);
+    before["vorn." + n] = n;
+    write_file(dir / ("vorn." + n), n);
+  }
+  const pipe_ends out = make_pipe();
+  spawn_options opts;
+  opts.cwd = dir.path;
+  opts.stdout_handle = out.write;
+  const child run = spawn({SEQFIX_PATH, "vorn"}, opts);
+  close_handle(out.write);
+  // Its output is read until a renaming line has come, then no more: the
+  // run goes on until the pipe is full, and is killed there or before.
+  std::string said;
+  for (int i = 0; i < 1000 && said.find("seqfix: renaming") == std::string::npos; ++i) {
+    char buf[4096];
+    DWORD n = 0;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a HANDLE kept as an integer
+    if (ReadFile(reinterpret_cast<HANDLE>(out.read), buf, sizeof buf, &n, nullptr) == 0) break;
+    said.append(buf, n);
+  }
+  ASSERT_NE(said.find("seqfix: renaming"), std::string::npos) << said;
+  ASSERT_TRUE(still_running(run)) << "the run ended before it could be killed";
+  kill_child(run);
+  EXPECT_EQ(wait_child(run), killed_status);
+  close_handle(out.read);
+  {
+    os::directory_lock taken_over;
+    EXPECT_FALSE(taken_over.lock(dir.path.c_str()).failed());
+  }
+  const run_result r = seqfix(dir, "vorn");
+  EXPECT_EQ(r.status, 0);
+  const files after = dir_contents(dir.path);
+  ASSERT_EQ(after.size(), before.size());
+  for (int i = 0; i < 3000; ++i)
+    EXPECT_EQ(after.at("vorn." + std::to_string(i + 1)), std::to_string(3 * i + 2));
+}
+
+// A named pipe is no mailbox: refused at once whether a server waits on it
+// or not, by any form of its name, and nothing blocks on the way.
+TEST(WindowsDevices, NamedPipesAreNoMailboxes) {
+  const std::string name = "mailtools-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(wide(R"(\\.\pipe\)" + name).c_str(), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096,
+                                   0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  for (const std::string &mbox : {R"(\\.\pipe\)" + name, R"(\\?\pipe\)" + name,
+                                  std::string(R"(\\.\pipe\mailtools-nobody-serves-this)")}) {
+    SCOPED_TRACE(mbox);
+    const run_result r = gulpit(mbox, "mail\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "gulpit: Can not append to " + mbox + "\n");
+  }
+  CloseHandle(server);
+}
+
+// Fills the volume that holds `path` with the file `path`, to the last byte.
+void fill_volume(const std::string &path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const std::string block(std::size_t{64} * 1024, 'f');
+  for (const std::size_t piece : {block.size(), std::size_t{4096}, std::size_t{1}}) {
+    DWORD done = 0;
+    for (int i = 0; i < 100000; ++i)
+      if (WriteFile(h, block.data(), static_cast<DWORD>(piece), &done, nullptr) == 0 ||
+          done < piece)
+        break;
+  }
+  CloseHandle(h);
+}
+
+// No room for the undo record never decides whether mail is taken: on a
+// full volume where the message still fits into the mailbox's last
+// cluster, the delivery goes on without a record; and a record set while
+// there was room is completed in the room it already has.
+TEST(WindowsUndoRecord, NoRoomForTheRecordNeverStopsMail) {
+  const std::string disk = small_disk_dir();
+  if (disk.empty())
+    GTEST_SKIP() << "no small file system mounted for this test (MAILTOOLS_SMALL_DISK)";
+  temp_dir scratch;
+  const std::string tag = fs_path(scratch.path).filename().string();
+  const std::string mbox = disk + "\\mbox-" + tag;
+  const std::string filler = disk + "\\filler-" + tag;
+  write_file(mbox, "old\r\n");
+  fill_volume(filler);
+  ASSERT_EQ(free_bytes(disk), 0U);
+  const run_result r = gulpit(mbox, "mail\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(mbox), "old\r\n" + stored("mail\n"));
+  EXPECT_FALSE(has_undo_record(mbox));
+
+  std::filesystem::remove(fs_path(filler));
+  {
+    os::appender box;
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    ASSERT_FALSE(box.keep_undo_record().failed());
+    EXPECT_NE(box.undo_record(), "");
+    fill_volume(filler);
+    ASSERT_EQ(free_bytes(disk), 0U);
+    ASSERT_FALSE(box.write("more\r\n", 6).failed());
+    EXPECT_FALSE(box.sync().failed());
+    EXPECT_FALSE(box.commit().failed());
+  }
+  EXPECT_EQ(read_file(mbox), "old\r\n" + stored("mail\n") + "more\r\n");
+  EXPECT_FALSE(has_undo_record(mbox));
+  std::filesystem::remove(fs_path(filler));
+  std::filesystem::remove(fs_path(mbox));
+}
+
+// A record left by a killed delivery and since marked read-only cannot be
+// settled: every delivery stops before its first byte with a line that
+// says so, and once the mark is cleared the next delivery settles it.
+TEST(WindowsUndoRecord, AReadOnlyRecordStopsDeliveriesUntilItIsCleared) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\nfragment");
+  const std::string record = undo_record_path(mbox);
+  write_file(record, "gulpit-undo 1 5\n");
+  ASSERT_TRUE(SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_READONLY));
+  HANDLE probe = CreateFileW(wide(record).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_NORMAL);
+    GTEST_SKIP() << "the read-only mark does not stop this user's writes here (wine run as root)";
+  }
+  const run_result r = gulpit(mbox, "mail\n");
+  const std::string read_only = system_reason(ERROR_FILE_READ_ONLY);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "gulpit: can not use the undo record of " + mbox + ": " + read_only + "\n");
+  EXPECT_EQ(read_file(mbox), "old\r\nfragment");
+  ASSERT_TRUE(SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(gulpit(mbox, "mail\n").status, 0);
+  EXPECT_EQ(read_file(mbox), "old\r\n" + stored("mail\n"));
+  EXPECT_FALSE(has_undo_record(mbox));
 }
 
 }  // namespace

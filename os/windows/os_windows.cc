@@ -56,8 +56,8 @@ int (*faults::close)(std::intptr_t) = real_close;
 // A hook's error, or 0 to go on.
 #define HOOK(name, ...) (faults::name != nullptr ? faults::name(__VA_ARGS__) : 0)
 #else
-#define FLUSH(h) FlushFileBuffers(h)
-#define CLOSE(h) CloseHandle(h)
+#define FLUSH(h) (FlushFileBuffers(h) != 0)
+#define CLOSE(h) (CloseHandle(h) != 0)
 // Without hooks every step goes on; the arguments are still named.
 template <class... T>
 constexpr int no_hook(const T &...) {
@@ -770,13 +770,21 @@ std::wstring record_path(const std::wstring &dir, HANDLE mailbox) {
   return dir + name;
 }
 
-bool read_at(HANDLE h, std::int64_t offset, char *buf, std::size_t n) {
+// Reads n bytes from `offset`. False at the end of the file (the bytes are
+// not there) with `code` 0, or when a read fails, with its error in `code`.
+bool read_at(HANDLE h, std::int64_t offset, char *buf, std::size_t n, DWORD &code) {
+  code = 0;
   while (n > 0) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
     at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
     DWORD got = 0;
-    if ((ReadFile(h, buf, static_cast<DWORD>(n), &got, &at) == 0) || got == 0) return false;
+    if (ReadFile(h, buf, static_cast<DWORD>(n), &got, &at) == 0) {
+      code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) code = 0;
+      return false;
+    }
+    if (got == 0) return false;
     buf += got;
     n -= got;
     offset += got;
@@ -784,19 +792,25 @@ bool read_at(HANDLE h, std::int64_t offset, char *buf, std::size_t n) {
   return true;
 }
 
-// Whether the mailbox still holds the message a complete record describes.
-bool intact(HANDLE mailbox, std::int64_t size, const undo::record &r) {
-  if (!r.complete() || r.end > size) return false;
+// Whether the mailbox still holds the message a complete record describes
+// (`kept`). A read that fails is an error of its own and never taken for a
+// damaged message: cutting that message off for a passing read error would
+// lose mail whose sender was told it had arrived.
+error check_intact(HANDLE mailbox, std::int64_t size, const undo::record &r, bool &kept) {
+  kept = false;
+  if (!r.complete() || r.end > size) return {};
   const auto length = static_cast<std::uint64_t>(r.end - r.start);
   const std::size_t head_length = length < undo::check_span ? length : undo::check_span;
   const std::uint64_t tail_at = undo::tail_offset(length);
   const auto tail_length = static_cast<std::size_t>(length - tail_at);
   char head[undo::check_span];
   char tail[undo::check_span];
-  if (!read_at(mailbox, r.start, head, head_length) ||
-      !read_at(mailbox, r.start + static_cast<std::int64_t>(tail_at), tail, tail_length))
-    return false;
-  return undo::check_of(length, head, head_length, tail, tail_length) == r.check;
+  DWORD code = 0;
+  if (!read_at(mailbox, r.start, head, head_length, code) ||
+      !read_at(mailbox, r.start + static_cast<std::int64_t>(tail_at), tail, tail_length, code))
+    return code != 0 ? from_code(code) : error{};
+  kept = undo::check_of(length, head, head_length, tail, tail_length) == r.check;
+  return {};
 }
 
 bool set_size(HANDLE h, std::int64_t size) {
@@ -805,9 +819,15 @@ bool set_size(HANDLE h, std::int64_t size) {
   return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) != 0;
 }
 
-// Cuts the mailbox back and puts the cut on disk (the flush itself, not
-// the fault hook that stands for sync()'s).
-bool cut_to(HANDLE h, std::int64_t size) { return set_size(h, size) && (FlushFileBuffers(h) != 0); }
+// Whether the file's size is `size`.
+bool still_at(HANDLE h, std::int64_t size) {
+  LARGE_INTEGER now;
+  return GetFileSizeEx(h, &now) != 0 && now.QuadPart == size;
+}
+
+// Cuts the mailbox back and puts the cut on disk, through the same flush
+// (and its hook) as sync() and rollback().
+bool cut_to(HANDLE h, std::int64_t size) { return set_size(h, size) && FLUSH(h); }
 
 // Writes the record's text over what it held and puts it on disk.
 bool write_record(HANDLE record, const undo::record &r) {
@@ -824,8 +844,16 @@ undo::record harmless(std::int64_t start) {
   return {start, start, undo::check_of(0, nullptr, 0, nullptr, 0)};
 }
 
-// Renames the record out of the way, deletes it and closes it.
-void retire_record(HANDLE record, const std::wstring &path) {
+// Whether a failure means the volume (or the user's quota on it) has no
+// room left.
+bool no_room(DWORD code) {
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
+         code == ERROR_NOT_ENOUGH_QUOTA;
+}
+
+// Renames the record out of the way, deletes it and closes it. False when
+// the deletion did not take: the record stays under one of its names.
+bool retire_record(HANDLE record, const std::wstring &path) {
   // "\\?\C:\..." is "\??\C:\..." in the system's own terms, which the
   // rename by handle takes.
   const std::wstring gone = L"\\??\\" + path.substr(4) + L"-" +
@@ -842,8 +870,10 @@ void retire_record(HANDLE record, const std::wstring &path) {
   SetFileInformationByHandle(record, FileRenameInfo, rename,
                              static_cast<DWORD>(buf.size() * sizeof(wchar_t)));
   FILE_DISPOSITION_INFO dispose{TRUE};
-  SetFileInformationByHandle(record, FileDispositionInfo, &dispose, sizeof dispose);
+  const bool deleted =
+      SetFileInformationByHandle(record, FileDispositionInfo, &dispose, sizeof dispose) != 0;
   CloseHandle(record);
+  return deleted;
 }
 
 // What a delivery keeps beside the appender's own members: the mailbox's
@@ -912,7 +942,9 @@ BOOL WINAPI on_console_event(DWORD) {
     // A record left after a good cut marks an empty message, so it is
     // harmless even when its removal does not take; after a failed cut it
     // stays as it is, and the next delivery finishes the job.
-    const bool cut = armed_start < 0 ? !armed_locked : cut_to(armed_handle, armed_start);
+    const bool cut = armed_start < 0
+                         ? !armed_locked
+                         : still_at(armed_handle, armed_start) || cut_to(armed_handle, armed_start);
     if (cut && armed_record != INVALID_HANDLE_VALUE) {
       write_record(armed_record, harmless(armed_start));
       retire_record(armed_record, armed_record_path);
@@ -1017,12 +1049,15 @@ namespace {
 enum class found_record { none, ours, not_ours };
 
 // Reads the record an earlier delivery left at `record` and settles it:
-// a complete record whose message is intact keeps it; anything else is cut
-// back to where that delivery began, which never lengthens the file
-// (`start`, the mailbox's size, follows the cut). `not_ours` when the text
-// is no record of gulpit's.
+// a complete record whose message is intact keeps it (`kept_at_0` when
+// that message begins the file); anything else is cut back to where that
+// delivery began, which never lengthens the file (`start`, the mailbox's
+// size, follows the cut as soon as it is made, so that a failure after it
+// never puts the length back). `not_ours` when the text is no record of
+// gulpit's.
 found_record settle(HANDLE mailbox, HANDLE record, const std::string &name, std::int64_t &start,
-                    error &failed) {
+                    bool &kept_at_0, error &failed) {
+  kept_at_0 = false;
   char buf[128];
   DWORD n = 0;
   if (GetFileType(record) != FILE_TYPE_DISK ||
@@ -1041,13 +1076,23 @@ found_record settle(HANDLE mailbox, HANDLE record, const std::string &name, std:
                        (text.starts_with(undo::tag) && text.find('\n') == std::string_view::npos);
     return begun ? found_record::ours : found_record::not_ours;
   }
-  if (intact(mailbox, start, found) || start <= found.start) return found_record::ours;
+  bool kept = false;
+  if (const error e = check_intact(mailbox, start, found, kept); e.failed()) {
+    failed = e;
+    return found_record::ours;
+  }
+  if (kept) {
+    kept_at_0 = found.start == 0;
+    return found_record::ours;
+  }
+  if (start <= found.start) return found_record::ours;
   if (const int code = HOOK(cut_back, name.c_str())) {
     failed = from_code(static_cast<DWORD>(code));
-  } else if (!cut_to(mailbox, found.start)) {
+  } else if (!set_size(mailbox, found.start)) {
     failed = last_error();
   } else {
     start = found.start;
+    if (!FLUSH(mailbox)) failed = last_error();
   }
   return found_record::ours;
 }
@@ -1069,6 +1114,76 @@ found_record look_at_record(const std::wstring &path, error &failed) {
 constexpr DWORD record_access = GENERIC_READ | GENERIC_WRITE | DELETE;
 constexpr DWORD record_sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
+// Opens the record an earlier delivery left at `path`, to settle it. A
+// record that cannot be opened stops every delivery until it can be: going
+// on beside it would leave it to cut off mail delivered since. One marked
+// read-only (by a user, a restore) says so, so that the line names what to
+// clear.
+HANDLE open_earlier_record(const std::wstring &path, error &failed) {
+  HANDLE record = CreateFileW(path.c_str(), record_access, record_sharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (record != INVALID_HANDLE_VALUE) return record;
+  const DWORD code = GetLastError();
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  const bool read_only = code == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+                         (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  failed = from_code(read_only ? ERROR_FILE_READ_ONLY : code);
+  return INVALID_HANDLE_VALUE;
+}
+
+// Sets the first form of the record at `record`, through the hook.
+error set_first_form(HANDLE record, const std::string &name, std::int64_t start) {
+  if (const int code = HOOK(set_record, name.c_str())) return from_code(static_cast<DWORD>(code));
+  if (!write_record(record, undo::record{start, -1, 0})) return last_error();
+  return {};
+}
+
+// Makes this delivery's record at `path` and sets its first form. None
+// (INVALID_HANDLE_VALUE) when it cannot be made (the directory may not be
+// written): the delivery goes on without one, and `failed` stays clear. A
+// record that cannot be set goes, since it says nothing true. No room for
+// it (a full volume, a quota) never decides whether mail is taken: once it
+// is gone for certain, the delivery goes on without one too. One that
+// stayed might later say "under way" of this delivery's message.
+HANDLE make_record(const std::wstring &path, const std::string &name, std::int64_t start,
+                   error &failed) {
+  private_security security;
+  if (!security.ok) return INVALID_HANDLE_VALUE;
+  HANDLE record = CreateFileW(path.c_str(), record_access, record_sharing, &security.attrs,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (record == INVALID_HANDLE_VALUE) return record;
+  const error e = set_first_form(record, name, start);
+  if (!e.failed()) return record;
+  const bool gone = retire_record(record, path);
+  if (!gone || !no_room(static_cast<DWORD>(e.code))) failed = e;
+  return INVALID_HANDLE_VALUE;
+}
+
+// Settles the record an earlier delivery left at `path` (`start` follows a
+// cut; `created` is set when the message kept begins the file), then sets
+// it again for this delivery. None when it is no record of gulpit's (the
+// delivery goes on without one, `failed` clear) or cannot be settled or
+// set; a settled record that cannot be set again says nothing untrue, and
+// stays for the next delivery.
+HANDLE take_over_record(const std::wstring &path, HANDLE mailbox, const std::string &name,
+                        std::int64_t &start, bool &created, error &failed) {
+  HANDLE record = open_earlier_record(path, failed);
+  if (record == INVALID_HANDLE_VALUE) return record;
+  bool kept_at_0 = false;
+  const found_record settled = settle(mailbox, record, name, start, kept_at_0, failed);
+  if (!failed.failed() && settled == found_record::ours)
+    failed = set_first_form(record, name, start);
+  if (failed.failed() || settled != found_record::ours) {
+    CloseHandle(record);
+    return INVALID_HANDLE_VALUE;
+  }
+  // The message kept begins the file: the delivery that wrote it may have
+  // ended before its directory's step, and the mailbox may be as new as
+  // that message. This delivery takes the step in its place.
+  if (kept_at_0) created = true;
+  return record;
+}
+
 }  // namespace
 
 error appender::keep_undo_record() {
@@ -1082,38 +1197,11 @@ error appender::keep_undo_record() {
   if (path.empty()) return last_error();
   error failed;
   const found_record there = look_at_record(path, failed);
-  if (failed.failed()) return failed;
-  if (there == found_record::not_ours) return {};
-  HANDLE record = INVALID_HANDLE_VALUE;
-  const bool fresh = there == found_record::none;
-  if (!fresh) {
-    // What an earlier delivery left: settled here, under the lock.
-    record = CreateFileW(path.c_str(), record_access, record_sharing, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (record == INVALID_HANDLE_VALUE) return last_error();
-    const found_record settled = settle(h, record, name_, start_, failed);
-    if (failed.failed() || settled == found_record::not_ours) {
-      CloseHandle(record);
-      return failed;
-    }
-  } else {
-    private_security security;
-    if (!security.ok) return {};
-    record = CreateFileW(path.c_str(), record_access, record_sharing, &security.attrs, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    // A record that cannot be made (the directory may not be written):
-    // the delivery goes on without one.
-    if (record == INVALID_HANDLE_VALUE) return {};
-  }
-  const int code = HOOK(set_record, name_.c_str());
-  if (code != 0 || !write_record(record, undo::record{start_, -1, 0})) {
-    failed = code != 0 ? from_code(static_cast<DWORD>(code)) : last_error();
-    // A record of ours that says nothing true goes (an empty one would be
-    // used again anyway); an earlier one, settled, says nothing untrue.
-    if (fresh) retire_record(record, path);
-    else CloseHandle(record);
-    return failed;
-  }
+  if (failed.failed() || there == found_record::not_ours) return failed;
+  HANDLE record = there == found_record::none
+                      ? make_record(path, name_, start_, failed)
+                      : take_over_record(path, h, name_, start_, created_, failed);
+  if (record == INVALID_HANDLE_VALUE) return failed;
   d.record = path;
   d.record_handle = record;
   recorded_ = true;
@@ -1229,7 +1317,10 @@ error appender::rollback() {
   delivery &d = deliveries[this];
   error failed;
   enter();
-  if (start_ >= 0) {
+  // A file still at the point taken holds nothing of this delivery (it
+  // failed before its first byte): there is nothing to cut, so no cut is
+  // tried that could fail and be reported.
+  if (start_ >= 0 && !still_at(h, start_)) {
     if (const int code = HOOK(cut_back, name_.c_str()))
       failed = from_code(static_cast<DWORD>(code));
     else if (!set_size(h, start_) || !FLUSH(h)) failed = last_error();
