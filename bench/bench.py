@@ -559,6 +559,7 @@ class Bench:
         side = "gulpit, side-file design"
         if side in times:
             self.disk[series]["side_ratio"] = ratio(times, side, names[1])
+            self.disk[series]["side_cpu_ratio"] = ratio(cpus, side, names[1])
             self.row(f"{side} / {names[1]}, {series}", f"{med[side]:.2f} ms",
                      f"{med[names[1]]:.2f} ms", self.disk[series]["side_ratio"],
                      "(shown, no target)", float("inf"))
@@ -760,6 +761,8 @@ class Bench:
             if "sync_ms" in d:
                 rec = f"(the fsync itself: {d['sync_ms']:.2f} ms)"
             side = f"{d['side_ratio']:.3f}" if "side_ratio" in d else ""
+            if "side_cpu_ratio" in d:
+                side += f" (CPU time {d['side_cpu_ratio']:.3f})"
             cpu = cpu_ms = ""
             if "cpu_ratio" in d:
                 cpu = f"{d['cpu_ratio']:.3f}"
