@@ -9,10 +9,12 @@ times are printed for reference only.
 Called by bench/run, which builds the programs and installs the peers.
 """
 import argparse
+import collections
 import contextlib
 import json
 import os
 import platform
+import re
 import shutil
 import signal
 import statistics
@@ -25,9 +27,21 @@ import time
 MiB = 1 << 20
 
 
+# What one run of a program cost: wall-clock seconds, CPU seconds (user and
+# system, which wait4 reports for the child alone), peak RSS in KiB, minor
+# page faults.
+Usage = collections.namedtuple("Usage", "seconds cpu rss faults")
+
+
 def spawn(argv, stdin=None, stdout=None, append=True, env=None, cwd=None):
     """Runs argv to its end; returns (seconds, peak RSS in KiB). The RSS is
     meaningful only when argv runs under bench/peak (see peak_of)."""
+    u = run(argv, stdin=stdin, stdout=stdout, append=append, env=env, cwd=cwd)
+    return u.seconds, u.rss
+
+
+def run(argv, stdin=None, stdout=None, append=True, env=None, cwd=None):
+    """Runs argv to its end; returns its Usage."""
     fds = []
     actions = []
     if stdin is not None:
@@ -53,7 +67,7 @@ def spawn(argv, stdin=None, stdout=None, append=True, env=None, cwd=None):
             os.close(fd)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"bench: {' '.join(argv)} failed with status {status}")
-    return seconds, usage.ru_maxrss
+    return Usage(seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, usage.ru_minflt)
 
 
 def peak_of(bin_dir, argv, **kw):
@@ -76,7 +90,8 @@ def aged_mailbox(path):
 def alternate(contenders, runs):
     """Runs each contender once per round, in turn, for `runs` rounds.
     A contender is (name, prepare, measure): prepare() sets up its input
-    (not timed), measure() returns (seconds, rss). Returns name -> lists."""
+    (not timed), measure() returns (seconds, and a second figure: the RSS,
+    or the CPU seconds). Returns name -> lists, one for each figure."""
     times = {name: [] for name, _, _ in contenders}
     rss = {name: [] for name, _, _ in contenders}
     for _ in range(runs):
@@ -90,6 +105,57 @@ def alternate(contenders, runs):
 
 def ratio(times, ours, theirs):
     return statistics.median(a / b for a, b in zip(times[ours], times[theirs]))
+
+
+def alternate_blocks(contenders, rounds, blocks, sync_path):
+    """Runs each contender's block in turn, `blocks` times per round, with
+    the file system synced before each block, for `rounds` rounds. A
+    contender is (name, prepare, block): prepare() sets up its round (not
+    timed), block() returns (seconds, CPU seconds). Returns name -> per-round
+    wall-clock sums and name -> per-round CPU sums."""
+    times = {name: [] for name, _, _ in contenders}
+    cpus = {name: [] for name, _, _ in contenders}
+    for _ in range(rounds):
+        for _, prepare, _ in contenders:
+            prepare()
+        wall = dict.fromkeys(times, 0.0)
+        cpu = dict.fromkeys(times, 0.0)
+        for _ in range(blocks):
+            for name, _, block in contenders:
+                sync_file_system(sync_path)
+                t, c = block()
+                wall[name] += t
+                cpu[name] += c
+        for name in times:
+            times[name].append(wall[name])
+            cpus[name].append(cpu[name])
+    return times, cpus
+
+
+def instruction_counter():
+    """How instructions can be counted here, best first: the processor's
+    counter through perf, else callgrind's count of the instructions it
+    runs (user space only, as with perf's :u); (name, count(argv, stdin))
+    or None."""
+    if shutil.which("perf"):
+        r = subprocess.run(["perf", "stat", "-x,", "-e", "instructions:u", "true"],
+                           capture_output=True, text=True)
+        if r.returncode == 0 and re.match(r"\d+,", r.stderr.strip().splitlines()[-1]):
+            def perf(argv, stdin):
+                with open(stdin or os.devnull, "rb") as f:
+                    r = subprocess.run(["perf", "stat", "-x,", "-e", "instructions:u"] + argv,
+                                       stdin=f, capture_output=True, text=True, check=True)
+                return int(r.stderr.strip().splitlines()[-1].split(",")[0])
+            return "perf stat -e instructions:u", perf
+    if shutil.which("valgrind"):
+        def callgrind(argv, stdin):
+            with open(stdin or os.devnull, "rb") as f:
+                r = subprocess.run(["valgrind", "--tool=callgrind",
+                                    "--callgrind-out-file=/dev/null"] + argv,
+                                   stdin=f, capture_output=True, text=True, check=True)
+            return int(re.search(r"Collected : (\d+)", r.stderr).group(1))
+        return "callgrind (perf has no instruction counter here)", callgrind
+    return None
 
 
 def write_message(path, size):
@@ -196,6 +262,8 @@ class Bench:
         self.gulpit_series = {}   # tool -> [(size, MiB/s)]
         self.seqfix_series = {}   # tool -> [(count, seconds)]
         self.disk = {}            # series -> {"ratio", "ours_ms", "theirs_ms"} (see bench_disk)
+        self.startup = []         # (program, instructions, CPU µs, faults, wall µs)
+        self.startup_notes = []
         self.disk_notes = []      # what the disk series could not measure, and why
 
     def path(self, *parts):
@@ -207,6 +275,84 @@ class Bench:
         self.rows.append((measure, ours, theirs, f"{r:.3f}", target, verdict))
         print(f"  {measure}: ours {ours}, theirs {theirs}, ratio {r:.3f} (target {target})",
               flush=True)
+
+    # --- start-up ----------------------------------------------------------
+    #
+    # A transport starts gulpit once per message, so what a run costs before
+    # and around its one delivery counts as much as the copy. Measured on
+    # tmpfs, where an fsync costs nothing: each program against the least a
+    # C program does, in instructions (steady whatever else runs on the
+    # machine), CPU time and page faults.
+
+    def bench_startup(self):
+        a = self.args
+        print("start-up", flush=True)
+        empty = self.path("empty.msg")
+        open(empty, "w").close()
+        same = self.gulpit_bytes(empty, self.work)
+        mbox = self.path("startup.mbx")
+        aged_mailbox(mbox)
+        gulpit = f"{self.bin}/gulpit"
+        programs = [
+            ("empty C program", [f"{self.bin}/empty"], None),
+            ("gulpit --version", [gulpit, "--version"], None),
+            ("append+fsync, empty message", [f"{self.bin}/append", mbox], same),
+            ("gulpit, empty message", [gulpit, mbox], empty),
+        ]
+        counter = instruction_counter()
+        instructions = {}
+        if counter:
+            how, count = counter
+            self.startup_notes.append(f"Instructions counted by {how}, median of "
+                                      f"{a.startup_counts}.")
+            for name, argv, stdin in programs:
+                instructions[name] = statistics.median(
+                    count(argv, stdin) for _ in range(a.startup_counts))
+        else:
+            self.startup_notes.append("No instruction counts: neither perf's counter nor "
+                                      "valgrind is available here.")
+        # CPU time in interleaved blocks, per run.
+        cpu = {name: [] for name, _, _ in programs}
+        wall = {name: [] for name, _, _ in programs}
+        faults = {name: [] for name, _, _ in programs}
+        for _ in range(a.startup_rounds):
+            for name, argv, stdin in programs:
+                runs = [run(argv, stdin=stdin) for _ in range(a.startup_block)]
+                cpu[name].append(sum(u.cpu for u in runs) / len(runs))
+                wall[name].append(sum(u.seconds for u in runs) / len(runs))
+                faults[name].append(sum(u.faults for u in runs) / len(runs))
+        self.startup_notes.append(
+            f"CPU time (user and system, as wait4 reports it for the child) and wall time "
+            f"per run: medians of {a.startup_rounds} rounds, each {a.startup_block} runs of "
+            f"every program in turn.")
+        for name, _, _ in programs:
+            self.startup.append((name, instructions.get(name),
+                                 statistics.median(cpu[name]) * 1e6,
+                                 statistics.median(faults[name]),
+                                 statistics.median(wall[name]) * 1e6))
+        for ours, theirs in (("gulpit --version", "empty C program"),
+                             ("gulpit, empty message", "append+fsync, empty message")):
+            if instructions:
+                self.row(f"{ours} / {theirs}, instructions", f"{instructions[ours]:,.0f}",
+                         f"{instructions[theirs]:,.0f}",
+                         instructions[ours] / instructions[theirs], "(shown, no target)",
+                         float("inf"))
+            self.row(f"{ours} / {theirs}, CPU time",
+                     f"{statistics.median(cpu[ours]) * 1e6:.0f} µs",
+                     f"{statistics.median(cpu[theirs]) * 1e6:.0f} µs",
+                     ratio(cpu, ours, theirs), "(shown, no target)", float("inf"))
+        for p in (empty, same, mbox):
+            os.unlink(p)
+
+    def startup_lines(self):
+        lines = ["", "Start-up: one run of each program on tmpfs (no disk), the mailbox "
+                 "holding one message:", "",
+                 "| program | instructions | CPU µs | minor page faults | wall µs |",
+                 "|---|---|---|---|---|"]
+        for name, instr, cpu, faults, wall in self.startup:
+            shown = f"{instr:,.0f}" if instr is not None else "–"
+            lines.append(f"| {name} | {shown} | {cpu:.0f} | {faults:.1f} | {wall:.0f} |")
+        return lines + [""] + [" ".join(self.startup_notes)]
 
     # --- gulpit ------------------------------------------------------------
 
@@ -354,20 +500,24 @@ class Bench:
     # process per delivery as with gulpit.
 
     def deliveries(self, argv, msg, count):
-        """`count` runs of argv one after another, each given msg; (seconds, 0)."""
+        """`count` runs of argv one after another, each given msg; (seconds,
+        CPU seconds of the runs)."""
         start = time.perf_counter()
+        cpu = 0.0
         for _ in range(count):
-            spawn(argv, stdin=msg)
-        return time.perf_counter() - start, 0
+            cpu += run(argv, stdin=msg).cpu
+        return time.perf_counter() - start, cpu
 
     def senders(self, argv, msg, senders, each):
-        """`senders` threads at once, each running argv `each` times; (seconds, 0)."""
+        """`senders` threads at once, each running argv `each` times; (seconds,
+        CPU seconds of all the runs)."""
         failed = []
+        cpus = []
 
         def one():
             try:
                 for _ in range(each):
-                    spawn(argv, stdin=msg)
+                    cpus.append(run(argv, stdin=msg).cpu)
             except SystemExit as e:
                 failed.append(str(e))
 
@@ -380,7 +530,7 @@ class Bench:
         seconds = time.perf_counter() - start
         if failed:
             sys.exit(failed[0])
-        return seconds, 0
+        return seconds, sum(cpus)
 
     def gulpit_bytes(self, msg, work):
         """What gulpit writes for msg (line ends converted), as a file the floor
@@ -393,16 +543,23 @@ class Bench:
         os.rename(box, out)
         return out
 
-    def record_disk(self, series, times, count, target, limit):
+    def record_disk(self, series, times, cpus, count, target, limit):
         med = {t: statistics.median(v) / count * 1000 for t, v in times.items()}
+        cpu = {t: statistics.median(v) / count * 1000 for t, v in cpus.items()}
         names = list(times)
         r = ratio(times, names[0], names[1])
-        self.disk[series] = {"ratio": r, "ours_ms": med[names[0]], "theirs_ms": med[names[1]]}
+        cpu_r = ratio(cpus, names[0], names[1])
+        self.disk[series] = {"ratio": r, "ours_ms": med[names[0]], "theirs_ms": med[names[1]],
+                             "cpu_ratio": cpu_r, "ours_cpu_ms": cpu[names[0]],
+                             "theirs_cpu_ms": cpu[names[1]]}
         self.row(f"gulpit / {names[1]}, {series}", f"{med[names[0]]:.2f} ms",
                  f"{med[names[1]]:.2f} ms", r, target, limit)
+        self.row(f"gulpit / {names[1]}, CPU time, {series}", f"{cpu[names[0]]:.3f} ms",
+                 f"{cpu[names[1]]:.3f} ms", cpu_r, "(shown, no target)", float("inf"))
         side = "gulpit, side-file design"
         if side in times:
             self.disk[series]["side_ratio"] = ratio(times, side, names[1])
+            self.disk[series]["side_cpu_ratio"] = ratio(cpus, side, names[1])
             self.row(f"{side} / {names[1]}, {series}", f"{med[side]:.2f} ms",
                      f"{med[names[1]]:.2f} ms", self.disk[series]["side_ratio"],
                      "(shown, no target)", float("inf"))
@@ -414,39 +571,40 @@ class Bench:
 
     def bench_disk_on(self, label, work, goal=True):
         """The delivery series on the file system that holds `work`; the goal
-        at 4 KiB holds on disks only."""
+        holds on disks only. Each contender delivers into a mailbox of its
+        own, in blocks that take turns with the other contenders' blocks, the
+        file system synced before each: a slow stretch of the shared disk
+        then falls on all of them alike."""
         a = self.args
         gulpit = f"{self.bin}/gulpit"
         floor = f"{self.bin}/append"
-        mbox = os.path.join(work, "mbox")
+        blocks = a.disk_blocks
+        each = a.disk_count // blocks
         for size in (4096, 64 * 1024):
             msg = os.path.join(work, "msg")
             write_message(msg, size)
             same = self.gulpit_bytes(msg, work)
 
-            def fresh():
-                aged_mailbox(mbox)
-                sync_file_system(work)
+            def contender(name, argv, stdin):
+                box = os.path.join(work, f"mbox-{name.replace(' ', '-')}")
+                return (name, lambda: aged_mailbox(box),
+                        lambda: self.deliveries(argv + [box], stdin, each))
 
             contenders = [
-                ("gulpit", fresh, lambda: self.deliveries([gulpit, mbox], msg, a.disk_count)),
-                ("append+fsync", fresh,
-                 lambda: self.deliveries([floor, mbox], same, a.disk_count)),
+                contender("gulpit", [gulpit], msg),
+                contender("append+fsync", [floor], same),
                 # The floor plus the undo record's three attribute calls: what
                 # the record itself costs, apart from the rest of gulpit.
-                ("append+fsync with the record", fresh,
-                 lambda: self.deliveries([floor, "--record", mbox], same, a.disk_count)),
+                contender("append+fsync with the record", [floor, "--record"], same),
             ]
             side = self.side_file_gulpit()
             if side:
-                contenders.append(("gulpit, side-file design", fresh,
-                                   lambda: self.deliveries([side, mbox], msg, a.disk_count)))
-            times, _ = alternate(contenders, a.disk_runs)
-            judged = goal and size == 4096
+                contenders.append(contender("gulpit, side-file design", [side], msg))
+            times, cpus = alternate_blocks(contenders, a.disk_runs, blocks, work)
             series = f"{human(size)} × {a.disk_count}, {label}"
-            self.record_disk(series, times, a.disk_count,
-                             "at most 1.05" if judged else "(shown, no target)",
-                             1.05 if judged else float("inf"))
+            self.record_disk(series, times, cpus, a.disk_count,
+                             "at most 1.05" if goal else "(shown, no target)",
+                             1.05 if goal else float("inf"))
             record = ratio(times, "append+fsync with the record", "append+fsync")
             self.disk[series]["record_ratio"] = record
             self.row(f"append+fsync with the record's attribute calls / append+fsync, {series}",
@@ -455,7 +613,8 @@ class Bench:
                      record, "(shown, no target)", float("inf"))
             os.unlink(msg)
             os.unlink(same)
-        os.unlink(mbox)
+            for name, _, _ in contenders:
+                os.unlink(os.path.join(work, f"mbox-{name.replace(' ', '-')}"))
 
     def bench_disk_senders(self, label, work):
         """Senders at once into one mailbox, against the floor taking gulpit's lock."""
@@ -480,9 +639,9 @@ class Bench:
         if side:
             contenders.append(("gulpit, side-file design", fresh,
                                lambda: self.senders([side, mbox], msg, n, each)))
-        times, _ = alternate(contenders, a.disk_runs)
-        self.record_disk(f"4 KiB, {n} senders × {each} into one mailbox, {label}", times,
-                         n * each, "(shown, no target)", float("inf"))
+        times, cpus = alternate(contenders, a.disk_runs)
+        self.record_disk(f"4 KiB, {n} senders × {each} into one mailbox, {label}", times, cpus,
+                         n * each, "at most 1.05", 1.05)
         with open(mbox, "rb") as f:
             got = f.read().count(b"Subject: benchmark")
         if got != n * each:  # of the last contender's round
@@ -579,14 +738,20 @@ class Bench:
         if self.args.before and os.path.exists(self.args.before):
             with open(self.args.before) as f:
                 before = json.load(f)
+        a = self.args
         lines = ["", "Real disks: the ratio of gulpit (or seqfix) to the floor, per delivery "
                  "(per run for seqfix); the floor is open, append, write, fsync, close of the "
                  "same bytes (bench/append.c), with gulpit's fcntl lock where senders share "
                  "a mailbox; seqfix's floor is seqfix with its fsync stubbed out "
-                 "(bench/nosync.c):", ""]
-        head = ("| series | this build | ms per delivery (ours / floor) | floor with the "
+                 "(bench/nosync.c). Each round runs every contender's deliveries in "
+                 f"{a.disk_blocks} blocks that take turns, `sync -f` before each block, "
+                 f"{a.disk_runs} rounds; senders and seqfix take turns once per round. "
+                 "CPU time is the programs' own (user and system), which the other "
+                 "work on a shared machine disturbs less than the wall-clock time:", ""]
+        head = ("| series | this build | ms per delivery (ours / floor) | CPU time, this "
+                "build / floor | CPU ms per delivery (ours / floor) | floor with the "
                 "record's attribute calls / floor | side-file design, same rounds |")
-        rule = "|---|---|---|---|---|"
+        rule = "|---|---|---|---|---|---|---|"
         if before:
             head += f" {before.get('design', 'earlier design')}, measured {before['date']} |"
             rule += "---|"
@@ -596,8 +761,14 @@ class Bench:
             if "sync_ms" in d:
                 rec = f"(the fsync itself: {d['sync_ms']:.2f} ms)"
             side = f"{d['side_ratio']:.3f}" if "side_ratio" in d else ""
+            if "side_cpu_ratio" in d:
+                side += f" (CPU time {d['side_cpu_ratio']:.3f})"
+            cpu = cpu_ms = ""
+            if "cpu_ratio" in d:
+                cpu = f"{d['cpu_ratio']:.3f}"
+                cpu_ms = f"{d['ours_cpu_ms']:.3f} / {d['theirs_cpu_ms']:.3f}"
             row = (f"| {series} | {d['ratio']:.3f} | {d['ours_ms']:.2f} / {d['theirs_ms']:.2f} "
-                   f"| {rec} | {side} |")
+                   f"| {cpu} | {cpu_ms} | {rec} | {side} |")
             if before:
                 b = before["series"].get(series)
                 row += f" {b['ratio']:.3f} |" if b else " |"
@@ -643,6 +814,8 @@ class Bench:
         lines += ["", "| measure | ours | theirs | ratio | target | met |",
                   "|---|---|---|---|---|---|"]
         lines += ["| " + " | ".join(r) + " |" for r in self.rows]
+        if self.startup:
+            lines += self.startup_lines()
         if self.gulpit_series:
             lines += ["", "Throughput of gulpit and its peers by message size (MiB/s, median):",
                       ""]
@@ -746,13 +919,14 @@ unset multiplot
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--bin", required=True,
-                   help="folder with gulpit, seqfix, floor, append, nosync.so, peak, and "
+                   help="folder with gulpit, seqfix, empty, floor, append, nosync.so, peak, and "
                    "unhardened/gulpit, seqfix")
     p.add_argument("--out", required=True, help="folder for report.md, chart.png, disk.json")
     p.add_argument("--quick", action="store_true", help="tiny sizes, one run (CI)")
     p.add_argument("--runs", type=int, help="runs per figure (at least 5 for a report)")
-    p.add_argument("--parts", default="gulpit,seqfix,disk",
-                   help="which series to run, of gulpit, seqfix and disk (the real disks)")
+    p.add_argument("--parts", default="startup,gulpit,seqfix,disk",
+                   help="which series to run, of startup, gulpit, seqfix and disk (the real "
+                   "disks)")
     p.add_argument("--before", default=os.path.join(os.path.dirname(__file__), "results",
                                                     "disk-side-file.json"),
                    help="real-disk figures of an earlier design, shown beside this build's")
@@ -763,15 +937,17 @@ def main():
         a.big_size, a.small_size, a.memory_size = 65536, 4096, 4 * MiB
         a.target_counts = [1000]
         a.disk_count, a.disk_runs, a.senders, a.sync_count = 20, 1, (4, 5), 1000
-        a.sync_runs = 1
+        a.disk_blocks, a.sync_runs = 2, 1
+        a.startup_counts, a.startup_rounds, a.startup_block = 1, 2, 5
     else:
         a.runs = 5
         a.sizes = [4096, 64 * 1024, MiB, 16 * MiB, 256 * MiB]
         a.counts = [1000, 5000, 20000, 100000]
         a.big_size, a.small_size, a.memory_size = 256 * MiB, 4096, 1 << 30
         a.target_counts = [20000, 100000]
-        a.disk_count, a.disk_runs, a.senders, a.sync_count = 200, 11, (16, 25), 20000
-        a.sync_runs = 21
+        a.disk_count, a.disk_runs, a.senders, a.sync_count = 200, 21, (16, 25), 20000
+        a.disk_blocks, a.sync_runs = 8, 21
+        a.startup_counts, a.startup_rounds, a.startup_block = 3, 21, 50
     a.image_mib = 512
     if runs:
         a.runs = runs
@@ -782,6 +958,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench: stopped"))
     b = Bench(a)
     try:
+        if "startup" in parts:
+            b.bench_startup()
         if "gulpit" in parts:
             b.bench_gulpit()
         if "seqfix" in parts:

@@ -6,6 +6,17 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define DOS_TEXT_AVX2 1
+#if __has_include(<sys/platform/x86.h>)
+// glibc (2.36) types the header's inline tests as C's _Bool, which clang
+// takes only in C.
+#ifdef __clang__
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#endif
+#include <sys/platform/x86.h>
+#ifdef __clang__
+#undef _Bool
+#endif
+#endif
 #endif
 
 namespace {
@@ -36,6 +47,10 @@ char *convert_lines(bool &after_cr, const char *p, const char *end, char *o) {
 }
 
 #ifdef DOS_TEXT_AVX2
+// How far past its start a window may load; what is left short of it goes
+// the byte-wise way.
+constexpr std::ptrdiff_t wide_reach = 128;
+
 // The same for processors with AVX2, in 64-byte windows: one compare finds
 // the window's LFs as a bit mask, and the window is copied in 64-byte
 // strides that restart at each LF, with a CR stored before it and kept only
@@ -59,7 +74,7 @@ __attribute__((target("avx2"))) const char *convert_windows(bool &after_cr, cons
   char *o = o_io;
   const __m256i lf = _mm256_set1_epi8('\n');
   char before = after_cr ? '\r' : '\0';  // the byte before the window
-  while (end - p >= 128) {
+  while (end - p >= wide_reach) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
     const auto lfs_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf)));
@@ -86,7 +101,19 @@ __attribute__((target("avx2"))) const char *convert_windows(bool &after_cr, cons
   return p;
 }
 
-const bool have_avx2 = __builtin_cpu_supports("avx2");
+// Asked only of a block long enough for the windows, so that a short
+// message never asks. The C library has probed the processor already, for
+// its own string functions: its record costs a load. The compiler's probe
+// is a constructor that runs a dozen cpuid at every start, each a trap to
+// the hypervisor on a virtual machine; it is left for C libraries that do
+// not publish their record.
+bool have_avx2() {
+#ifdef CPU_FEATURE_ACTIVE
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
+  return __builtin_cpu_supports("avx2");
+#endif
+}
 #endif
 
 }  // namespace
@@ -102,7 +129,7 @@ std::size_t dos_text_convert(dos_text_state &state, const char *in, std::size_t 
   char *o = out;
   bool after_cr = state.after_cr;  // kept local: the char stores may alias state
 #ifdef DOS_TEXT_AVX2
-  if (have_avx2) p = convert_windows(after_cr, p, end, o);
+  if (end - p >= wide_reach && have_avx2()) p = convert_windows(after_cr, p, end, o);
 #endif
   o = convert_lines(after_cr, p, end, o);
   state.after_cr = after_cr;

@@ -7,6 +7,7 @@
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -749,6 +750,30 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether `name` leads to the file `held` describes; false when nothing has
+// the name. Only the type and the inode are asked for (the device always
+// comes): on ext4 with a journal, a look-up that reads the file's times
+// makes the fsync that follows it slower.
+error names_file(const std::string &name, const struct stat &held, bool &same) {
+  same = false;
+#ifdef STATX_INO
+  struct statx named {};
+  if (statx(AT_FDCWD, name.c_str(), 0, STATX_TYPE | STATX_INO, &named) == 0) {
+    same = makedev(named.stx_dev_major, named.stx_dev_minor) == held.st_dev &&
+           named.stx_ino == held.st_ino;
+    return {};
+  }
+#else
+  struct stat named {};
+  if (stat(name.c_str(), &named) == 0) {
+    same = same_file(held, named);
+    return {};
+  }
+#endif
+  if (errno == ENOENT || errno == ENOTDIR) return {};
+  return last_error();
+}
+
 // Whether the mailbox `fd`, `size` bytes long, holds the complete message
 // `r` describes: long enough, and its first and last bytes as checked (a
 // message whose blocks never reached the disk reads as zeros or is cut
@@ -929,16 +954,15 @@ error appender::begin() {
   for (;;) {
     const int fd = static_cast<int>(handle_);
     if (const error failed = lock_whole_file(fd); failed.failed()) return failed;
-    struct stat held, named;
+    struct stat held;
     if (fstat(fd, &held) != 0) return last_error();
     // 1. While we waited, the board may have removed the mailbox or put
     // another file in its place: a message written now would go into a
     // file that nobody reads any more. Start over with the file that the
     // name leads to now, created when missing, as the check before did.
-    bool moved = true;
-    if (stat(name_.c_str(), &named) == 0) moved = !same_file(held, named);
-    else if (errno != ENOENT && errno != ENOTDIR) return last_error();
-    if (!moved) {
+    bool same = false;
+    if (const error failed = names_file(name_, held, same); failed.failed()) return failed;
+    if (same) {
       // Only under the lock is the end of the file the end of the last
       // complete delivery; a rollback to it can never cut into another one.
       start_ = S_ISREG(held.st_mode) ? held.st_size : -1;

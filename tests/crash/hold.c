@@ -241,6 +241,16 @@ int lstat(const char *path, struct stat *st) {
   return real_lstat(path, st);
 }
 
+int statx(int dir, const char *path, int flags, unsigned mask, struct statx *st) {
+  if (path[0] == '\0') {
+    fd_step("statx", dir, "");
+  } else {
+    step("statx", base_name(path));
+  }
+  REAL(int, statx, int, const char *, int, unsigned, struct statx *);
+  return real_statx(dir, path, flags, mask, st);
+}
+
 int fstatat(int dir, const char *path, struct stat *st, int flags) {
   if (path[0] == '\0') {
     fd_step("fstatat", dir, "");
