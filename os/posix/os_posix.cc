@@ -746,10 +746,6 @@ bool read_at(int fd, const char *name, char *buf, std::size_t n, off_t at, error
   return true;
 }
 
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether `name` leads to the file `held` describes; false when nothing has
 // the name. Only the type and the inode are asked for (the device always
 // comes): on ext4 with a journal, a look-up that reads the file's times
@@ -766,7 +762,7 @@ error names_file(const std::string &name, const struct stat &held, bool &same) {
 #else
   struct stat named {};
   if (stat(name.c_str(), &named) == 0) {
-    same = same_file(held, named);
+    same = named.st_dev == held.st_dev && named.st_ino == held.st_ino;
     return {};
   }
 #endif
