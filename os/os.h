@@ -170,6 +170,16 @@ error touch_for_append(const char *name);
 // "START..END, checked" just before the sync that makes the message safe.
 // The next delivery that finds a record under the lock keeps a complete,
 // intact message and cuts anything else back to START.
+//
+// What settling an earlier delivery's record left in place: the bytes from
+// `from` to `to` (-1: to an end not known) are a killed delivery's part
+// that could not be cut without moving text another program added after
+// it. `from` is -1 when nothing was left.
+struct left_part {
+  std::int64_t from = -1;
+  std::int64_t to = -1;
+};
+
 class appender {
  public:
   appender() = default;
@@ -179,6 +189,10 @@ class appender {
 
   // Opens `name` for appending; created as by touch_for_append when missing.
   error open(const char *name);
+
+  // Opens the mailbox `name` only to settle it: never created, also not by
+  // begin() when the name goes while it waits (not_found then).
+  error open_existing(const char *name);
 
   // Waits for an exclusive lock on the whole mailbox (other deliveries hold
   // the same lock). Once it holds it, checks that `name` still leads to the
@@ -197,9 +211,18 @@ class appender {
   // no record.
   error keep_undo_record();
 
+  // Under the lock: settles what an earlier delivery left, exactly as
+  // keep_undo_record() does, and sets no record. A mailbox without one is
+  // left byte for byte. After it, rollback() only closes the mailbox.
+  error settle();
+
+  // After keep_undo_record() or settle(): the part of a killed delivery
+  // that settling had to leave in place, if any.
+  [[nodiscard]] left_part part_left() const { return left_; }
+
   // Words for the place the undo record is kept, for messages ("box.mbx");
   // empty when this delivery keeps none (after keep_undo_record()).
-  [[nodiscard]] std::string undo_record() const { return recorded_ ? name_ : std::string(); }
+  [[nodiscard]] std::string undo_record() const { return recorded_ || recording_ ? name_ : std::string(); }
 
   // From now until commit() or rollback(), every signal whose default action
   // ends the process (the hardware faults aside) cuts the mailbox back,
@@ -242,7 +265,17 @@ class appender {
   bool recorded_ = false;    // an undo record of ours is in place
   bool created_ = false;     // empty under the lock (new): its directory is synced
   bool delivered_ = false;   // sync() succeeded
-  undo::fingerprint check_;  // of the bytes written so far
+  undo::fingerprint check_;  // of the bytes written so far (Windows)
+  // POSIX: records are set at each write (the attribute is usable here),
+  // the file's number and the digest of the bytes before start_ that bind
+  // them, where the next write begins, and the digest of what is written.
+  bool recording_ = false;
+  bool create_ = true;  // begin() may create the mailbox anew
+  std::uint64_t file_ = 0;
+  std::uint64_t before_ = 0;
+  std::int64_t at_ = -1;
+  undo::digest digest_;
+  left_part left_;
 };
 
 #ifdef OS_FAULT_HOOKS

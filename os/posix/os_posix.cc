@@ -322,6 +322,11 @@ std::size_t armed_failed_notice_length = 0;
 std::string notice_text;
 std::string failed_notice_text;
 
+// The stage text a signal's handler sets when it cannot remove the record
+// after its cut: "nothing of ours from START", which cuts nothing.
+char armed_harmless[undo::stage_length];
+volatile sig_atomic_t armed_harmless_ready = 0;
+
 // The message is on the disk: from here a terminating signal is ignored. A
 // flag rather than new actions for every signal, which would cost the
 // delivery as much again as arming them did.
@@ -337,8 +342,12 @@ extern "C" void cancel_delivery(int) {
   if (fd >= 0 && armed_start >= 0) {
     cut = ftruncate(fd, armed_start) == 0 && fsync(fd) == 0;
     // Only after a good cut: a record left in place lets the next
-    // delivery finish a cut that failed here.
-    if (cut && armed_recorded) (void)fremovexattr(fd, record_attribute);
+    // delivery finish a cut that failed here. One that cannot be removed
+    // after a good cut is made to say that nothing from START is ours, so
+    // that it never cuts what another program adds later.
+    if (cut && armed_recorded && fremovexattr(fd, record_attribute) != 0 && errno != ENODATA &&
+        armed_harmless_ready != 0)
+      (void)fsetxattr(fd, record_attribute, armed_harmless, sizeof armed_harmless, 0);
   } else if (fd >= 0 && armed_locked != 0) {
     cut = false;  // nothing to cut, but no longer waiting: the second notice
   }
@@ -445,7 +454,7 @@ class signals_held {
 // --- The undo record --------------------------------------------------------
 //
 // Its text is in os/undo_record.h. The order of the calls that use it is
-// appender's: see keep_undo_record, sync and commit.
+// appender's: see keep_undo_record, write, sync and commit.
 
 // The attribute cannot be used on this file: the file system keeps no user
 // attributes (vfat, NFS before 4.2: ENOTSUP), or the file takes none
@@ -457,14 +466,24 @@ bool attribute_refused(int code) {
 
 enum class found_record { none, read, unreadable, unsupported };
 
-// Reads the mailbox's record. `read` with an invalid record when the
-// attribute holds something else (never taken for one); `none` with
-// `failed` set when the read failed otherwise.
-found_record read_record(int fd, undo::record &r, error &failed) {
-  char buf[128];
+// What the attribute holds: a stage of the current layout, a record of the
+// earlier layout, or neither (another program's value, never taken for
+// one).
+struct found_value {
+  undo::stage now;
+  undo::record earlier;
+};
+
+// Reads the mailbox's record. `read` with neither form valid when the
+// attribute holds something else; `none` with `failed` set when the read
+// failed otherwise.
+found_record read_record(int fd, found_value &v, error &failed) {
+  char buf[2 * undo::stage_length];
   const ssize_t n = fgetxattr(fd, record_attribute, buf, sizeof buf);
   if (n >= 0) {
-    r = undo::parse(std::string_view(buf, static_cast<std::size_t>(n)));
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    v.now = undo::parse_stage(text);
+    v.earlier = undo::parse(text);
     return found_record::read;
   }
   if (errno == ENODATA) return found_record::none;
@@ -475,9 +494,9 @@ found_record read_record(int fd, undo::record &r, error &failed) {
   return found_record::none;
 }
 
-error set_record(int fd, const char *name, const undo::record &r) {
+error set_stage(int fd, const char *name, const undo::stage &s) {
   if (const int code = OS_HOOK(set_record, name)) return from_errno(code);
-  const std::string text = undo::text_of(r);
+  const std::string text = undo::text_of(s);
   if (fsetxattr(fd, record_attribute, text.data(), text.size(), 0) != 0) return last_error();
   return {};
 }
@@ -518,37 +537,39 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the mailbox `fd`, `size` bytes long, holds the complete message
-// `r` describes: long enough, and its first and last bytes as checked (a
-// message whose blocks never reached the disk reads as zeros or is cut
-// short). The mailbox is open for writing only, so it is read through a
-// second descriptor, by name: the name must still lead to the same file.
-error holds_message(const std::string &name, int fd, const undo::record &r, off_t size,
-                    bool &whole) {
-  whole = false;
-  if (size < r.end) return {};
-  const int in = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (in < 0) return last_error();
+// The digest of the (up to before_span) bytes just before `start`: what
+// binds a record to the text it was written after.
+error digest_before(int fd, std::int64_t start, std::uint64_t &value) {
+  const auto n = static_cast<std::size_t>(
+      start < static_cast<std::int64_t>(undo::before_span) ? start : undo::before_span);
+  char buf[undo::before_span];
   error failed;
-  struct stat a, b;
-  if (fstat(in, &a) != 0 || fstat(fd, &b) != 0) {
-    failed = last_error();
-  } else if (!same_file(a, b)) {
-    // Replaced by a program that does not take the lock: try again later.
-    failed = from_errno(EAGAIN);
-  } else {
-    const auto length = static_cast<std::uint64_t>(r.end - r.start);
-    const std::size_t head_length = length < undo::check_span ? length : undo::check_span;
-    const std::uint64_t tail_from = undo::tail_offset(length);
-    const auto tail_length = static_cast<std::size_t>(length - tail_from);
-    char head[undo::check_span], tail[undo::check_span];
-    if (read_at(in, head, head_length, r.start, failed) &&
-        read_at(in, tail, tail_length, static_cast<off_t>(r.start + tail_from), failed)) {
-      whole = undo::check_of(length, head, head_length, tail, tail_length) == r.check;
-    }
+  if (!read_at(fd, buf, n, static_cast<off_t>(start - static_cast<std::int64_t>(n)), failed))
+    return failed.failed() ? failed : from_errno(EIO);
+  undo::digest d;
+  d.add(buf, n);
+  value = d.value();
+  return {};
+}
+
+// Whether the bytes from `from` to `to` of the mailbox have the digest
+// `check`. Read through the locked descriptor itself: another descriptor
+// of the file, once closed, would drop the lock.
+error digest_matches(int fd, std::int64_t from, std::int64_t to, std::uint64_t check,
+                     bool &matches) {
+  static char buf[std::size_t{256} * 1024];
+  undo::digest d;
+  matches = false;
+  error failed;
+  for (std::int64_t at = from; at < to;) {
+    const auto n = static_cast<std::size_t>(
+        to - at < static_cast<std::int64_t>(sizeof buf) ? to - at : sizeof buf);
+    if (!read_at(fd, buf, n, static_cast<off_t>(at), failed)) return failed;
+    d.add(buf, n);
+    at += static_cast<std::int64_t>(n);
   }
-  if (::close(in) != 0 && !failed.failed()) failed = last_error();
-  return failed;
+  matches = d.value() == check;
+  return {};
 }
 
 // Syncs the directory that holds the file `name` itself (past every
@@ -563,33 +584,118 @@ error sync_directory_of(const std::string &name) {
   return sync_directory(dir.c_str());
 }
 
-// 2. An earlier delivery ended without removing its record (killed, or
-// the power went). A complete record whose message is all there keeps it:
-// the sender may have been told it was delivered. Anything else is cut back
-// to the recorded start, and a file that is shorter than that (emptied
-// since) is never lengthened. `size` is the mailbox's under the lock, and
-// becomes what it is after.
-error settle_record(const std::string &name, int fd, const undo::record &found,
-                    std::int64_t &size) {
-  bool keep = false;
-  if (found.complete()) {
-    const error failed = holds_message(name, fd, found, size, keep);
-    if (failed.failed()) return failed;
+// How far a killed delivery's own bytes reach, judged from its last stage
+// `s` and the mailbox's size under the lock. Each write w is made so:
+//   the stage "writing from BEGUN to END" set; the file extended to END
+//   (ftruncate, zeros); the bytes written in place from BEGUN.
+// A delivery killed anywhere lets other writers append at the size it
+// left, so:
+//   - size below END: killed before the file was extended; its bytes end
+//     at BEGUN, and anything after BEGUN is another program's;
+//   - size END or more, the bytes START..END as the stage's check says:
+//     all of that write is there; anything after END is another program's;
+//   - size END or more, the check failing: either the write did not finish
+//     (the file was extended first, so its last byte, END-1, is still a
+//     zero) and the bytes to END are ours; or the delivery was killed
+//     before the extension and another program's text, ending at least at
+//     END, begins at BEGUN (its byte at END-1 is text). Only another
+//     program's text of exactly the length of the unwritten block that
+//     ends in a NUL byte could be taken for ours.
+// After a power cut the stage and the size come back in the order they
+// were made (the attribute and the extension are journaled), so the same
+// reasoning holds; a program that appends after a power cut without
+// settling first is what gulpit cannot know (gulpit --settle at boot).
+error own_end(int fd, const undo::stage &s, std::int64_t size, std::int64_t &end, bool &intact) {
+  intact = false;
+  if (size < s.end) {
+    end = size < s.begun ? size : s.begun;
+    return {};
   }
-  if (!keep && size > found.start) {
+  end = s.end;
+  if (const error failed = digest_matches(fd, s.start, s.end, s.check, intact); failed.failed())
+    return failed;
+  if (intact || s.end == s.begun) return {};
+  char last = 0;
+  error failed;
+  if (!read_at(fd, &last, 1, static_cast<off_t>(s.end - 1), failed))
+    return failed.failed() ? failed : from_errno(EIO);
+  if (last != 0) end = s.begun;
+  return {};
+}
+
+// Cuts the mailbox back to `start` (a fragment of ours reaching its end),
+// or syncs it as it is (the state judged must be on the disk before the
+// record that guards it goes), then removes the record. A power cut before
+// the removal reaches the disk brings back a record that judges the same
+// again.
+error cut_or_keep(int fd, const char *name, bool cut, std::int64_t start, std::int64_t &size) {
+  if (cut) {
     // A cut that fails leaves the record: the next delivery tries again.
-    const error failed = cut_back(fd, name.c_str(), found.start);
-    if (failed.failed()) return failed;
-    size = found.start;
+    if (const error failed = cut_back(fd, name, static_cast<off_t>(start)); failed.failed())
+      return failed;
+    size = start;
   } else if (OS_CALL(fsync)(fd) != 0) {
-    // What was judged intact may still be in memory only: it must be on the
-    // disk before the record that guards it goes.
     return last_error();
   }
-  // With the file on the disk as judged, the record can go: a power cut
-  // before its removal reaches the disk brings back a record that judges
-  // the same again.
-  return remove_record(fd, name.c_str());
+  return remove_record(fd, name);
+}
+
+// 2. An earlier delivery ended without removing its record (killed, or
+// the power went). `size` is the mailbox's under the lock, and becomes
+// what it is after; `left` is set when a part of it had to stay.
+error settle_stage(int fd, const char *name, const undo::stage &s, std::int64_t &size,
+                   left_part &left) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return last_error();
+  // Bound to the file it was written on, and to the text before its
+  // start: a record that came with a copy (cp -a, rsync -X) or outlived a
+  // rewrite of the mailbox judges bytes it never saw, and goes without
+  // cutting anything. So does one whose start lies past the end (emptied
+  // since): a file is never lengthened.
+  bool bound = static_cast<std::uint64_t>(st.st_ino) == s.file && size >= s.start;
+  if (bound) {
+    std::uint64_t before = 0;
+    if (const error failed = digest_before(fd, s.start, before); failed.failed()) return failed;
+    bound = before == s.before;
+  }
+  if (!bound) return remove_record(fd, name);
+  std::int64_t end = 0;
+  bool intact = false;
+  if (const error failed = own_end(fd, s, size, end, intact); failed.failed()) return failed;
+  // A complete, intact message is kept: its sender may have been told it
+  // was delivered.
+  if (s.kind == undo::stage::complete && intact) return cut_or_keep(fd, name, false, 0, size);
+  // Ours to the end of the file: cut. Otherwise another program's text
+  // follows ours, and cutting ours out would move it: ours stays, said.
+  if (end >= size) return cut_or_keep(fd, name, size > s.start, s.start, size);
+  if (end > s.start) left = {s.start, end};
+  return cut_or_keep(fd, name, false, 0, size);
+}
+
+// A record of the earlier layout, left when an earlier version was
+// replaced by this one. It says where that delivery began, and for a
+// complete one where it ended, but not where its writes reached, nor
+// which file it was written on: whatever follows START may be another
+// program's text. So it never cuts anything: an intact complete message
+// is kept, and anything else is left in place and said.
+error settle_earlier(int fd, const char *name, const undo::record &r, std::int64_t &size,
+                     left_part &left) {
+  bool intact = false;
+  if (r.complete() && size >= r.end) {
+    const auto length = static_cast<std::uint64_t>(r.end - r.start);
+    const std::size_t head_length = length < undo::check_span ? length : undo::check_span;
+    const std::uint64_t tail_from = undo::tail_offset(length);
+    const auto tail_length = static_cast<std::size_t>(length - tail_from);
+    char head[undo::check_span], tail[undo::check_span];
+    error failed;
+    if (read_at(fd, head, head_length, r.start, failed) &&
+        read_at(fd, tail, tail_length, static_cast<off_t>(r.start + tail_from), failed)) {
+      intact = undo::check_of(length, head, head_length, tail, tail_length) == r.check;
+    }
+    if (failed.failed()) return failed;
+  }
+  if (!intact && size > r.start) left = {r.start, r.complete() && size >= r.end ? r.end : -1};
+  return cut_or_keep(fd, name, false, 0, size);
 }
 
 }  // namespace
@@ -605,12 +711,46 @@ appender::~appender() {
   (void)rollback();  // a delivered message is committed instead; nobody left to tell
 }
 
+namespace {
+
+// Opens the mailbox for reading too where the permissions allow, so that
+// what an earlier delivery left is read back through the descriptor that
+// holds the lock. A FIFO is opened as before, for writing only: opened
+// for reading too, it would never wait for its reader.
+int open_mailbox(const char *name, int creating) {
+  const int flags = (append_flags & ~O_WRONLY & ~O_CREAT) | creating;
+  int fd = ::open(name, flags | O_RDWR | O_NONBLOCK, new_mailbox_mode);
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && !S_ISFIFO(st.st_mode) &&
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+      return fd;
+    ::close(fd);
+  } else if (errno != EACCES && errno != EROFS && errno != EISDIR && errno != ETXTBSY) {
+    return -1;
+  }
+  return ::open(name, flags | O_WRONLY, new_mailbox_mode);
+}
+
+}  // namespace
+
 error appender::open(const char *name) {
   if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
-  const int fd = ::open(name, append_flags, new_mailbox_mode);
+  const int fd = open_mailbox(name, O_CREAT);
   if (fd < 0) return last_error();
   handle_ = fd;
   name_ = name;
+  create_ = true;
+  return {};
+}
+
+error appender::open_existing(const char *name) {
+  if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
+  const int fd = open_mailbox(name, 0);
+  if (fd < 0) return last_error();
+  handle_ = fd;
+  name_ = name;
+  create_ = false;
   return {};
 }
 
@@ -636,11 +776,12 @@ error appender::begin() {
       // Only under the lock is the end of the file the end of the last
       // complete delivery; a rollback to it can never cut into another one.
       start_ = S_ISREG(held.st_mode) ? held.st_size : -1;
+      file_ = static_cast<std::uint64_t>(held.st_ino);
       created_ = start_ == 0;
       armed_locked = 1;
       return {};
     }
-    const int again = ::open(name_.c_str(), append_flags, new_mailbox_mode);
+    const int again = open_mailbox(name_.c_str(), create_ ? O_CREAT : 0);
     if (again < 0) return last_error();
     // Nothing was written through the old descriptor; closing it lets its
     // lock go, and a failure there changes no file.
@@ -649,8 +790,9 @@ error appender::begin() {
   }
 }
 
-error appender::keep_undo_record() {
-  recorded_ = false;
+error appender::settle() {
+  recording_ = false;
+  left_ = {};
   if (start_ < 0) return {};  // devices and pipes: nothing to cut back
   // Until it succeeds nothing of this delivery is written, and a rollback
   // after a failure here must cut nothing: the mailbox may be shorter than
@@ -660,12 +802,11 @@ error appender::keep_undo_record() {
   start_ = -1;
   const int fd = static_cast<int>(handle_);
   const char *name = name_.c_str();
-  undo::record found;
+  found_value found;
   error failed;
   switch (read_record(fd, found, failed)) {
     case found_record::unsupported:
-      start_ = size;
-      return {};  // no attributes here: delivered without a record
+      break;  // no attributes here: delivered without a record
     case found_record::unreadable:
       // A mailbox we may write but not read (0220, 0620): a record on it
       // cannot be judged, and one left in place would later cut off this
@@ -673,26 +814,53 @@ error appender::keep_undo_record() {
       // without one, as where attributes are refused.
       failed = remove_record(fd, name);
       if (failed.failed() && !attribute_refused(failed.code)) return failed;
-      start_ = size;
-      return {};
+      break;
     case found_record::none:
       if (failed.failed()) return failed;
+      recording_ = true;
       break;
     case found_record::read:
-      if (!found.valid()) break;  // not ours: replaced below
-      failed = settle_record(name_, fd, found, size);
+      if (found.now.kind != undo::stage::none) {
+        failed = settle_stage(fd, name, found.now, size, left_);
+      } else if (found.earlier.valid()) {
+        failed = settle_earlier(fd, name, found.earlier, size, left_);
+      }
+      // Anything else is not ours, and the first stage replaces it.
       if (failed.failed()) return failed;
       created_ = size == 0;
+      recording_ = true;
       break;
   }
-  // 3. The point to cut back to, on the mailbox before its first new byte.
-  // The attribute's change is journaled before the blocks written after it
-  // are allocated, so no byte of this message reaches the disk without it.
-  failed = set_record(fd, name, {size, -1, 0});
   start_ = size;
-  if (failed.failed()) return attribute_refused(failed.code) ? error{} : failed;
-  recorded_ = true;
-  check_ = undo::fingerprint();
+  return {};
+}
+
+error appender::keep_undo_record() {
+  recorded_ = false;
+  if (const error failed = settle(); failed.failed()) return failed;
+  if (start_ < 0) return {};
+  const int fd = static_cast<int>(handle_);
+  // 3. The record's stages bind it to this file and to the text before
+  // this message; the first is set by the first write, with the end that
+  // write reaches. The writes go in place at the end found under the lock
+  // (the lock keeps every other writer out), so that each one can first
+  // extend the file to the end it reaches: see own_end. A file that will
+  // not be written in place (append-only) goes without a record.
+  if (recording_) {
+    recording_ = digest_before(fd, start_, before_).failed() == false &&
+                 fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_APPEND) == 0;
+    if (!recording_) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
+  }
+  if (recording_ && lseek(fd, static_cast<off_t>(start_), SEEK_SET) < 0) return last_error();
+  at_ = start_;
+  digest_ = undo::digest();
+  if (recording_) {
+    const std::string harmless =
+        undo::text_of({undo::stage::writing, file_, start_, start_, start_, before_, 0});
+    armed_harmless_ready = 0;
+    std::memcpy(armed_harmless, harmless.data(), sizeof armed_harmless);
+    armed_harmless_ready = 1;
+  }
   return {};
 }
 
@@ -709,7 +877,7 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   armed_notice_length = notice_text.size();
   armed_failed_notice = failed_notice_text.c_str();
   armed_failed_notice_length = failed_notice_text.size();
-  armed_recorded = recorded_;
+  armed_recorded = recorded_ || recording_;
   armed_start = start_;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   armed_fd = static_cast<int>(handle_);
@@ -725,6 +893,29 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
 
 error appender::write(const char *data, std::size_t n) {
   const int fd = static_cast<int>(handle_);
+  if (recording_) {
+    // 4. Before the bytes: the stage that says where this write begins
+    // and the end it reaches, with the digest the message has there; then
+    // the file extended to that end; then the bytes, in place. A kill at
+    // any point leaves a stage that tells this delivery's bytes from what
+    // other programs append after it (see own_end).
+    digest_.add(data, n);
+    const auto end = static_cast<std::int64_t>(at_ + static_cast<std::int64_t>(n));
+    const error failed = set_stage(
+        fd, name_.c_str(), {undo::stage::writing, file_, start_, at_, end, before_, digest_.value()});
+    if (failed.failed()) {
+      // No room for a record where none is set yet (another program's
+      // attributes fill the inode, a quota): delivered without one.
+      if (recorded_ || !(failed.code == ENOSPC || failed.code == E2BIG || failed.code == EDQUOT ||
+                         attribute_refused(failed.code)))
+        return failed;
+      recording_ = false;
+      armed_recorded = false;
+    } else {
+      recorded_ = true;
+      if (ftruncate(fd, static_cast<off_t>(end)) != 0) return last_error();
+    }
+  }
   while (n > 0) {
     const ssize_t done = ::write(fd, data, n);
     if (done < 0) {
@@ -732,10 +923,9 @@ error appender::write(const char *data, std::size_t n) {
       return last_error();
     }
     if (done == 0) return from_errno(EIO);
-    // 4. The check of the message, as it goes.
-    check_.add(data, static_cast<std::size_t>(done));
     data += done;
     n -= static_cast<std::size_t>(done);
+    at_ += done;
   }
   return {};
 }
@@ -748,21 +938,27 @@ error appender::sync() {
   const int fd = static_cast<int>(handle_);
   error failed;
   if (start_ >= 0) {  // devices and pipes have nothing to sync
-    // 5. The record completed (START END CHECK), then one fsync for the
-    // message and the record together. A power cut before the fsync is
-    // done leaves either the first record (cut back) or the complete one
-    // with bytes that the check finds missing (cut back) or all there
-    // (kept); after it, the message is on the disk with a record that keeps it.
-    const auto end = static_cast<std::int64_t>(start_ + check_.length());
-    if (recorded_) failed = set_record(fd, name_.c_str(), {start_, end, check_.value()});
+    // 5. The record completed (START..END with the digest of every byte),
+    // then one fsync for the message and the record together. A power cut
+    // before the fsync is done leaves either a writing stage (cut back) or
+    // the complete one with bytes that the digest finds wrong (cut back)
+    // or all there (kept); after it, the message is on the disk with a
+    // record that keeps it.
+    const undo::stage complete{undo::stage::complete, file_,  start_, at_, at_, before_,
+                               digest_.value()};
+    if (recorded_) failed = set_stage(fd, name_.c_str(), complete);
     if (!failed.failed() && OS_CALL(fsync)(fd) != 0) failed = last_error();
     // A mailbox that was empty under the lock may be new, its name not
     // yet on the disk; one sync of its directory, once per such mailbox.
     if (!failed.failed() && created_) failed = sync_directory_of(name_);
-    // Failed: the record back to the first form, so that a cut that fails
+    // Failed: the record back to a writing stage, so that a cut that fails
     // later leaves the next delivery cutting back, never keeping a message
     // whose sender is told it failed.
-    if (failed.failed() && recorded_) (void)set_record(fd, name_.c_str(), {start_, -1, 0});
+    if (failed.failed() && recorded_) {
+      undo::stage writing = complete;
+      writing.kind = undo::stage::writing;
+      (void)set_stage(fd, name_.c_str(), writing);
+    }
   }
   if (failed.failed()) return failed;
   delivered_ = true;
@@ -781,6 +977,7 @@ error appender::commit() {
     (void)remove_record(fd, name_.c_str());
     recorded_ = false;
   }
+  recording_ = false;
   disarm(SIG_IGN);
   handle_ = -1;
   // A failed close loses nothing and leaves nothing to undo; the lock goes
@@ -795,15 +992,18 @@ error appender::rollback() {
   const int fd = static_cast<int>(handle_);
   error failed;
   // Cut back while still armed: a signal in the middle does the same cut.
-  if (start_ >= 0) failed = cut_back(fd, name_.c_str(), start_);
-  // After a failed cut the record stays, so that the next delivery finishes
-  // the job. After a good one, a record that cannot be removed names the
-  // size the file now has, or an end it no longer reaches, and so cuts
-  // nothing.
+  if (start_ >= 0) failed = cut_back(fd, name_.c_str(), static_cast<off_t>(start_));
+  // After a failed cut the record stays, so that the next delivery
+  // finishes the job. After a good one, a record that cannot be removed is
+  // made to say that nothing from START is ours, so that it cuts nothing
+  // another program adds later.
   if (recorded_ && !failed.failed()) {
-    (void)remove_record(fd, name_.c_str());
+    if (remove_record(fd, name_.c_str()).failed())
+      (void)set_stage(fd, name_.c_str(),
+                      {undo::stage::writing, file_, start_, start_, start_, before_, 0});
     recorded_ = false;
   }
+  recording_ = false;
   disarm(SIG_DFL);
   handle_ = -1;
   if (::close(fd) != 0 && !failed.failed()) failed = last_error();
