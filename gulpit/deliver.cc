@@ -58,21 +58,31 @@ int can_append(const char *name) { return os::touch_for_append(name).failed() ? 
 
 int append_mail(const char *name) {
   os::appender box;
-  if (box.open(name).failed()) {
-    std::fputs("gulpit: error\n", stdout);
-    return -1;
-  }
-  // Armed already while the lock is awaited, which can take long: a
-  // transport that gives up then still reads why in its log.
+  // Armed before anything can wait (the open, the lock, which can take
+  // long): a transport that gives up then still reads why in its log.
   // Once the lock is held the wait is over, but nothing of the message is
   // written until the point to cut back to is armed below.
   box.cancel_on_signal(
       std::string("gulpit: gave up waiting for the lock on ") + name + ", nothing written\n",
       std::string("gulpit: delivery to ") + name +
           " interrupted before the message, nothing written\n");
+  if (box.open(name).failed()) {
+    std::fputs("gulpit: error\n", stdout);
+    return -1;
+  }
   os::error e = box.begin();
   if (e.failed()) return give_up(box, "can not lock", name, e);
   e = box.keep_undo_record();
+  if (e.kind == os::error::append_only) {
+    // Mail taken now would be cut off with the killed delivery's part once
+    // the file can be cut again: nothing is taken until then.
+    (void)box.rollback();
+    std::printf(
+        "gulpit: can not use the undo record of %s: the mailbox is append-only; clear "
+        "that, and the next delivery cuts off what an unfinished one left\n",
+        name);
+    return -1;
+  }
   if (e.failed()) return give_up(box, "can not use the undo record of", name, e);
   tell_part_left(box, name);
   // Now with the point to cut back to. A cut that fails in the signal's

@@ -22,9 +22,10 @@ namespace os {
 
 // The outcome of a call into the system. Failures are sorted into the kinds
 // the programs act on; `code` keeps the system's own error number (errno on
-// POSIX, GetLastError on Windows) so that reason() can word it.
+// POSIX, GetLastError on Windows) so that reason() can word it. append_only:
+// the file takes bytes only at its end, so it cannot be cut back.
 struct error {
-  enum kind_t { none, not_found, exists, other };
+  enum kind_t { none, not_found, exists, append_only, other };
   kind_t kind = none;
   int code = 0;
   [[nodiscard]] bool failed() const { return kind != none; }
@@ -154,7 +155,7 @@ error read_input(char *buf, std::size_t cap, std::size_t &got);
 
 // Opens `name` for appending, creating it empty (readable and writable by its
 // owner only) when missing, and closes it again at once. An existing file is
-// left byte for byte as it was.
+// left byte for byte as it was. Never waits: a FIFO that nobody reads fails.
 error touch_for_append(const char *name);
 
 // One delivery onto the end of a mailbox, as a small transaction: open, lock,
@@ -188,6 +189,7 @@ class appender {
   ~appender();
 
   // Opens `name` for appending; created as by touch_for_append when missing.
+  // Like it, never waits for a reader of a FIFO.
   error open(const char *name);
 
   // Opens the mailbox `name` only to settle it: never created, also not by
@@ -195,20 +197,25 @@ class appender {
   error open_existing(const char *name);
 
   // Waits for an exclusive lock on the whole mailbox (other deliveries hold
-  // the same lock). Once it holds it, checks that `name` still leads to the
-  // locked file; when the mailbox was removed or replaced during the wait,
-  // starts over with the file now at the name (created when missing). Then
-  // records the size as the point to roll back to.
+  // the same lock, and any program that takes the system's usual write lock
+  // on the whole file excludes them). Held without a gap until commit() or
+  // rollback(), whatever the delivery reads meanwhile. Once it holds it,
+  // checks that `name` still leads to the locked file; when the mailbox was
+  // removed or replaced during the wait, starts over with the file now at
+  // the name (created when missing). Then records the size as the point to
+  // roll back to.
   error begin();
 
   // Under the lock, before the first byte: settles what an earlier delivery
   // left in the record (keeps its message when the record is complete and
   // the bytes are intact, else cuts the mailbox back to its start, never
-  // lengthening it; syncs; removes the record), then sets a new record of
-  // the point begin() took. Where the file system keeps no records, or the
-  // mailbox may be written but not read, the delivery goes on without one.
-  // Fails when an earlier record cannot be settled. Devices and pipes get
-  // no record.
+  // lengthening it; syncs, and for a message kept from the file's first
+  // byte its directory entry too; removes the record), then sets a new
+  // record of the point begin() took. Where the file system keeps no
+  // records, has no room for one, or the mailbox may be written but not
+  // read, the delivery goes on without one. Fails when an earlier record
+  // cannot be settled (with append_only when the record asks for a cut
+  // that the file refuses). Devices and pipes get no record.
   error keep_undo_record();
 
   // Under the lock: settles what an earlier delivery left, exactly as
@@ -241,7 +248,8 @@ class appender {
   // Appends all `n` bytes at the end of the mailbox.
   error write(const char *data, std::size_t n);
 
-  // Completes the undo record with the message's end and check, then puts
+  // Completes the undo record with the message's end and check (or, where
+  // the file system has no room for it after all, removes it), then puts
   // everything on stable storage (for a mailbox that was empty under the
   // lock, as one this delivery created is, its directory entry too). When
   // that fails the delivery stays open for rollback(). Once it succeeds,
@@ -303,12 +311,20 @@ extern int (*list_entry)(const char *dir, std::size_t index);
 // again completed with the end), and before it is removed.
 extern int (*set_record)(const char *name);
 extern int (*remove_record)(const char *name);
+// Before the record of `name` is read, and before each read of the bytes a
+// complete record describes (POSIX; the Windows layer calls neither).
+extern int (*read_record)(const char *name);
+extern int (*read_back)(const char *name);
 // Before the mailbox `name` is cut back (a rollback, or what a killed
 // delivery left).
 extern int (*cut_back)(const char *name);
 // Before the directory `dir` is synced (a new mailbox's, the directory
 // seqfix renamed in).
 extern int (*sync_directory)(const char *dir);
+// Before the whole file system that holds the mailbox `name` is synced, in
+// place of its directory's sync where the directory cannot be opened
+// (POSIX; never called on Windows).
+extern int (*sync_file_system)(const char *name);
 // Called in place of the system call itself, with the mailbox's handle (a
 // file descriptor on POSIX, a HANDLE on Windows); 0 on success, -1 with the
 // system's error set (errno, SetLastError) on failure. They start as the

@@ -19,8 +19,9 @@ namespace os::undo {
 //   "gulpit-undo 1 START\n"            a delivery is under way from START
 //   "gulpit-undo 1 START END CHECK\n"  it wrote START..END, bytes checked by
 //                                      CHECK (16 hexadecimal digits)
-// The 1 is the layout's version. A record cut short never ends in its line
-// end, and any other text (a user's own attribute or file) is no record.
+// The 1 is the layout's version. Spaces may stand before the line end (see
+// padded_text_of). A record cut short never ends in its line end, and any
+// other text (a user's own attribute or file) is no record.
 struct record {
   std::int64_t start = -1;  // -1: not a record
   std::int64_t end = -1;    // -1: under way, no end yet
@@ -48,12 +49,26 @@ inline std::string text_of(const record &r) {
   return s;
 }
 
+// The length of the longest record: START and END of 19 digits each, the
+// most an int64_t takes.
+inline constexpr std::size_t longest = tag.size() + 19 + 1 + 19 + 1 + 16 + 1;
+
+// The text padded with spaces before its line end to the longest record's
+// length. A record set first in this form already holds all the room its
+// completion takes, so that completing it never needs more on the disk.
+inline std::string padded_text_of(const record &r) {
+  std::string s = text_of(r);
+  s.insert(s.size() - 1, longest - s.size(), ' ');
+  return s;
+}
+
 // The record a text gives; start -1 when the text is not one.
 inline record parse(std::string_view text) {
   record none;
-  if (!text.starts_with(tag) || !text.ends_with('\n')) return none;
+  if (text.size() > longest || !text.starts_with(tag) || !text.ends_with('\n')) return none;
   text.remove_prefix(tag.size());
   text.remove_suffix(1);
+  while (text.ends_with(' ')) text.remove_suffix(1);
   auto number = [&text](std::uint64_t &v, int base) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
     if (ec != std::errc() || end == text.data()) return false;

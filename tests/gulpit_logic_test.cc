@@ -295,7 +295,8 @@ TEST_F(GulpitFaults, AFailingCutBackKeepsTheRecord) {
   if (can_see_undo_records()) {
     EXPECT_EQ(out, "gulpit: can not sync " + mbox + ": " + reason + "; cutting it back failed: " +
                        reason + "; the next delivery finishes the job\n");
-    EXPECT_EQ(undo_record_of(mbox), "gulpit-undo 1 " + std::to_string(old.size()) + "\n");
+    EXPECT_EQ(undo_record_of(mbox),
+              os::undo::padded_text_of({static_cast<std::int64_t>(old.size())}));
   }
   EXPECT_EQ(std::count(events.begin(), events.end(), "remove_record"), 0);
   deliver_next();
@@ -360,7 +361,10 @@ TEST_F(GulpitFaults, ASignalDuringTheSyncWaitsForItsOutcome) {
         std::raise(SIGTERM);
         return done;
       }
-                               : [](sys_handle) {
+                               : [](sys_handle fd) {
+                                   // The sync fails; the handler's own cut then syncs.
+                                   static int calls = 0;
+                                   if (++calls > 1) return sys_fsync(fd);
                                    std::raise(SIGTERM);
                                    return fail_with(error_io);
                                  };

@@ -414,7 +414,8 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
     ASSERT_TRUE(has_undo_record(mbox));
     if (can_see_undo_records()) {
-      EXPECT_EQ(undo_record_of(mbox), "gulpit-undo 1 " + std::to_string(old.size()) + "\n");
+      EXPECT_EQ(undo_record_of(mbox),
+                os::undo::padded_text_of({static_cast<std::int64_t>(old.size())}));
     }
     c.meanwhile(mbox);
     EXPECT_EQ(gulpit(mbox, next).status, 0);

@@ -29,8 +29,11 @@ int (*faults::open_append)(const char *) = nullptr;
 int (*faults::list_entry)(const char *, std::size_t) = nullptr;
 int (*faults::set_record)(const char *) = nullptr;
 int (*faults::remove_record)(const char *) = nullptr;
+int (*faults::read_record)(const char *) = nullptr;
+int (*faults::read_back)(const char *) = nullptr;
 int (*faults::cut_back)(const char *) = nullptr;
 int (*faults::sync_directory)(const char *) = nullptr;
+int (*faults::sync_file_system)(const char *) = nullptr;
 namespace {
 int real_fsync(std::intptr_t fd) { return ::fsync(static_cast<int>(fd)); }
 int real_close(std::intptr_t fd) { return ::close(static_cast<int>(fd)); }
@@ -296,8 +299,11 @@ error read_input(char *buf, std::size_t cap, std::size_t &got) {
 
 namespace {
 
-// Mail is private: a mailbox created here is for its owner alone.
-constexpr int append_flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+// Mail is private: a mailbox created here is for its owner alone. With
+// O_NONBLOCK an open never waits: a FIFO that nobody reads fails (ENXIO)
+// instead of waiting for a reader for ever, before any signal that
+// cancels a delivery could be answered.
+constexpr int mailbox_flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr mode_t new_mailbox_mode = 0600;
 
 // The undo record is an extended attribute of the mailbox in the user
@@ -311,6 +317,8 @@ constexpr const char *record_attribute = "user.gulpit-undo";
 // stored before the descriptor, and the handler reads the descriptor first.
 volatile sig_atomic_t armed_fd = -1;
 off_t armed_start = -1;
+const char *armed_name = "";  // the mailbox, for the fault hooks
+std::string armed_name_text;
 bool armed_recorded = false;  // an undo record of ours is on the mailbox
 // The lock is held, and no point to cut back to is armed yet: the wait is
 // over, though nothing of the message is written.
@@ -322,33 +330,36 @@ std::size_t armed_failed_notice_length = 0;
 std::string notice_text;
 std::string failed_notice_text;
 
-// The stage text a signal's handler sets when it cannot remove the record
-// after its cut: "nothing of ours from START", which cuts nothing.
-char armed_harmless[undo::stage_length];
-volatile sig_atomic_t armed_harmless_ready = 0;
-
 // The message is on the disk: from here a terminating signal is ignored. A
 // flag rather than new actions for every signal, which would cost the
 // delivery as much again as arming them did.
 volatile sig_atomic_t armed_delivered = 0;
 bool handlers_set = false;  // cancel_delivery is the action of every one
 
+// The stage a signal's handler sets when it cannot remove the record
+// after its cut: "nothing of ours from START", which cuts nothing.
+char armed_harmless[undo::stage_length];
+volatile sig_atomic_t armed_harmless_ready = 0;
+
+error cut_back(int fd, const char *name, off_t size);
+error remove_record(int fd, const char *name);
+
 extern "C" void cancel_delivery(int) {
   if (armed_delivered != 0) return;
-  // Only async-signal-safe calls (fremovexattr is a plain system call):
-  // cut back, sync, remove the record, say so, end.
+  // Only async-signal-safe calls (cut_back and remove_record are plain
+  // system calls): cut back, sync, remove the record, say so, end.
   const int fd = armed_fd;
   bool cut = true;
   if (fd >= 0 && armed_start >= 0) {
-    cut = ftruncate(fd, armed_start) == 0 && fsync(fd) == 0;
+    cut = !cut_back(fd, armed_name, armed_start).failed();
     // Only after a good cut: a record left in place lets the next
     // delivery finish a cut that failed here. One that cannot be removed
     // after a good cut is made to say that nothing from START is ours, so
     // that it never cuts what another program adds later.
-    if (cut && armed_recorded && fremovexattr(fd, record_attribute) != 0 && errno != ENODATA &&
+    if (cut && armed_recorded && remove_record(fd, armed_name).failed() &&
         armed_harmless_ready != 0)
       (void)fsetxattr(fd, record_attribute, armed_harmless, sizeof armed_harmless, 0);
-  } else if (fd >= 0 && armed_locked != 0) {
+  } else if (armed_locked != 0) {
     cut = false;  // nothing to cut, but no longer waiting: the second notice
   }
   const char *text = cut ? armed_notice : armed_failed_notice;
@@ -454,7 +465,7 @@ class signals_held {
 // --- The undo record --------------------------------------------------------
 //
 // Its text is in os/undo_record.h. The order of the calls that use it is
-// appender's: see keep_undo_record, write, sync and commit.
+// appender's: see keep_undo_record, sync and commit.
 
 // The attribute cannot be used on this file: the file system keeps no user
 // attributes (vfat, NFS before 4.2: ENOTSUP), or the file takes none
@@ -463,6 +474,13 @@ class signals_held {
 bool attribute_refused(int code) {
   return code == ENOTSUP || code == EOPNOTSUPP || code == EPERM || code == EACCES;
 }
+
+// No room for the attribute: the inode's and the attribute block's space
+// taken by other attributes (ENOSPC; E2BIG where one value is too long for
+// the file system), or the owner's quota used up (EDQUOT). The record's
+// room must never decide whether mail is taken: such a mailbox takes it as
+// one on a file system without attributes does.
+bool no_room_for_record(int code) { return code == ENOSPC || code == E2BIG || code == EDQUOT; }
 
 enum class found_record { none, read, unreadable, unsupported };
 
@@ -477,9 +495,11 @@ struct found_value {
 // Reads the mailbox's record. `read` with neither form valid when the
 // attribute holds something else; `none` with `failed` set when the read
 // failed otherwise.
-found_record read_record(int fd, found_value &v, error &failed) {
+found_record read_record(int fd, const char *name, found_value &v, error &failed) {
   char buf[2 * undo::stage_length];
-  const ssize_t n = fgetxattr(fd, record_attribute, buf, sizeof buf);
+  ssize_t n = -1;
+  if (const int code = OS_HOOK(read_record, name)) errno = code;
+  else n = fgetxattr(fd, record_attribute, buf, sizeof buf);
   if (n >= 0) {
     const std::string_view text(buf, static_cast<std::size_t>(n));
     v.now = undo::parse_stage(text);
@@ -494,9 +514,11 @@ found_record read_record(int fd, found_value &v, error &failed) {
   return found_record::none;
 }
 
-error set_stage(int fd, const char *name, const undo::stage &s) {
+// Every stage has the same length, so that replacing one by the next
+// never needs more room than the first took.
+error set_stage(int fd, const char *name, const undo::stage &st) {
   if (const int code = OS_HOOK(set_record, name)) return from_errno(code);
-  const std::string text = undo::text_of(s);
+  const std::string text = undo::text_of(st);
   if (fsetxattr(fd, record_attribute, text.data(), text.size(), 0) != 0) return last_error();
   return {};
 }
@@ -508,16 +530,24 @@ error remove_record(int fd, const char *name) {
 }
 
 // Cuts the mailbox back to `size` and syncs it: only a cut that is on the
-// disk may lose its record.
+// disk may lose its record. A file open for writing refuses a cut only when
+// it is append-only (EPERM). Async-signal-safe: the handler cuts with it.
 error cut_back(int fd, const char *name, off_t size) {
-  if (const int code = OS_HOOK(cut_back, name)) return from_errno(code);
-  if (ftruncate(fd, size) != 0) return last_error();
+  int code = OS_HOOK(cut_back, name);
+  if (code == 0 && ftruncate(fd, size) != 0) code = errno;
+  if (code == EPERM) return {error::append_only, code};
+  if (code != 0) return from_errno(code);
   if (OS_CALL(fsync)(fd) != 0) return last_error();
   return {};
 }
 
-// Reads exactly `n` bytes at `at`; false at an early end of the file.
-bool read_at(int fd, char *buf, std::size_t n, off_t at, error &failed) {
+// Reads exactly `n` bytes of the mailbox `name` at `at`; false at an early
+// end of the file.
+bool read_at(int fd, const char *name, char *buf, std::size_t n, off_t at, error &failed) {
+  if (const int code = OS_HOOK(read_back, name)) {
+    failed = from_errno(code);
+    return false;
+  }
   while (n > 0) {
     const ssize_t got = pread(fd, buf, n, at);
     if (got < 0) {
@@ -539,12 +569,13 @@ bool same_file(const struct stat &a, const struct stat &b) {
 
 // The digest of the (up to before_span) bytes just before `start`: what
 // binds a record to the text it was written after.
-error digest_before(int fd, std::int64_t start, std::uint64_t &value) {
+error digest_before(int fd, const char *name, std::int64_t start, std::uint64_t &value) {
   const auto n = static_cast<std::size_t>(
       start < static_cast<std::int64_t>(undo::before_span) ? start : undo::before_span);
   char buf[undo::before_span];
   error failed;
-  if (!read_at(fd, buf, n, static_cast<off_t>(start - static_cast<std::int64_t>(n)), failed))
+  if (!read_at(fd, name, buf, n, static_cast<off_t>(start - static_cast<std::int64_t>(n)),
+               failed))
     return failed.failed() ? failed : from_errno(EIO);
   undo::digest d;
   d.add(buf, n);
@@ -553,10 +584,10 @@ error digest_before(int fd, std::int64_t start, std::uint64_t &value) {
 }
 
 // Whether the bytes from `from` to `to` of the mailbox have the digest
-// `check`. Read through the locked descriptor itself: another descriptor
-// of the file, once closed, would drop the lock.
-error digest_matches(int fd, std::int64_t from, std::int64_t to, std::uint64_t check,
-                     bool &matches) {
+// `check`. Read through the locked descriptor itself (see
+// open_for_delivery); a read that fails judges nothing.
+error digest_matches(int fd, const char *name, std::int64_t from, std::int64_t to,
+                     std::uint64_t check, bool &matches) {
   static char buf[std::size_t{256} * 1024];
   undo::digest d;
   matches = false;
@@ -564,7 +595,7 @@ error digest_matches(int fd, std::int64_t from, std::int64_t to, std::uint64_t c
   for (std::int64_t at = from; at < to;) {
     const auto n = static_cast<std::size_t>(
         to - at < static_cast<std::int64_t>(sizeof buf) ? to - at : sizeof buf);
-    if (!read_at(fd, buf, n, static_cast<off_t>(at), failed)) return failed;
+    if (!read_at(fd, name, buf, n, static_cast<off_t>(at), failed)) return failed;
     d.add(buf, n);
     at += static_cast<std::int64_t>(n);
   }
@@ -572,113 +603,144 @@ error digest_matches(int fd, std::int64_t from, std::int64_t to, std::uint64_t c
   return {};
 }
 
-// Syncs the directory that holds the file `name` itself (past every
-// symbolic link on the way), so that the file's name is on the disk: POSIX
+// Puts the name of the mailbox `name`, open as `fd`, on the disk: POSIX
 // promises a new name only after a sync of its directory, and a file
-// system without a journal does not write it with the file.
-error sync_directory_of(const std::string &name) {
-  const std::unique_ptr<char, void (*)(void *)> real(realpath(name.c_str(), nullptr), std::free);
-  if (!real) return last_error();
-  std::string dir(real.get(), directory_length(real.get()));
-  if (dir.size() > 1) dir.pop_back();  // "/var/spool/waffle", "/"
-  return sync_directory(dir.c_str());
-}
-
-// How far a killed delivery's own bytes reach, judged from its last stage
-// `s` and the mailbox's size under the lock. Each write w is made so:
-//   the stage "writing from BEGUN to END" set; the file extended to END
-//   (ftruncate, zeros); the bytes written in place from BEGUN.
-// A delivery killed anywhere lets other writers append at the size it
-// left, so:
-//   - size below END: killed before the file was extended; its bytes end
-//     at BEGUN, and anything after BEGUN is another program's;
-//   - size END or more, the bytes START..END as the stage's check says:
-//     all of that write is there; anything after END is another program's;
-//   - size END or more, the check failing: either the write did not finish
-//     (the file was extended first, so its last byte, END-1, is still a
-//     zero) and the bytes to END are ours; or the delivery was killed
-//     before the extension and another program's text, ending at least at
-//     END, begins at BEGUN (its byte at END-1 is text). Only another
-//     program's text of exactly the length of the unwritten block that
-//     ends in a NUL byte could be taken for ours.
-// After a power cut the stage and the size come back in the order they
-// were made (the attribute and the extension are journaled), so the same
-// reasoning holds; a program that appends after a power cut without
-// settling first is what gulpit cannot know (gulpit --settle at boot).
-error own_end(int fd, const undo::stage &s, std::int64_t size, std::int64_t &end, bool &intact) {
-  intact = false;
-  if (size < s.end) {
-    end = size < s.begun ? size : s.begun;
-    return {};
-  }
-  end = s.end;
-  if (const error failed = digest_matches(fd, s.start, s.end, s.check, intact); failed.failed())
-    return failed;
-  if (intact || s.end == s.begun) return {};
-  char last = 0;
+// system without a journal does not write it with the file. The directory
+// is the one that holds the file itself (past every symbolic link on the
+// way).
+error sync_directory_of(const std::string &name, int fd) {
   error failed;
-  if (!read_at(fd, &last, 1, static_cast<off_t>(s.end - 1), failed))
-    return failed.failed() ? failed : from_errno(EIO);
-  if (last != 0) end = s.begun;
+  const std::unique_ptr<char, void (*)(void *)> real(realpath(name.c_str(), nullptr), std::free);
+  if (real) {
+    std::string dir(real.get(), directory_length(real.get()));
+    if (dir.size() > 1) dir.pop_back();  // "/var/spool/waffle", "/"
+    failed = sync_directory(dir.c_str());
+  } else {
+    failed = last_error();
+  }
+  if (failed.code != EACCES && failed.code != EPERM) return failed;
+  // A spool its deliverers may write and search but not read (0333, 1733):
+  // the directory does not open for its sync. A sync of the whole file
+  // system that holds the mailbox writes the name as well, and only once
+  // it has succeeded is the message delivered.
+  if (const int code = OS_HOOK(sync_file_system, name.c_str())) return from_errno(code);
+  if (syncfs(fd) != 0) return last_error();
   return {};
 }
 
-// Cuts the mailbox back to `start` (a fragment of ours reaching its end),
-// or syncs it as it is (the state judged must be on the disk before the
-// record that guards it goes), then removes the record. A power cut before
-// the removal reaches the disk brings back a record that judges the same
-// again.
-error cut_or_keep(int fd, const char *name, bool cut, std::int64_t start, std::int64_t &size) {
+// How far a killed delivery's own bytes reach, judged from its last stage
+// `st` and the mailbox's size under the lock. Each write is made so: the
+// stage "writing from BEGUN to END" set; the file extended to END
+// (ftruncate: zeros); the bytes written in place from BEGUN. A delivery
+// killed anywhere lets other writers append at the size it left, so:
+//   - size below END: killed before the file was extended; its bytes end
+//     at BEGUN, and anything after BEGUN is another program's;
+//   - size END or more, and START..END as the stage's digest says: that
+//     write is all there; anything after END is another program's;
+//   - size END or more, the digest failing: either the write did not
+//     finish (the file was extended first, so its last byte, END-1, is
+//     still a zero) and the bytes to END are ours; or the delivery was
+//     killed before the extension and another program's text, reaching
+//     END at least, begins at BEGUN (its byte at END-1 is text). Only
+//     another program's text of exactly the unwritten block's length and
+//     ending in a NUL byte could be taken for ours.
+// After a power cut the stage and the size come back in the order they
+// were made (both are journaled), so the same holds; another program that
+// appends after a power cut without settling first is what gulpit cannot
+// know (gulpit --settle at boot).
+error own_end(int fd, const char *name, const undo::stage &st, std::int64_t size,
+              std::int64_t &end, bool &intact) {
+  intact = false;
+  if (size < st.end) {
+    end = size < st.begun ? size : st.begun;
+    return {};
+  }
+  end = st.end;
+  if (const error failed = digest_matches(fd, name, st.start, st.end, st.check, intact);
+      failed.failed())
+    return failed;
+  if (intact || st.end == st.begun) return {};
+  char last = 0;
+  error failed;
+  if (!read_at(fd, name, &last, 1, static_cast<off_t>(st.end - 1), failed))
+    return failed.failed() ? failed : from_errno(EIO);
+  if (last != 0) end = st.begun;
+  return {};
+}
+
+// Cuts the mailbox back to `start` (a part of ours reaching the end of the
+// file), or syncs it as it is: what was judged must be on the disk before
+// the record that guards it goes. Then removes the record; a power cut
+// before the removal reaches the disk brings back a record that judges the
+// same again. `size` follows the cut.
+error cut_or_keep(const std::string &name, int fd, bool cut, bool kept_message,
+                  std::int64_t start, std::int64_t &size) {
   if (cut) {
     // A cut that fails leaves the record: the next delivery tries again.
-    if (const error failed = cut_back(fd, name, static_cast<off_t>(start)); failed.failed())
+    // An append-only mailbox refuses it for as long as it stays so.
+    if (const error failed = cut_back(fd, name.c_str(), static_cast<off_t>(start));
+        failed.failed())
       return failed;
     size = start;
   } else if (OS_CALL(fsync)(fd) != 0) {
     return last_error();
   }
-  return remove_record(fd, name);
+  // A message kept from the file's first byte may be as new as the file:
+  // its delivery may have been killed before it synced the directory, and
+  // once the record goes nothing tells the name may not be on the disk.
+  if (kept_message && start == 0) {
+    if (const error failed = sync_directory_of(name, fd); failed.failed()) return failed;
+  }
+  const error failed = remove_record(fd, name.c_str());
+  // An append-only mailbox keeps its attributes as they are. A record that
+  // cuts nothing now cuts nothing later either (what follows it then is
+  // another program's, or later mail: see own_end), and may stay.
+  if (failed.code == EPERM) return error{};
+  return failed;
 }
 
 // 2. An earlier delivery ended without removing its record (killed, or
 // the power went). `size` is the mailbox's under the lock, and becomes
-// what it is after; `left` is set when a part of it had to stay.
-error settle_stage(int fd, const char *name, const undo::stage &s, std::int64_t &size,
+// what it is after; `left` is set when a part had to stay.
+error settle_stage(const std::string &name, int fd, const undo::stage &st, std::int64_t &size,
                    left_part &left) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return last_error();
+  struct stat now;
+  if (fstat(fd, &now) != 0) return last_error();
   // Bound to the file it was written on, and to the text before its
   // start: a record that came with a copy (cp -a, rsync -X) or outlived a
   // rewrite of the mailbox judges bytes it never saw, and goes without
   // cutting anything. So does one whose start lies past the end (emptied
   // since): a file is never lengthened.
-  bool bound = static_cast<std::uint64_t>(st.st_ino) == s.file && size >= s.start;
+  bool bound = static_cast<std::uint64_t>(now.st_ino) == st.file && size >= st.start;
   if (bound) {
     std::uint64_t before = 0;
-    if (const error failed = digest_before(fd, s.start, before); failed.failed()) return failed;
-    bound = before == s.before;
+    if (const error failed = digest_before(fd, name.c_str(), st.start, before); failed.failed())
+      return failed;
+    bound = before == st.before;
   }
-  if (!bound) return remove_record(fd, name);
+  if (!bound) return cut_or_keep(name, fd, false, false, st.start, size);
   std::int64_t end = 0;
   bool intact = false;
-  if (const error failed = own_end(fd, s, size, end, intact); failed.failed()) return failed;
+  if (const error failed = own_end(fd, name.c_str(), st, size, end, intact); failed.failed())
+    return failed;
   // A complete, intact message is kept: its sender may have been told it
   // was delivered.
-  if (s.kind == undo::stage::complete && intact) return cut_or_keep(fd, name, false, 0, size);
+  if (st.kind == undo::stage::complete && intact)
+    return cut_or_keep(name, fd, false, true, st.start, size);
   // Ours to the end of the file: cut. Otherwise another program's text
   // follows ours, and cutting ours out would move it: ours stays, said.
-  if (end >= size) return cut_or_keep(fd, name, size > s.start, s.start, size);
-  if (end > s.start) left = {s.start, end};
-  return cut_or_keep(fd, name, false, 0, size);
+  if (end >= size) return cut_or_keep(name, fd, size > st.start, false, st.start, size);
+  if (end > st.start) left = {st.start, end};
+  return cut_or_keep(name, fd, false, false, st.start, size);
 }
 
 // A record of the earlier layout, left when an earlier version was
-// replaced by this one. It says where that delivery began, and for a
-// complete one where it ended, but not where its writes reached, nor
+// replaced by this one. It tells where that delivery began, and for a
+// complete one where it ended, but neither where its writes reached nor
 // which file it was written on: whatever follows START may be another
-// program's text. So it never cuts anything: an intact complete message
-// is kept, and anything else is left in place and said.
-error settle_earlier(int fd, const char *name, const undo::record &r, std::int64_t &size,
+// program's text. So it never cuts: an intact complete message is kept
+// (checked as that version checked it), and anything else stays, said.
+error settle_earlier(const std::string &name, int fd, const undo::record &r, std::int64_t &size,
                      left_part &left) {
   bool intact = false;
   if (r.complete() && size >= r.end) {
@@ -688,21 +750,88 @@ error settle_earlier(int fd, const char *name, const undo::record &r, std::int64
     const auto tail_length = static_cast<std::size_t>(length - tail_from);
     char head[undo::check_span], tail[undo::check_span];
     error failed;
-    if (read_at(fd, head, head_length, r.start, failed) &&
-        read_at(fd, tail, tail_length, static_cast<off_t>(r.start + tail_from), failed)) {
+    if (read_at(fd, name.c_str(), head, head_length, r.start, failed) &&
+        read_at(fd, name.c_str(), tail, tail_length, static_cast<off_t>(r.start + tail_from),
+                failed)) {
       intact = undo::check_of(length, head, head_length, tail, tail_length) == r.check;
     }
     if (failed.failed()) return failed;
   }
   if (!intact && size > r.start) left = {r.start, r.complete() && size >= r.end ? r.end : -1};
-  return cut_or_keep(fd, name, false, 0, size);
+  return cut_or_keep(name, fd, false, intact, r.start, size);
+}
+
+// The mailbox opened for a delivery. Read-write where the permissions
+// allow: a complete record's message is read back through this very
+// descriptor, since closing a second one would release the process's
+// classic fcntl locks on the file with it. Write-only otherwise (a mailbox
+// one may only append to, whose record cannot be read either). A FIFO is
+// write-only whatever the permissions: open read-write, it would have a
+// reader in us and never fail for want of one. The open waits only for a
+// lease that another program holds on a regular file (an NFS server's
+// delegation, Samba), which the system asks it to give up within a bound;
+// writes to a FIFO or a device wait as usual, without O_NONBLOCK.
+int open_for_delivery(const char *name, bool create = true) {
+  const int creating = create ? mailbox_flags : mailbox_flags & ~O_CREAT;
+  int flags = creating;
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::open(name, O_RDWR | flags, new_mailbox_mode);
+    if (fd < 0 && (errno == EACCES || errno == EPERM))
+      fd = ::open(name, O_WRONLY | flags, new_mailbox_mode);
+    if (fd < 0 && errno != EWOULDBLOCK) return -1;
+    flags &= ~O_NONBLOCK;
+  }
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  if (S_ISREG(st.st_mode)) return fd;
+  if (S_ISFIFO(st.st_mode) && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) {
+    ::close(fd);
+    fd = ::open(name, O_WRONLY | creating, new_mailbox_mode);
+    if (fd < 0) return -1;
+  }
+  const int now = fcntl(fd, F_GETFL);
+  if (now < 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
+}
+
+// Waits for a write lock on the whole file, however long it grows. An
+// open-file-description lock belongs to this descriptor alone: a classic
+// fcntl lock goes with the first close of any descriptor the process has
+// of the file. The two kinds exclude each other, so a program that takes
+// the classic lock excludes a delivery and is excluded by it. Where the
+// system knows only the classic lock (EINVAL: Linux before 3.15), it holds
+// as well, since a delivery opens no second descriptor of its mailbox.
+error lock_whole_file(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+  int how = F_OFD_SETLKW;
+  while (fcntl(fd, how, &lock) != 0) {
+    if (errno == EINVAL && how == F_OFD_SETLKW) how = F_SETLKW;
+    else if (errno != EINTR) return last_error();
+  }
+  return {};
 }
 
 }  // namespace
 
 error touch_for_append(const char *name) {
-  const int fd = ::open(name, append_flags, new_mailbox_mode);
-  if (fd < 0) return last_error();
+  const int fd = ::open(name, O_WRONLY | mailbox_flags, new_mailbox_mode);
+  // EWOULDBLOCK: a regular file, past the permission checks, that another
+  // program holds a lease on (see open_for_delivery); it takes mail.
+  if (fd < 0) return errno == EWOULDBLOCK ? error{} : last_error();
   if (::close(fd) != 0) return last_error();
   return {};
 }
@@ -711,32 +840,9 @@ appender::~appender() {
   (void)rollback();  // a delivered message is committed instead; nobody left to tell
 }
 
-namespace {
-
-// Opens the mailbox for reading too where the permissions allow, so that
-// what an earlier delivery left is read back through the descriptor that
-// holds the lock. A FIFO is opened as before, for writing only: opened
-// for reading too, it would never wait for its reader.
-int open_mailbox(const char *name, int creating) {
-  const int flags = (append_flags & ~O_WRONLY & ~O_CREAT) | creating;
-  int fd = ::open(name, flags | O_RDWR | O_NONBLOCK, new_mailbox_mode);
-  if (fd >= 0) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && !S_ISFIFO(st.st_mode) &&
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
-      return fd;
-    ::close(fd);
-  } else if (errno != EACCES && errno != EROFS && errno != EISDIR && errno != ETXTBSY) {
-    return -1;
-  }
-  return ::open(name, flags | O_WRONLY, new_mailbox_mode);
-}
-
-}  // namespace
-
 error appender::open(const char *name) {
   if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
-  const int fd = open_mailbox(name, O_CREAT);
+  const int fd = open_for_delivery(name);
   if (fd < 0) return last_error();
   handle_ = fd;
   name_ = name;
@@ -746,7 +852,7 @@ error appender::open(const char *name) {
 
 error appender::open_existing(const char *name) {
   if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
-  const int fd = open_mailbox(name, 0);
+  const int fd = open_for_delivery(name, false);
   if (fd < 0) return last_error();
   handle_ = fd;
   name_ = name;
@@ -757,12 +863,7 @@ error appender::open_existing(const char *name) {
 error appender::begin() {
   for (;;) {
     const int fd = static_cast<int>(handle_);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
-    while (fcntl(fd, F_SETLKW, &lock) != 0) {
-      if (errno != EINTR) return last_error();
-    }
+    if (const error failed = lock_whole_file(fd); failed.failed()) return failed;
     struct stat held, named;
     if (fstat(fd, &held) != 0) return last_error();
     // 1. While we waited, the board may have removed the mailbox or put
@@ -781,7 +882,7 @@ error appender::begin() {
       armed_locked = 1;
       return {};
     }
-    const int again = open_mailbox(name_.c_str(), create_ ? O_CREAT : 0);
+    const int again = open_for_delivery(name_.c_str(), create_);
     if (again < 0) return last_error();
     // Nothing was written through the old descriptor; closing it lets its
     // lock go, and a failure there changes no file.
@@ -804,7 +905,7 @@ error appender::settle() {
   const char *name = name_.c_str();
   found_value found;
   error failed;
-  switch (read_record(fd, found, failed)) {
+  switch (read_record(fd, name, found, failed)) {
     case found_record::unsupported:
       break;  // no attributes here: delivered without a record
     case found_record::unreadable:
@@ -821,9 +922,9 @@ error appender::settle() {
       break;
     case found_record::read:
       if (found.now.kind != undo::stage::none) {
-        failed = settle_stage(fd, name, found.now, size, left_);
+        failed = settle_stage(name_, fd, found.now, size, left_);
       } else if (found.earlier.valid()) {
-        failed = settle_earlier(fd, name, found.earlier, size, left_);
+        failed = settle_earlier(name_, fd, found.earlier, size, left_);
       }
       // Anything else is not ours, and the first stage replaces it.
       if (failed.failed()) return failed;
@@ -847,7 +948,7 @@ error appender::keep_undo_record() {
   // extend the file to the end it reaches: see own_end. A file that will
   // not be written in place (append-only) goes without a record.
   if (recording_) {
-    recording_ = digest_before(fd, start_, before_).failed() == false &&
+    recording_ = !digest_before(fd, name_.c_str(), start_, before_).failed() &&
                  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_APPEND) == 0;
     if (!recording_) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
   }
@@ -872,6 +973,8 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // fails only for a bad `how`
   notice_text = notice;
   failed_notice_text = notice_if_not_cut.empty() ? notice : notice_if_not_cut;
+  armed_name_text = name_;
+  armed_name = armed_name_text.c_str();
   armed_locked = 0;
   armed_notice = notice_text.c_str();
   armed_notice_length = notice_text.size();
@@ -906,8 +1009,7 @@ error appender::write(const char *data, std::size_t n) {
     if (failed.failed()) {
       // No room for a record where none is set yet (another program's
       // attributes fill the inode, a quota): delivered without one.
-      if (recorded_ || !(failed.code == ENOSPC || failed.code == E2BIG || failed.code == EDQUOT ||
-                         attribute_refused(failed.code)))
+      if (recorded_ || !(no_room_for_record(failed.code) || attribute_refused(failed.code)))
         return failed;
       recording_ = false;
       armed_recorded = false;
@@ -947,10 +1049,18 @@ error appender::sync() {
     const undo::stage complete{undo::stage::complete, file_,  start_, at_, at_, before_,
                                digest_.value()};
     if (recorded_) failed = set_stage(fd, name_.c_str(), complete);
+    // No room to complete it after all (every stage takes the same room,
+    // but a file system that copies a shared attribute block to change it
+    // can still run short): delivered as where there are no records, once
+    // the writing stage is gone, which would cut this message off.
+    if (failed.failed() && no_room_for_record(failed.code)) {
+      failed = remove_record(fd, name_.c_str());
+      if (!failed.failed()) recorded_ = false;
+    }
     if (!failed.failed() && OS_CALL(fsync)(fd) != 0) failed = last_error();
     // A mailbox that was empty under the lock may be new, its name not
     // yet on the disk; one sync of its directory, once per such mailbox.
-    if (!failed.failed() && created_) failed = sync_directory_of(name_);
+    if (!failed.failed() && created_) failed = sync_directory_of(name_, fd);
     // Failed: the record back to a writing stage, so that a cut that fails
     // later leaves the next delivery cutting back, never keeping a message
     // whose sender is told it failed.

@@ -38,6 +38,9 @@ int (*faults::set_record)(const char *) = nullptr;
 int (*faults::remove_record)(const char *) = nullptr;
 int (*faults::cut_back)(const char *) = nullptr;
 int (*faults::sync_directory)(const char *) = nullptr;
+int (*faults::read_record)(const char *) = nullptr;       // the POSIX layer's alone
+int (*faults::read_back)(const char *) = nullptr;         // the POSIX layer's alone
+int (*faults::sync_file_system)(const char *) = nullptr;  // the POSIX layer's alone
 namespace {
 int real_flush(std::intptr_t h) { return FlushFileBuffers(as_handle(h)) != 0 ? 0 : -1; }
 int real_close(std::intptr_t h) { return CloseHandle(as_handle(h)) != 0 ? 0 : -1; }
