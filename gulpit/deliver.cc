@@ -36,6 +36,19 @@ int give_up(os::appender &box, const char *what, const char *name, const os::err
   return -1;
 }
 
+// What an earlier delivery left could not be settled.
+int cannot_settle(os::appender &box, const char *name, const os::error &e) {
+  if (e.kind != os::error::append_only) return give_up(box, "can not use the undo record of", name, e);
+  // Mail taken now would be cut off with the killed delivery's part once
+  // the file can be cut again: nothing is taken until then.
+  (void)box.rollback();
+  std::printf(
+      "gulpit: can not use the undo record of %s: the mailbox is append-only; clear "
+      "that, and the next delivery cuts off what an unfinished one left\n",
+      name);
+  return -1;
+}
+
 // Settling an earlier delivery may have had to leave a killed delivery's
 // part where it is, before text another program added: said, never cut.
 void tell_part_left(const os::appender &box, const char *name) {
@@ -73,17 +86,7 @@ int append_mail(const char *name) {
   os::error e = box.begin();
   if (e.failed()) return give_up(box, "can not lock", name, e);
   e = box.keep_undo_record();
-  if (e.kind == os::error::append_only) {
-    // Mail taken now would be cut off with the killed delivery's part once
-    // the file can be cut again: nothing is taken until then.
-    (void)box.rollback();
-    std::printf(
-        "gulpit: can not use the undo record of %s: the mailbox is append-only; clear "
-        "that, and the next delivery cuts off what an unfinished one left\n",
-        name);
-    return -1;
-  }
-  if (e.failed()) return give_up(box, "can not use the undo record of", name, e);
+  if (e.failed()) return cannot_settle(box, name, e);
   tell_part_left(box, name);
   // Now with the point to cut back to. A cut that fails in the signal's
   // handler leaves the record, when there is one, for the next delivery.
@@ -130,7 +133,7 @@ int settle_mailbox(const char *name) {
   os::error e = box.begin();
   if (e.failed()) return give_up(box, "can not lock", name, e);
   e = box.settle();
-  if (e.failed()) return give_up(box, "can not use the undo record of", name, e);
+  if (e.failed()) return cannot_settle(box, name, e);
   tell_part_left(box, name);
   // Nothing was written: closing only lets the lock go.
   (void)box.rollback();

@@ -169,12 +169,8 @@ TEST_F(GulpitFaults, TheStepsAfterAnEarlierDelivery) {
   if (!can_see_undo_records())
     GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string fragment = "part of a mess";
-  auto complete = [this](const std::string &m) {
-    os::undo::fingerprint f;
-    f.add(m.data(), m.size());
-    return os::undo::text_of({static_cast<std::int64_t>(old.size()),
-                              static_cast<std::int64_t>(old.size() + m.size()), f.value()});
-  };
+  const auto start = static_cast<std::int64_t>(old.size());
+  write_file(mbox, old);
   const struct {
     const char *what;
     std::string record;
@@ -182,15 +178,15 @@ TEST_F(GulpitFaults, TheStepsAfterAnEarlierDelivery) {
     std::vector<std::string> settle;
   } cases[] = {
       {"killed while writing: cut back",
-       "gulpit-undo 1 12\n",
+       stage_of(mbox, false, start, start, fragment),
        old,
        {"cut_back", "fsync", "remove_record"}},
       {"killed before its sync, all written: kept",
-       complete(fragment),
+       stage_of(mbox, true, start, start, fragment),
        old + fragment,
        {"fsync", "remove_record"}},
       {"the mailbox shorter than the record's start: not lengthened",
-       "gulpit-undo 1 40\n",
+       stage_of(mbox, false, start + 40, start + 40, fragment),
        old + fragment,
        {"fsync", "remove_record"}},
   };
@@ -295,8 +291,11 @@ TEST_F(GulpitFaults, AFailingCutBackKeepsTheRecord) {
   if (can_see_undo_records()) {
     EXPECT_EQ(out, "gulpit: can not sync " + mbox + ": " + reason + "; cutting it back failed: " +
                        reason + "; the next delivery finishes the job\n");
+    // Back to a writing stage that reaches the message's end: the next
+    // delivery cuts it off.
+    const auto start = static_cast<std::int64_t>(old.size());
     EXPECT_EQ(undo_record_of(mbox),
-              os::undo::padded_text_of({static_cast<std::int64_t>(old.size())}));
+              stage_of(mbox, false, start, start + static_cast<std::int64_t>(stored.size()), stored));
   }
   EXPECT_EQ(std::count(events.begin(), events.end(), "remove_record"), 0);
   deliver_next();
@@ -311,7 +310,8 @@ TEST_F(GulpitFaults, AnEarlierRecordThatCannotBeSettled) {
   for (const char *call : {"cut_back", "fsync", "remove_record"}) {
     SCOPED_TRACE(call);
     write_file(mbox, old + "fragment");
-    set_undo_record(mbox, "gulpit-undo 1 " + std::to_string(old.size()) + "\n");
+    const auto start = static_cast<std::int64_t>(old.size());
+    set_undo_record(mbox, stage_of(mbox, false, start, start, "fragment"));
     record_events();
     failing = {{call, 1}};
     fail_code = error_io;
@@ -391,12 +391,16 @@ TEST_F(GulpitFaults, ASignalAfterTheLockBeforeTheMessage) {
   const auto run = [&message, this] {
     stdout_to_stderr();
     stdin_from in(message);
-    os::faults::set_record = [](const char *) {
+    // The last step before the point to cut back to is armed: the removal
+    // of what an earlier delivery left.
+    os::faults::remove_record = [](const char *) {
       std::raise(SIGTERM);
       return 0;
     };
     std::exit(append_mail(mbox.c_str()) == 0 ? 0 : 255);
   };
+  const auto start = static_cast<std::int64_t>(old.size());
+  set_undo_record(mbox, stage_of(mbox, false, start, start, ""));
   EXPECT_EXIT(run(), testing::ExitedWithCode(255),
               regex_literal("gulpit: delivery to " + mbox +
                             " interrupted before the message, nothing written"));

@@ -757,7 +757,7 @@ error settle_earlier(const std::string &name, int fd, const undo::record &r, std
     }
     if (failed.failed()) return failed;
   }
-  if (!intact && size > r.start) left = {r.start, r.complete() && size >= r.end ? r.end : -1};
+  if (!intact && size > r.start) left = {r.start, -1};
   return cut_or_keep(name, fd, false, intact, r.start, size);
 }
 

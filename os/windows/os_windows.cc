@@ -691,7 +691,7 @@ struct opened_mailbox {
 // file is a mailbox: a name the system takes for a device (NUL, CON,
 // COM1.txt, "nul .mbx") is refused before anything is opened, and whatever
 // else is opened is checked to be a file on disk.
-error open_mailbox(const char *name, opened_mailbox &out) {
+error open_mailbox(const char *name, opened_mailbox &out, DWORD disposition = OPEN_ALWAYS) {
   bool device = false;
   if (!typed_path(name, out.path, &device)) return last_error();
   if (device || reserved_name(out.path)) return from_code(ERROR_INVALID_NAME);
@@ -701,16 +701,16 @@ error open_mailbox(const char *name, opened_mailbox &out) {
   if (!security.ok) return last_error();
   out.readable = true;
   HANDLE h = CreateFileW(out.path.c_str(), GENERIC_READ | GENERIC_WRITE, mailbox_sharing,
-                         &security.attrs, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         &security.attrs, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD code = GetLastError();
   if (h == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED) {
     out.readable = false;
-    h = CreateFileW(out.path.c_str(), GENERIC_WRITE, mailbox_sharing, &security.attrs, OPEN_ALWAYS,
+    h = CreateFileW(out.path.c_str(), GENERIC_WRITE, mailbox_sharing, &security.attrs, disposition,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     code = GetLastError();
   }
   if (h == INVALID_HANDLE_VALUE) return from_code(code);
-  out.created = code != ERROR_ALREADY_EXISTS;
+  out.created = disposition == OPEN_ALWAYS && code != ERROR_ALREADY_EXISTS;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(h) != FILE_TYPE_DISK || (GetFileInformationByHandle(h, &info) == 0) ||
       ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0U)) {
@@ -948,6 +948,23 @@ error appender::open(const char *name) {
   d.dir = directory_of(m.path);
   d.path = std::move(m.path);
   d.readable = m.readable;
+  create_ = true;
+  return {};
+}
+
+error appender::open_existing(const char *name) {
+  if (const int code = HOOK(open_append, name)) return from_code(static_cast<DWORD>(code));
+  opened_mailbox m;
+  const error e = open_mailbox(name, m, OPEN_EXISTING);
+  if (e.failed()) return e;
+  handle_ = reinterpret_cast<std::intptr_t>(m.handle);
+  name_ = name;
+  created_ = false;
+  create_ = false;
+  delivery &d = deliveries[this];
+  d.dir = directory_of(m.path);
+  d.path = std::move(m.path);
+  d.readable = m.readable;
   return {};
 }
 
@@ -977,7 +994,8 @@ error appender::begin() {
     CloseHandle(h);
     handle_ = -1;
     opened_mailbox m;
-    const error reopened = open_mailbox(name_.c_str(), m);
+    const error reopened =
+        open_mailbox(name_.c_str(), m, create_ ? DWORD{OPEN_ALWAYS} : DWORD{OPEN_EXISTING});
     if (reopened.failed()) return reopened;
     handle_ = reinterpret_cast<std::intptr_t>(m.handle);
     created_ = m.created;
@@ -1103,6 +1121,36 @@ error appender::keep_undo_record() {
   d.record = path;
   d.record_handle = record;
   recorded_ = true;
+  return {};
+}
+
+// What an earlier delivery left, settled as keep_undo_record() settles it,
+// and the record then retired rather than used again.
+error appender::settle() {
+  left_ = {};
+  if (start_ < 0) return {};
+  delivery &d = deliveries[this];
+  HANDLE h = as_handle(handle_);
+  std::int64_t size = start_;
+  start_ = -1;  // nothing of this run to cut back
+  if (!d.readable) return {};
+  const std::wstring path = record_path(d.dir, h);
+  if (path.empty()) return last_error();
+  error failed;
+  if (look_at_record(path, failed) != found_record::ours) return failed;
+  HANDLE record = CreateFileW(path.c_str(), record_access, record_sharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (record == INVALID_HANDLE_VALUE) return last_error();
+  const found_record settled = os::settle(h, record, name_, size, failed);
+  if (failed.failed() || settled == found_record::not_ours) {
+    CloseHandle(record);
+    return failed;
+  }
+  if (const int code = HOOK(remove_record, name_.c_str())) {
+    CloseHandle(record);
+    return from_code(static_cast<DWORD>(code));
+  }
+  retire_record(record, path);
   return {};
 }
 
