@@ -51,6 +51,83 @@ void record_events() {
   };
 }
 
+// The digest of a message is the same whatever pieces it is given in (a
+// write that is split, input that arrives in small reads), and differs
+// for any change of a byte anywhere, the middle included.
+TEST(UndoRecord, TheDigestOfAnySplitIsTheDigestOfTheWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 70000; ++i) text += "line " + std::to_string(i * 7919) + "\r\n";
+  os::undo::digest whole;
+  whole.add(text.data(), text.size());
+  for (const std::size_t piece : {1, 3, 7, 31, 32, 33, 4096, 4097, 65536}) {
+    SCOPED_TRACE(piece);
+    os::undo::digest parts;
+    for (std::size_t at = 0; at < text.size(); at += piece)
+      parts.add(text.data() + at, std::min(piece, text.size() - at));
+    EXPECT_EQ(parts.value(), whole.value());
+    EXPECT_EQ(parts.length(), text.size());
+  }
+  // Every length around the stripe and its tails, split in two anywhere.
+  for (std::size_t n = 0; n < 70; ++n) {
+    os::undo::digest one;
+    one.add(text.data(), n);
+    for (std::size_t cut = 0; cut <= n; ++cut) {
+      os::undo::digest two;
+      two.add(text.data(), cut);
+      two.add(text.data() + cut, n - cut);
+      ASSERT_EQ(two.value(), one.value()) << n << " split at " << cut;
+    }
+  }
+  for (const std::size_t at : {std::size_t{0}, text.size() / 2, text.size() - 1}) {
+    std::string changed = text;
+    changed[at] = '\0';
+    os::undo::digest d;
+    d.add(changed.data(), changed.size());
+    EXPECT_NE(d.value(), whole.value()) << "a byte changed at " << at;
+  }
+  os::undo::digest shorter;
+  shorter.add(text.data(), text.size() - 1);
+  EXPECT_NE(shorter.value(), whole.value());
+}
+
+// A stage is read back as it was written, and only a text of exactly its
+// form is one: any change of its width, digits or order is no record.
+TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
+  const os::undo::stage s{os::undo::stage::writing, 18446744073709551615ULL, 12, 4000, 9000,
+                          0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+  const std::string text = os::undo::text_of(s);
+  EXPECT_EQ(text.size(), os::undo::stage_length);
+  const os::undo::stage back = os::undo::parse_stage(text);
+  EXPECT_EQ(back.kind, s.kind);
+  EXPECT_EQ(back.file, s.file);
+  EXPECT_EQ(back.start, s.start);
+  EXPECT_EQ(back.begun, s.begun);
+  EXPECT_EQ(back.end, s.end);
+  EXPECT_EQ(back.before, s.before);
+  EXPECT_EQ(back.check, s.check);
+  auto with = [&text](std::size_t at, char c) {
+    std::string t = text;
+    t[at] = c;
+    return t;
+  };
+  const std::size_t fields = os::undo::stage_tag.size() + 2;
+  for (const std::string &bad : {
+           text.substr(0, text.size() - 1),               // no line end
+           text + "\n",                                   // longer
+           with(os::undo::stage_tag.size(), 'x'),         // neither w nor c
+           with(fields, 'a'),                             // a letter in a number
+           with(fields + 20, '0'),                        // no space between fields
+           with(text.size() - 2, 'X'),                    // junk in the check
+           with(text.size() - 18, 'g'),                   // junk in the digest before
+           os::undo::text_of({os::undo::stage::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
+           os::undo::text_of({os::undo::stage::writing, 1, 12, 90, 40, 0, 0}),   // ends before
+           os::undo::text_of({os::undo::stage::writing, 1, 50, 12, 90, 0, 0}),   // begun first
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(os::undo::parse_stage(bad).kind, os::undo::stage::none);
+  }
+}
+
 struct GulpitFaults : testing::Test {
   temp_dir dir;
   std::string mbox = dir / "mbox";

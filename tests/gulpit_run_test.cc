@@ -564,6 +564,58 @@ TEST(Gulpit, LeftoverRecordsAreSettled) {
   }
 }
 
+// --settle: every mailbox named is settled under its lock as a delivery
+// would settle it, and nothing else is written; one that fails (missing:
+// never created) is one line, and the others are settled all the same.
+TEST(Gulpit, SettleLeavesEachMailboxAsADeliveryWould) {
+  temp_dir dir;
+  const std::string old = "old mail\r\n\r\n";
+  const std::string killed = dir / "killed", clean = dir / "clean", missing = dir / "missing";
+  write_file(killed, old);
+  ASSERT_NO_FATAL_FAILURE(kill_a_delivery(killed, old.size()));
+  ASSERT_TRUE(has_undo_record(killed));
+  write_file(clean, old + "not gulpit's, and no record\r\n");
+  const run_result r = run({GULPIT_PATH, "--settle", killed, missing, clean}, "");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "gulpit: Can not append to " + missing + "\n");
+  EXPECT_TRUE(same_bytes(read_file(killed), old));
+  EXPECT_TRUE(no_record(killed));
+  EXPECT_EQ(read_file(clean), old + "not gulpit's, and no record\r\n");
+  EXPECT_FALSE(exists(missing));
+  // All settled: status 0, nothing said; settled again, nothing changes.
+  for (int round = 0; round < 2; ++round) {
+    const run_result again = run({GULPIT_PATH, "--settle", killed, clean}, "");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_TRUE(same_bytes(read_file(killed), old));
+  }
+  // A delivery after it finds nothing left to settle.
+  EXPECT_EQ(gulpit(killed, "next\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(killed), old + "next\r\n" + separator));
+}
+
+// --settle waits for the lock like a delivery: a settle started while a
+// delivery is under way settles only once that delivery is done, and so
+// never cuts its message.
+TEST(Gulpit, SettleWaitsForADeliveryUnderWay) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\n");
+  sys_handle feed;
+  const child d = start_delivery(mbox, feed);
+  spawn_options opts;
+  opts.stdout_path = dir / "settle-out";
+  const child settle = spawn({GULPIT_PATH, "--settle", mbox}, opts);
+  write_all(feed, "the rest\n");
+  close_handle(feed);
+  EXPECT_EQ(wait_child(d), 0);
+  EXPECT_EQ(wait_child(settle), 0);
+  EXPECT_EQ(read_file(dir / "settle-out"), "");
+  const std::string text = read_file(mbox);
+  EXPECT_TRUE(text.ends_with("the rest\r\n" + separator));
+  EXPECT_TRUE(no_record(mbox));
+}
+
 // A record bound to another file, or to text before its start that is no
 // longer there, judges bytes it never saw: it goes, and nothing is cut.
 TEST(Gulpit, ARecordOfAnotherFileCutsNothing) {
