@@ -1095,7 +1095,7 @@ error appender::keep_undo_record() {
     record = CreateFileW(path.c_str(), record_access, record_sharing, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (record == INVALID_HANDLE_VALUE) return last_error();
-    const found_record settled = settle(h, record, name_, start_, failed);
+    const found_record settled = os::settle(h, record, name_, start_, failed);
     if (failed.failed() || settled == found_record::not_ours) {
       CloseHandle(record);
       return failed;
