@@ -38,7 +38,8 @@ int give_up(os::appender &box, const char *what, const char *name, const os::err
 
 // What an earlier delivery left could not be settled.
 int cannot_settle(os::appender &box, const char *name, const os::error &e) {
-  if (e.kind != os::error::append_only) return give_up(box, "can not use the undo record of", name, e);
+  if (e.kind != os::error::append_only)
+    return give_up(box, "can not use the undo record of", name, e);
   // Mail taken now would be cut off with the killed delivery's part once
   // the file can be cut again: nothing is taken until then.
   (void)box.rollback();
@@ -55,13 +56,15 @@ void tell_part_left(const os::appender &box, const char *name) {
   const os::left_part part = box.part_left();
   if (part.from < 0) return;
   if (part.to >= 0) {
-    std::printf("gulpit: bytes %lld to %lld of %s are what a killed delivery left; "
-                "they stay, since another program's text follows them\n",
-                static_cast<long long>(part.from), static_cast<long long>(part.to), name);
+    std::printf(
+        "gulpit: bytes %lld to %lld of %s are what a killed delivery left; "
+        "they stay, since another program's text follows them\n",
+        static_cast<long long>(part.from), static_cast<long long>(part.to), name);
   } else {
-    std::printf("gulpit: what a killed delivery of an earlier version left may stay in %s "
-                "from byte %lld on\n",
-                name, static_cast<long long>(part.from));
+    std::printf(
+        "gulpit: what a killed delivery of an earlier version left may stay in %s "
+        "from byte %lld on\n",
+        name, static_cast<long long>(part.from));
   }
 }
 

@@ -19,10 +19,11 @@ void usage() {
 void help() {
   usage();
   std::fputs("       gulpit --settle MAILBOX...\n", stdout);
-  std::fputs("       settles what killed deliveries left in each MAILBOX, under its lock;\n"
-             "       run it before reading or writing a mailbox, and at boot before the\n"
-             "       mail transport starts\n",
-             stdout);
+  std::fputs(
+      "       settles what killed deliveries left in each MAILBOX, under its lock;\n"
+      "       run it before reading or writing a mailbox, and at boot before the\n"
+      "       mail transport starts\n",
+      stdout);
 }
 
 // Ends a run whose only work was to print: it failed when the text did not

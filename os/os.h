@@ -229,7 +229,9 @@ class appender {
 
   // Words for the place the undo record is kept, for messages ("box.mbx");
   // empty when this delivery keeps none (after keep_undo_record()).
-  [[nodiscard]] std::string undo_record() const { return recorded_ || recording_ ? name_ : std::string(); }
+  [[nodiscard]] std::string undo_record() const {
+    return recorded_ || recording_ ? name_ : std::string();
+  }
 
   // From now until commit() or rollback(), every signal whose default action
   // ends the process (the hardware faults aside) cuts the mailbox back,

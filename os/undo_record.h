@@ -175,7 +175,6 @@ class fingerprint {
   std::size_t ring_at_ = 0;
 };
 
-
 // --- Layout 2: bound to the file, every write's end said before it ---
 //
 // One line of fixed length, so that every stage takes the same room and
@@ -228,45 +227,48 @@ inline std::string text_of(const stage &s) {
   return t;
 }
 
+// Reads one field of a stage, `width` digits in `base` followed by `ends`,
+// from the front of `text`; false when it is not exactly that.
+inline bool read_field(std::string_view &text, std::size_t width, unsigned base, char ends,
+                       std::uint64_t &v) {
+  if (text.size() <= width || text[width] != ends) return false;
+  v = 0;
+  for (const char c : text.substr(0, width)) {
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else return false;
+    if (v > (UINT64_MAX - d) / base) return false;
+    v = v * base + d;
+  }
+  text.remove_prefix(width + 1);
+  return true;
+}
+
 // The stage a text gives; kind none when the text is not one of this
 // layout, exactly (every field at its width, nothing more or less).
 inline stage parse_stage(std::string_view text) {
   const stage no_stage;
-  if (text.size() != stage_length || !text.starts_with(stage_tag) || !text.ends_with('\n'))
-    return no_stage;
+  if (text.size() != stage_length || !text.starts_with(stage_tag)) return no_stage;
   text.remove_prefix(stage_tag.size());
   stage s;
   if (text.starts_with("w ")) s.kind = stage::writing;
   else if (text.starts_with("c ")) s.kind = stage::complete;
   else return no_stage;
   text.remove_prefix(2);
-  auto field = [&text](std::size_t width, unsigned base, std::uint64_t &v) {
-    v = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-      const char c = text[i];
-      unsigned d = 0;
-      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-      else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-      else return false;
-      if (v > (UINT64_MAX - d) / base) return false;
-      v = v * base + d;
-    }
-    if (text[width] != (width == digest_width && text.size() == width + 1 ? '\n' : ' '))
-      return false;
-    text.remove_prefix(width + 1);
-    return true;
-  };
-  std::uint64_t n[4];
-  for (std::uint64_t &v : n)
-    if (!field(number_width, 10, v)) return no_stage;
-  if (!field(digest_width, 16, s.before) || !field(digest_width, 16, s.check) || !text.empty())
+  std::uint64_t start = 0, begun = 0, end = 0;
+  if (!read_field(text, number_width, 10, ' ', s.file) ||
+      !read_field(text, number_width, 10, ' ', start) ||
+      !read_field(text, number_width, 10, ' ', begun) ||
+      !read_field(text, number_width, 10, ' ', end) ||
+      !read_field(text, digest_width, 16, ' ', s.before) ||
+      !read_field(text, digest_width, 16, '\n', s.check) || !text.empty())
     return no_stage;
-  for (std::size_t i = 1; i < 4; ++i)
-    if (n[i] > static_cast<std::uint64_t>(INT64_MAX)) return no_stage;
-  s.file = n[0];
-  s.start = static_cast<std::int64_t>(n[1]);
-  s.begun = static_cast<std::int64_t>(n[2]);
-  s.end = static_cast<std::int64_t>(n[3]);
+  constexpr auto most = static_cast<std::uint64_t>(INT64_MAX);
+  if (start > most || begun > most || end > most) return no_stage;
+  s.start = static_cast<std::int64_t>(start);
+  s.begun = static_cast<std::int64_t>(begun);
+  s.end = static_cast<std::int64_t>(end);
   if (s.begun < s.start || s.end < s.begun) return no_stage;
   if (s.kind == stage::complete && s.begun != s.end) return no_stage;
   return s;

@@ -94,7 +94,7 @@ TEST(UndoRecord, TheDigestOfAnySplitIsTheDigestOfTheWhole) {
 // form is one: any change of its width, digits or order is no record.
 TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
   const os::undo::stage s{os::undo::stage::writing, 18446744073709551615ULL, 12, 4000, 9000,
-                          0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+                          0x0123456789abcdefULL,    0xfedcba9876543210ULL};
   const std::string text = os::undo::text_of(s);
   EXPECT_EQ(text.size(), os::undo::stage_length);
   const os::undo::stage back = os::undo::parse_stage(text);
@@ -112,13 +112,13 @@ TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
   };
   const std::size_t fields = os::undo::stage_tag.size() + 2;
   for (const std::string &bad : {
-           text.substr(0, text.size() - 1),               // no line end
-           text + "\n",                                   // longer
-           with(os::undo::stage_tag.size(), 'x'),         // neither w nor c
-           with(fields, 'a'),                             // a letter in a number
-           with(fields + 20, '0'),                        // no space between fields
-           with(text.size() - 2, 'X'),                    // junk in the check
-           with(text.size() - 18, 'g'),                   // junk in the digest before
+           text.substr(0, text.size() - 1),        // no line end
+           text + "\n",                            // longer
+           with(os::undo::stage_tag.size(), 'x'),  // neither w nor c
+           with(fields, 'a'),                      // a letter in a number
+           with(fields + 20, '0'),                 // no space between fields
+           with(text.size() - 2, 'X'),             // junk in the check
+           with(text.size() - 18, 'g'),            // junk in the digest before
            os::undo::text_of({os::undo::stage::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
            os::undo::text_of({os::undo::stage::writing, 1, 12, 90, 40, 0, 0}),   // ends before
            os::undo::text_of({os::undo::stage::writing, 1, 50, 12, 90, 0, 0}),   // begun first
@@ -371,8 +371,9 @@ TEST_F(GulpitFaults, AFailingCutBackKeepsTheRecord) {
     // Back to a writing stage that reaches the message's end: the next
     // delivery cuts it off.
     const auto start = static_cast<std::int64_t>(old.size());
-    EXPECT_EQ(undo_record_of(mbox),
-              stage_of(mbox, false, start, start + static_cast<std::int64_t>(stored.size()), stored));
+    EXPECT_EQ(
+        undo_record_of(mbox),
+        stage_of(mbox, false, start, start + static_cast<std::int64_t>(stored.size()), stored));
   }
   EXPECT_EQ(std::count(events.begin(), events.end(), "remove_record"), 0);
   deliver_next();

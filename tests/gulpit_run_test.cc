@@ -500,45 +500,45 @@ TEST(Gulpit, LeftoverRecordsAreSettled) {
     const char *what;
     std::string mailbox;
     kind_t kind;
+    bool part_stays;  // and a line says so
     std::int64_t begun;
     std::string meant;  // the bytes from START the stage's digest covers
     std::string kept;   // what the next message follows
-    bool part_stays;    // and the line that says so
   } cases[] = {
-      {"complete and intact: kept", old + big, complete, 0, big, old + big, false},
-      {"a short message, complete and intact: kept", old + small, complete, 0, small, old + small,
-       false},
+      {"complete and intact: kept", old + big, complete, false, 0, big, old + big},
+      {"a short message, complete and intact: kept", old + small, complete, false, 0, small,
+       old + small},
       {"complete, 512 zero bytes in its middle: cut back", old + zeros_at(big, 15000, 512),
-       complete, 0, big, old, false},
-      {"complete, its first byte changed: cut back", old + changed(big, 0), complete, 0, big, old,
-       false},
-      {"complete, its last byte changed: cut back", old + changed(big, big.size() - 1), complete, 0,
-       big, old, false},
+       complete, false, 0, big, old},
+      {"complete, its first byte changed: cut back", old + changed(big, 0), complete, false, 0, big,
+       old},
+      {"complete, its last byte changed: cut back", old + changed(big, big.size() - 1), complete,
+       false, 0, big, old},
       {"complete, never written to the disk (zeros): cut back", old + std::string(big.size(), '\0'),
-       complete, 0, big, old, false},
+       complete, false, 0, big, old},
       {"complete, shorter than its end: cut back", old + big.substr(0, big.size() - 1), complete,
-       0, big, old, false},
-      {"writing, its block written: cut back", old + block, writing, start, block, old, false},
+       false, 0, big, old},
+      {"writing, its block written: cut back", old + block, writing, false, start, block, old},
       {"writing, killed halfway through its block: cut back",
-       old + zeros_at(block, 2000, block.size() - 2000), writing, start, block, old, false},
-      {"writing its second block, the file not yet extended: cut back", old + block, writing,
-       start + static_cast<std::int64_t>(block.size()), block + big, old, false},
+       old + zeros_at(block, 2000, block.size() - 2000), writing, false, start, block, old},
+      {"writing its second block, the file not yet extended: cut back", old + block, writing, false,
+       start + static_cast<std::int64_t>(block.size()), block + big, old},
       {"writing, the board's notice after the written block: both stay", old + block + notice,
-       writing, start, block, old + block + notice, true},
+       writing, true, start, block, old + block + notice},
       {"writing, halfway, the board's notice after the extended block: both stay",
-       old + zeros_at(block, 2000, block.size() - 2000) + notice, writing, start, block,
-       old + zeros_at(block, 2000, block.size() - 2000) + notice, true},
+       old + zeros_at(block, 2000, block.size() - 2000) + notice, writing, true, start, block,
+       old + zeros_at(block, 2000, block.size() - 2000) + notice},
       {"writing its second block, the board's notice where it would begin: both stay",
-       old + block + notice, writing, start + static_cast<std::int64_t>(block.size()), block + big,
-       old + block + notice, true},
+       old + block + notice, writing, true, start + static_cast<std::int64_t>(block.size()),
+       block + big, old + block + notice},
       {"writing its second block, a notice as long as that block: both stay",
-       old + block + std::string(big.size() - 2, 'n') + "\r\n", writing,
+       old + block + std::string(big.size() - 2, 'n') + "\r\n", writing, true,
        start + static_cast<std::int64_t>(block.size()), block + big,
-       old + block + std::string(big.size() - 2, 'n') + "\r\n", true},
+       old + block + std::string(big.size() - 2, 'n') + "\r\n"},
       {"writing its first block, the board's notice at its start: kept, nothing to say",
-       old + notice, writing, start, block, old + notice, false},
-      {"writing, the mailbox emptied since: not lengthened", "", writing, start, block, "", false},
-      {"complete, the mailbox emptied since: not lengthened", "", complete, 0, big, "", false},
+       old + notice, writing, false, start, block, old + notice},
+      {"writing, the mailbox emptied since: not lengthened", "", writing, false, start, block, ""},
+      {"complete, the mailbox emptied since: not lengthened", "", complete, false, 0, big, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -552,8 +552,9 @@ TEST(Gulpit, LeftoverRecordsAreSettled) {
     set_undo_record(mbox, stage);
     const run_result r = gulpit(mbox, "next\n");
     EXPECT_EQ(r.status, 0);
-    const std::int64_t part_end =
-        c.kind == writing && c.begun > start ? c.begun : start + static_cast<std::int64_t>(c.meant.size());
+    const std::int64_t part_end = c.kind == writing && c.begun > start
+                                      ? c.begun
+                                      : start + static_cast<std::int64_t>(c.meant.size());
     EXPECT_EQ(r.out, c.part_stays ? "gulpit: bytes " + std::to_string(start) + " to " +
                                         std::to_string(part_end) + " of " + mbox +
                                         " are what a killed delivery left; they stay, since "
@@ -661,7 +662,8 @@ TEST(Gulpit, RecordsOfTheEarlierLayoutCutNothing) {
     return os::undo::text_of({static_cast<std::int64_t>(old.size()),
                               static_cast<std::int64_t>(old.size() + m.size()), f.value()});
   };
-  const std::string may_stay = "gulpit: what a killed delivery of an earlier version left may stay in ";
+  const std::string may_stay =
+      "gulpit: what a killed delivery of an earlier version left may stay in ";
   const struct {
     const char *what;
     std::string mailbox, record;
@@ -670,8 +672,8 @@ TEST(Gulpit, RecordsOfTheEarlierLayoutCutNothing) {
       {"complete and intact: kept", old + big, complete(big), false},
       {"complete, changed: left", old + "X" + big.substr(1), complete(big), true},
       {"under way: left", old + big, "gulpit-undo 1 " + std::to_string(old.size()) + "\n", true},
-      {"under way, nothing after its start", old, "gulpit-undo 1 " + std::to_string(old.size()) + "\n",
-       false},
+      {"under way, nothing after its start", old,
+       "gulpit-undo 1 " + std::to_string(old.size()) + "\n", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -681,8 +683,8 @@ TEST(Gulpit, RecordsOfTheEarlierLayoutCutNothing) {
     set_undo_record(mbox, c.record);
     const run_result r = gulpit(mbox, "next\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.said ? may_stay + mbox + " from byte " + std::to_string(old.size()) + " on\n"
-                            : "");
+    EXPECT_EQ(r.out,
+              c.said ? may_stay + mbox + " from byte " + std::to_string(old.size()) + " on\n" : "");
     EXPECT_TRUE(same_bytes(read_file(mbox), c.mailbox + "next\r\n" + separator));
     EXPECT_TRUE(no_record(mbox));
   }

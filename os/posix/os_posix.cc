@@ -574,8 +574,7 @@ error digest_before(int fd, const char *name, std::int64_t start, std::uint64_t 
       start < static_cast<std::int64_t>(undo::before_span) ? start : undo::before_span);
   char buf[undo::before_span];
   error failed;
-  if (!read_at(fd, name, buf, n, static_cast<off_t>(start - static_cast<std::int64_t>(n)),
-               failed))
+  if (!read_at(fd, name, buf, n, static_cast<off_t>(start - static_cast<std::int64_t>(n)), failed))
     return failed.failed() ? failed : from_errno(EIO);
   undo::digest d;
   d.add(buf, n);
@@ -648,8 +647,8 @@ error sync_directory_of(const std::string &name, int fd) {
 // were made (both are journaled), so the same holds; another program that
 // appends after a power cut without settling first is what gulpit cannot
 // know (gulpit --settle at boot).
-error own_end(int fd, const char *name, const undo::stage &st, std::int64_t size,
-              std::int64_t &end, bool &intact) {
+error own_end(int fd, const char *name, const undo::stage &st, std::int64_t size, std::int64_t &end,
+              bool &intact) {
   intact = false;
   if (size < st.end) {
     end = size < st.begun ? size : st.begun;
@@ -673,13 +672,12 @@ error own_end(int fd, const char *name, const undo::stage &st, std::int64_t size
 // the record that guards it goes. Then removes the record; a power cut
 // before the removal reaches the disk brings back a record that judges the
 // same again. `size` follows the cut.
-error cut_or_keep(const std::string &name, int fd, bool cut, bool kept_message,
-                  std::int64_t start, std::int64_t &size) {
+error cut_or_keep(const std::string &name, int fd, bool cut, bool kept_message, std::int64_t start,
+                  std::int64_t &size) {
   if (cut) {
     // A cut that fails leaves the record: the next delivery tries again.
     // An append-only mailbox refuses it for as long as it stays so.
-    if (const error failed = cut_back(fd, name.c_str(), static_cast<off_t>(start));
-        failed.failed())
+    if (const error failed = cut_back(fd, name.c_str(), static_cast<off_t>(start)); failed.failed())
       return failed;
     size = start;
   } else if (OS_CALL(fsync)(fd) != 0) {
@@ -1004,8 +1002,9 @@ error appender::write(const char *data, std::size_t n) {
     // other programs append after it (see own_end).
     digest_.add(data, n);
     const auto end = static_cast<std::int64_t>(at_ + static_cast<std::int64_t>(n));
-    const error failed = set_stage(
-        fd, name_.c_str(), {undo::stage::writing, file_, start_, at_, end, before_, digest_.value()});
+    const error failed =
+        set_stage(fd, name_.c_str(),
+                  {undo::stage::writing, file_, start_, at_, end, before_, digest_.value()});
     if (failed.failed()) {
       // No room for a record where none is set yet (another program's
       // attributes fill the inode, a quota): delivered without one.
@@ -1046,7 +1045,7 @@ error appender::sync() {
     // the complete one with bytes that the digest finds wrong (cut back)
     // or all there (kept); after it, the message is on the disk with a
     // record that keeps it.
-    const undo::stage complete{undo::stage::complete, file_,  start_, at_, at_, before_,
+    const undo::stage complete{undo::stage::complete, file_, start_, at_, at_, before_,
                                digest_.value()};
     if (recorded_) failed = set_stage(fd, name_.c_str(), complete);
     // No room to complete it after all (every stage takes the same room,
