@@ -166,11 +166,12 @@ error touch_for_append(const char *name);
 // A process killed outright, or a machine that loses power, cannot roll
 // back, so the point to roll back to is kept in an undo record on the
 // mailbox itself (os/undo_record.h; bound to the file, never to one of its
-// names, and settable only by those who may write the mailbox). The record
-// says "under way from START" before the first byte is written, and
+// names, and settable only by those who may write the mailbox). Before
+// each write the record says where it begins and the end it reaches, and
 // "START..END, checked" just before the sync that makes the message safe.
 // The next delivery that finds a record under the lock keeps a complete,
-// intact message and cuts anything else back to START.
+// intact message and cuts anything else back to START, but never a byte
+// another program added after it.
 //
 // What settling an earlier delivery's record left in place: the bytes from
 // `from` to `to` (-1: to an end not known) are a killed delivery's part
@@ -247,7 +248,9 @@ class appender {
   // then, but the wait is over.
   void cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut = {});
 
-  // Appends all `n` bytes at the end of the mailbox.
+  // Appends all `n` bytes at the end of the mailbox (with a record: the
+  // record's stage for this write first, then the bytes in place at the
+  // end the lock keeps for this delivery).
   error write(const char *data, std::size_t n);
 
   // Completes the undo record with the message's end and check (or, where
