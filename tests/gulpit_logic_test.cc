@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ void record_events() {
   os::faults::cut_back = [](const char *) { return note("cut_back", "cut_back"); };
   os::faults::sync_directory = [](const char *dir) {
     return note("sync_directory", std::string("sync_directory ") + dir);
+  };
+  os::faults::sync_file_system = [](const char *) {
+    return note("sync_file_system", "sync_file_system");
   };
   os::faults::fsync = [](sys_handle fd) {
     const int code = note("fsync", "fsync");
@@ -145,6 +149,9 @@ struct GulpitFaults : testing::Test {
     os::faults::remove_record = nullptr;
     os::faults::cut_back = nullptr;
     os::faults::sync_directory = nullptr;
+    os::faults::read_record = nullptr;
+    os::faults::read_back = nullptr;
+    os::faults::sync_file_system = nullptr;
     os::faults::fsync = sys_fsync;
     os::faults::close = sys_close;
   }
@@ -254,6 +261,12 @@ TEST_F(GulpitFaults, TheStepsAfterAnEarlierDelivery) {
     std::string kept;
     std::vector<std::string> settle;
   } cases[] = {
+      // Its delivery may have made the file and been killed before the
+      // directory's sync: the name goes to the disk before the record goes.
+      {"a first message kept: its directory synced too",
+       stage_of(mbox, true, 0, 0, old + fragment),
+       old + fragment,
+       {"fsync", "sync_directory " + directory(), "remove_record"}},
       {"killed while writing: cut back",
        stage_of(mbox, false, start, start, fragment),
        old,
@@ -483,6 +496,311 @@ TEST_F(GulpitFaults, ASignalAfterTheLockBeforeTheMessage) {
               regex_literal("gulpit: delivery to " + mbox +
                             " interrupted before the message, nothing written"));
   EXPECT_EQ(read_file(mbox), old);
+}
+
+// Ways to cut `size` bytes into pieces: all of one length, for lengths
+// around a block and the check's spans, and of random lengths.
+std::vector<std::vector<std::size_t>> splits_of(std::size_t size, std::mt19937 &rng) {
+  std::vector<std::vector<std::size_t>> splits;
+  for (const std::size_t piece : {1, 7, 512, 4095, 4096, 4097, 5000})
+    splits.emplace_back((size + piece - 1) / piece, piece);
+  for (int round = 0; round < 20; ++round) {
+    splits.emplace_back();
+    for (std::size_t at = 0; at < size;) {
+      const std::size_t piece = 1 + rng() % (round % 2 == 0 ? 600 : 9000);
+      splits.back().push_back(piece);
+      at += piece;
+    }
+  }
+  return splits;
+}
+
+// `m` added to a fingerprint in the pieces of `split` (the last one cut to
+// what is left).
+os::undo::fingerprint in_pieces(const std::string &m, const std::vector<std::size_t> &split) {
+  os::undo::fingerprint f;
+  std::size_t at = 0;
+  for (const std::size_t piece : split) {
+    const std::size_t n = std::min(piece, m.size() - at);
+    f.add(m.data() + at, n);
+    at += n;
+  }
+  return f;
+}
+
+// The check of a message gathered piece by piece is the check of the
+// whole, however the pieces fall: smaller than a block, across the head's
+// end and the tail's start, longer than either. And a changed byte where
+// the check looks (the first, the last) changes it.
+TEST(Fingerprint, AnySplitOfAMessageChecksAsTheWhole) {
+  std::mt19937 rng(19);
+  for (const std::size_t size : {0, 1, 100, 4095, 4096, 4097, 6000, 8191, 8192, 8193, 20000}) {
+    std::string m(size, '\0');
+    for (char &c : m) c = static_cast<char>(rng());
+    const os::undo::fingerprint whole = in_pieces(m, {size});
+    for (const auto &split : splits_of(size, rng)) {
+      SCOPED_TRACE(testing::Message() << size << " bytes in " << split.size() << " pieces");
+      const os::undo::fingerprint pieces = in_pieces(m, split);
+      EXPECT_EQ(pieces.length(), whole.length());
+      EXPECT_EQ(pieces.value(), whole.value());
+    }
+    for (const std::size_t at : {std::size_t{0}, size - 1}) {
+      if (size == 0) break;
+      std::string changed = m;
+      changed[at] = static_cast<char>(changed[at] ^ 1);
+      EXPECT_NE(in_pieces(changed, {size}).value(), whole.value())
+          << "byte " << at << " of " << size;
+    }
+  }
+}
+
+// The record cannot be set at the start. For want of room (an attribute
+// block full of other attributes, a quota used up) the mailbox takes mail
+// as one on a file system without attributes does; any other failure ends
+// the delivery with nothing written and nothing to cut.
+TEST_F(GulpitFaults, TheFirstRecordFailing) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the Windows record is a file, settled the Windows layer's own way";
+  const struct {
+    const char *what;
+    int code;
+    bool delivered;
+  } cases[] = {
+      {"an I/O error", error_io, false},
+      {"no room", error_disk_full, true},
+      {"a value too long for the file system", error_too_big, true},
+      {"the quota used up", error_quota, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(mbox, old);
+    record_events();
+    failing = {{"set_record", 1}};
+    fail_code = c.code;
+    int status = -1;
+    const std::string out = deliver(status);
+    if (c.delivered) {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(read_file(mbox), old + stored);
+      EXPECT_EQ(events, (std::vector<std::string>{"set_record", "fsync", "close"}));
+    } else {
+      // Nothing was written: nothing to cut back, and so no cut to fail.
+      // (The first record is set by the first write, just before it.)
+      EXPECT_EQ(out, "gulpit: can not write to " + mbox + ": " + system_reason(c.code) + "\n");
+      EXPECT_EQ(status, -1);
+      EXPECT_EQ(read_file(mbox), old);
+      EXPECT_EQ(events, std::vector<std::string>{"set_record"});
+    }
+    EXPECT_EQ(undo_record_of(mbox), "");
+  }
+  // Without a record the failure still cuts back.
+  write_file(mbox, old);
+  record_events();
+  failing = {{"set_record", 1}, {"fsync", 1}};
+  fail_code = error_disk_full;
+  int status = 0;
+  EXPECT_EQ(deliver(status),
+            "gulpit: can not sync " + mbox + ": " + system_reason(error_disk_full) + "\n");
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(read_file(mbox), old);
+  EXPECT_EQ(events, (std::vector<std::string>{"set_record", "fsync", "cut_back", "fsync"}));
+}
+
+// The first form holds the room of the complete record, but completing it
+// can still run short: the record goes before the sync, and the message is
+// delivered as where there are none. Left in its first form, it would cut
+// this message off after status 0.
+TEST_F(GulpitFaults, NoRoomToCompleteTheRecord) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the Windows record is a file, settled the Windows layer's own way";
+  for (const int code : {error_disk_full, error_too_big, error_quota}) {
+    SCOPED_TRACE(system_reason(code));
+    write_file(mbox, old);
+    record_events();
+    failing = {{"set_record", 2}};
+    fail_code = code;
+    int status = -1;
+    EXPECT_EQ(deliver(status), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"set_record", "set_record", "remove_record",
+                                                "fsync", "close"}));
+    EXPECT_EQ(undo_record_of(mbox), "");
+    deliver_next();
+    EXPECT_EQ(read_file(mbox), old + stored + next_stored);
+  }
+}
+
+// A file system that refuses to read the attribute (not only to set it):
+// no record, but still the sync before status 0, and still the cut back on
+// a failure.
+TEST_F(GulpitFaults, AnAttributeThatCannotBeRead) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the Windows record is a file, settled the Windows layer's own way";
+  for (const bool good : {true, false}) {
+    SCOPED_TRACE(good ? "delivered" : "the sync fails");
+    write_file(mbox, old);
+    record_events();
+    os::faults::read_record = [](const char *) { return error_not_supported; };
+    failing = good ? std::map<std::string, int>{} : std::map<std::string, int>{{"fsync", 1}};
+    fail_code = error_io;
+    int status = -1;
+    const std::string out = deliver(status);
+    EXPECT_EQ(status, good ? 0 : -1);
+    EXPECT_EQ(read_file(mbox), good ? old + stored : old);
+    EXPECT_EQ(events, (good ? std::vector<std::string>{"fsync", "close"}
+                            : std::vector<std::string>{"fsync", "cut_back", "fsync"}));
+    if (!good) {
+      EXPECT_EQ(out, "gulpit: can not sync " + mbox + ": " + system_reason(error_io) + "\n");
+    }
+  }
+}
+
+// Reading back the message a complete record describes fails: nothing is
+// judged, so nothing is cut, and the record stays for the next delivery.
+TEST_F(GulpitFaults, AReadBackErrorCutsNothing) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the Windows record is a file, settled the Windows layer's own way";
+  const std::string earlier = "an earlier message\r\n\r\n";
+  os::undo::fingerprint f;
+  f.add(earlier.data(), earlier.size());
+  const std::string record =
+      os::undo::text_of({static_cast<std::int64_t>(old.size()),
+                         static_cast<std::int64_t>(old.size() + earlier.size()), f.value()});
+  write_file(mbox, old + earlier);
+  set_undo_record(mbox, record);
+  record_events();
+  os::faults::read_back = [](const char *) { return error_io; };
+  int status = 0;
+  EXPECT_EQ(deliver(status), "gulpit: can not use the undo record of " + mbox + ": " +
+                                 system_reason(error_io) + "\n");
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(read_file(mbox), old + earlier);
+  EXPECT_EQ(undo_record_of(mbox), record);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "cut_back"), 0);
+  deliver_next();
+  EXPECT_EQ(read_file(mbox), old + earlier + next_stored);
+}
+
+// A mailbox whose directory does not open for its sync (a spool one may
+// write and search but not read): the file system is synced whole
+// instead, and only then is the message delivered.
+TEST_F(GulpitFaults, ADirectoryThatDoesNotOpenForItsSync) {
+  if (!can_see_undo_records()) GTEST_SKIP() << "the Windows layer does not sync directories";
+  for (const bool good : {true, false}) {
+    SCOPED_TRACE(good ? "the file system synced" : "its sync fails");
+    write_file(mbox, "");
+    record_events();
+    failing = {{"sync_directory", 1}};
+    fail_code = error_access;
+    if (!good) {
+      os::faults::sync_file_system = [](const char *) {
+        note("sync_file_system", "sync_file_system");
+        return error_io;
+      };
+    }
+    int status = -1;
+    const std::string out = deliver(status);
+    EXPECT_EQ(status, good ? 0 : -1);
+    std::vector<std::string> want = {"set_record", "set_record", "fsync",
+                                     "sync_directory " + directory(), "sync_file_system"};
+    if (good) {
+      want.insert(want.end(), {"remove_record", "close"});
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(read_file(mbox), stored);
+    } else {
+      want.insert(want.end(), {"set_record", "cut_back", "fsync", "remove_record"});
+      EXPECT_EQ(out, "gulpit: can not sync " + mbox + ": " + system_reason(error_io) + "\n");
+      EXPECT_EQ(read_file(mbox), "");
+    }
+    EXPECT_EQ(events, want);
+  }
+}
+
+// The handler's own cut back fails: it says so, and the record stays, so
+// that the next delivery cuts the part off.
+TEST_F(GulpitFaults, TheSignalHandlersFailingCutKeepsTheRecord) {
+  if (!has_posix_signals() || !can_see_undo_records())
+    GTEST_SKIP() << "no POSIX signals to raise here";
+  const std::string message = dir / "message";
+  const auto run = [&message, this] {
+    stdout_to_stderr();
+    stdin_from in(message);
+    os::faults::fsync = [](sys_handle) {
+      std::raise(SIGTERM);  // taken once the failed sync is over
+      return fail_with(error_io);
+    };
+    os::faults::cut_back = [](const char *) { return error_io; };
+    std::exit(append_mail(mbox.c_str()) == 0 ? 0 : 255);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(255),
+              regex_literal("gulpit: delivery to " + mbox +
+                            " interrupted, cutting it back failed; the next delivery finishes "
+                            "the job"));
+  EXPECT_EQ(read_file(mbox), old + stored);
+  // The writing stage the failed sync put back: the next delivery cuts.
+  const auto start = static_cast<std::int64_t>(old.size());
+  EXPECT_EQ(undo_record_of(mbox),
+            stage_of(mbox, false, start, start + static_cast<std::int64_t>(stored.size()), stored));
+  deliver_next();
+  EXPECT_EQ(read_file(mbox), old + next_stored);
+}
+
+// What an earlier delivery left is settled, then this delivery fails or
+// is interrupted: the mailbox ends where the settling left it, the
+// record's start or shorter, never lengthened to the start it recorded.
+TEST_F(GulpitFaults, ASettledMailboxStaysSettledWhenTheDeliveryFails) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the Windows record is a file, settled the Windows layer's own way";
+  const std::string fragment = "part of a mess";
+  const auto start = static_cast<std::int64_t>(old.size());
+  write_file(mbox, old);
+  const std::string under_way = stage_of(mbox, false, start, start, fragment);
+  const struct {
+    const char *what;
+    std::string mailbox, record, settled;
+  } cases[] = {
+      {"a fragment cut off", old + fragment, under_way, old},
+      {"a complete record whose bytes differ", old + fragment,
+       stage_of(mbox, true, start, start, "PART OF A MESS"), old},
+      {"a record past the end", "short", under_way, "short"},
+  };
+  const std::string message = dir / "message";
+  for (const auto &c : cases) {
+    for (const bool signal : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (signal ? ", interrupted" : ", failing"));
+      if (signal && !has_posix_signals()) continue;
+      write_file(mbox, c.mailbox);
+      set_undo_record(mbox, c.record);
+      if (signal) {
+        const auto run = [&message, this] {
+          stdout_to_stderr();
+          stdin_from in(message);
+          // The settling's own sync goes through; the delivery's fails,
+          // and the signal is taken then; the handler's cut syncs again.
+          os::faults::fsync = [](sys_handle fd) {
+            static int calls = 0;
+            if (++calls != 2) return sys_fsync(fd);
+            std::raise(SIGTERM);
+            return fail_with(error_io);
+          };
+          std::exit(append_mail(mbox.c_str()) == 0 ? 0 : 255);
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(255), "interrupted, mailbox left as it was");
+      } else {
+        record_events();
+        failing = {{"set_record", 2}};  // the completion
+        fail_code = error_io;
+        int status = 0;
+        deliver(status);
+        EXPECT_EQ(status, -1);
+      }
+      EXPECT_EQ(read_file(mbox), c.settled);
+      EXPECT_EQ(undo_record_of(mbox), "");
+      deliver_next();
+      EXPECT_EQ(read_file(mbox), c.settled + next_stored);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -301,14 +302,15 @@ TEST(Gulpit, ClosedStandardStreamsAreNeverTheMailbox) {
   }
 }
 
-// Starts a delivery into `mbox` fed through a pipe and waits until part of
-// the message has reached the mailbox. Returns the pid; `feed` is the
-// pipe's write end, left open.
-child start_delivery(const std::string &mbox, sys_handle &feed, spawn_options opts = {}) {
+// Starts a delivery into `mbox` (argv, gulpit or a program that runs it)
+// fed through a pipe and waits until part of the message has reached the
+// mailbox. Returns the pid; `feed` is the pipe's write end, left open.
+child start_delivery(const std::vector<std::string> &argv, const std::string &mbox,
+                     sys_handle &feed, spawn_options opts = {}) {
   const std::size_t before = exists(mbox) ? size_of(mbox) : 0;
   const pipe_ends in = make_pipe();
   opts.stdin_handle = in.read;
-  child c = spawn({GULPIT_PATH, mbox}, opts);
+  child c = spawn(argv, opts);
   close_handle(in.read);
   feed = in.write;
   write_all(feed, message(1, 300000));
@@ -319,6 +321,13 @@ child start_delivery(const std::string &mbox, sys_handle &feed, spawn_options op
   EXPECT_GT(size_of(mbox), before) << "nothing was written";
   return c;
 }
+
+child start_delivery(const std::string &mbox, sys_handle &feed, spawn_options opts = {}) {
+  return start_delivery({GULPIT_PATH, mbox}, mbox, feed, std::move(opts));
+}
+
+// The message start_delivery feeds, as stored.
+std::string started_message() { return dos_text_model(message(1, 300000)) + separator; }
 
 // A delivery into `mbox` killed outright in the middle of its message,
 // which leaves a part of it after the mailbox's earlier `old_size` bytes.
@@ -703,6 +712,11 @@ TEST(Gulpit, ForeignUndoRecordsCutNothing) {
            "gulpit-undo 2 2\n"s,                              // another layout
            "gulpit-undo 1 -2\n"s,                             // no size
            "gulpit-undo 1 2 3 xyz\n"s,                        // no check
+           "gulpit-undo 1 2 12 abc\n"s,                       // a check of 3 digits
+           "gulpit-undo 1 2 12 0123456789abcdeX\n"s,          // junk inside the check
+           "gulpit-undo 1 2 12 0123456789abcdef0\n"s,         // a check of 17 digits
+           "gulpit-undo 1 2 12 0123456789abcdef"s,            // complete, cut short
+           "gulpit-undo 1 2" + std::string(60, ' ') + "\n",   // padded past any record
            "gulpit-undo 1 5 3 0123456789abcdef\n"s,           // ends before it starts
            "gulpit-undo 1 2\nmore\n"s,                        // more than one line
            "gulpit-undo 1 2" + std::string(300, ' ') + "\n",  // longer than any record
@@ -912,6 +926,290 @@ TEST(Gulpit, ConcurrentDeliveriesNeverInterleave) {
     at += stored[k].size();
   }
   EXPECT_EQ(at, box.size());
+}
+
+// The complete record of `m` written from `start`, as a delivery leaves it.
+std::string complete_record(std::size_t start, const std::string &m) {
+  os::undo::fingerprint f;
+  f.add(m.data(), m.size());
+  return os::undo::text_of(
+      {static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + m.size()), f.value()});
+}
+
+// strace, for the cases that watch the real system calls: CI must have it;
+// elsewhere they skip without it.
+const char *const strace_path = "/usr/bin/strace";
+bool have_strace() {
+#ifdef _WIN32
+  return false;
+#else
+  if (std::filesystem::exists(strace_path)) return true;
+  if (std::getenv("CI") != nullptr) ADD_FAILURE() << "CI needs strace for this case";
+  return false;
+#endif
+}
+
+// gulpit under strace, writing the calls named in `trace` to `log` (with
+// the files behind the descriptors), and the further strace options.
+std::vector<std::string> straced(const std::string &log, const std::string &trace,
+                                 const std::vector<std::string> &more, const std::string &mbox) {
+  // LeakSanitizer cannot work under ptrace (the sanitizer builds).
+  std::vector<std::string> argv = {
+      "/usr/bin/env",  "ASAN_OPTIONS=detect_leaks=0", strace_path, "-qq", "-y", "-o", log, "-e",
+      "trace=" + trace};
+  argv.insert(argv.end(), more.begin(), more.end());
+  argv.insert(argv.end(), {GULPIT_PATH, mbox});
+  return argv;
+}
+
+// The calls in a strace log on the file `path` (by its canonical name), as
+// "call" each, in order.
+std::vector<std::string> calls_on(const std::string &log, const std::string &path) {
+  const std::string shown = "<" + std::filesystem::canonical(fs_path(path)).string() + ">";
+  std::vector<std::string> calls;
+  for (const auto &line : lines_of(read_file(log))) {
+    const auto paren = line.find('(');
+    const auto fd_end = line.find_first_of(",)", paren);
+    if (paren == std::string::npos || fd_end == std::string::npos) continue;
+    if (line.substr(paren + 1, fd_end - paren - 1).ends_with(shown))
+      calls.push_back(line.substr(0, paren));
+  }
+  return calls;
+}
+
+// The lock is held from before the first byte to the commit, whatever the
+// delivery reads meanwhile: also once it has read back the message of a
+// complete record (a second descriptor, opened for that and closed again,
+// would take a classic fcntl lock with it), and where the system knows only
+// the classic lock (shown by strace failing the first lock call with EINVAL,
+// as a kernel without open-file-description locks does).
+TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
+  if (!can_see_file_locks() || !can_see_undo_records())
+    GTEST_SKIP() << "a lock cannot be tested here without taking it";
+  const std::string old = "old mail\r\n\r\n";
+  const std::string earlier = dos_text_model(message(2, 20000)) + separator;
+  for (const bool classic : {false, true}) {
+    SCOPED_TRACE(classic ? "the classic lock" : "the lock");
+    if (classic && !have_strace()) continue;
+    temp_dir dir, io;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, old + earlier);
+    set_undo_record(mbox, complete_record(old.size(), earlier));
+    const std::string log = io / "trace";
+    const std::vector<std::string> argv =
+        classic ? straced(log, "fcntl", {"-e", "inject=fcntl:error=EINVAL:when=1"}, mbox)
+                : std::vector<std::string>{GULPIT_PATH, mbox};
+    sys_handle feed;
+    const child c = start_delivery(argv, mbox, feed);
+    EXPECT_TRUE(write_lock_would_wait(mbox)) << "the lock went mid-message";
+    close_handle(feed);
+    EXPECT_EQ(wait_child(c), 0);
+    EXPECT_FALSE(write_lock_would_wait(mbox));
+    EXPECT_TRUE(same_bytes(read_file(mbox), old + earlier + started_message()));
+    if (classic) {
+      const std::vector<std::string> lines = lines_of(read_file(log));
+      ASSERT_GE(lines.size(), 2U);
+      EXPECT_TRUE(lines[0].find("F_OFD_SETLKW") != std::string::npos &&
+                  lines[0].find("INJECTED") != std::string::npos)
+          << lines[0];
+      EXPECT_TRUE(lines[1].find("F_SETLKW") != std::string::npos && lines[1].ends_with("= 0"))
+          << lines[1];
+    }
+  }
+}
+
+// The order of the syncs at the real system calls: a delivery interrupted
+// by a signal and one rolled back after a failed write cut the mailbox
+// back, sync it, and only then remove the record; a delivery that keeps the
+// message of a first delivery into a new mailbox, killed at its sync,
+// syncs the directory before the record goes.
+TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
+  if (!can_see_undo_records() || !have_strace())
+    GTEST_SKIP() << "needs strace, and the undo record of the POSIX layer";
+  const std::string old = "old mail\r\n\r\n";
+  const struct {
+    const char *what;
+    const char *inject;
+    int status;
+  } cases[] = {
+      {"SIGTERM at the second write", "inject=write:signal=TERM:when=2", 255},
+      {"the second write failing", "inject=write:error=ENOSPC:when=2", 255},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir, io;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, old);
+    write_file(io / "in", message(1, 300000));
+    spawn_options opts;
+    opts.stdin_handle = open_for_reading(io / "in");
+    const std::string log = io / "trace";
+    EXPECT_EQ(
+        wait_child(spawn(straced(log, "write,ftruncate,fsync,fremovexattr", {"-e", c.inject}, mbox),
+                         opts)),
+        c.status);
+    close_handle(opts.stdin_handle);
+    EXPECT_EQ(read_file(mbox), old);
+    // Each write after the extension to the end it reaches; then the cut.
+    EXPECT_EQ(calls_on(log, mbox),
+              (std::vector<std::string>{"ftruncate", "write", "ftruncate", "write", "ftruncate",
+                                        "fsync", "fremovexattr"}));
+  }
+
+  temp_dir dir, io;
+  const std::string mbox = dir / "mbox";
+  write_file(io / "first", "first\n");
+  write_file(io / "second", "second\n");
+  const std::string log = io / "trace";
+  for (const char *input : {"first", "second"}) {
+    spawn_options opts;
+    opts.stdin_handle = open_for_reading(io / input);
+    const bool first = input == std::string("first");
+    const std::vector<std::string> more =
+        first ? std::vector<std::string>{"-e", "inject=fsync:signal=KILL:when=1"}
+              : std::vector<std::string>{};
+    EXPECT_EQ(wait_child(spawn(straced(log, "fsync,fremovexattr", more, mbox), opts)),
+              first ? killed_status : 0);
+    close_handle(opts.stdin_handle);
+  }
+  EXPECT_EQ(read_file(mbox), "first\r\n" + separator + "second\r\n" + separator);
+  // The killed message kept: the mailbox synced, its directory synced, the
+  // record removed; then the new message's own sync and removal.
+  std::vector<std::string> seen;
+  const std::string in_dir = "<" + std::filesystem::canonical(fs_path(dir.path)).string() + ">";
+  for (const auto &line : lines_of(read_file(log)))
+    seen.push_back(line.substr(0, line.find('(')) +
+                   (line.find(in_dir + ")") != std::string::npos ? " dir" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"fsync", "fsync dir", "fremovexattr", "fsync",
+                                            "fremovexattr"}));
+}
+
+// A FIFO as the mailbox. One that nobody reads is refused at once, like any
+// file that does not open for appending, with its input unread: an open
+// that waited for a reader would wait for ever, and before gulpit could
+// answer a signal. One that is read gets the message, however long, as a
+// pipe takes it.
+TEST(Gulpit, AFifoAsTheMailbox) {
+  if (!has_fifos_and_links()) GTEST_SKIP() << "no FIFOs a test can make here";
+  temp_dir dir;
+  const std::string fifo = dir / "fifo";
+  make_fifo(fifo);
+  write_file(dir / "message", "mail\n");
+  spawn_options opts;
+  opts.stdin_handle = open_for_reading(dir / "message");
+  opts.stdout_path = dir / "out";
+  const child c = spawn({GULPIT_PATH, fifo}, opts);
+  for (int i = 0; i < 1000 && still_running(c); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (still_running(c)) {
+    kill_child(c);
+    (void)wait_child(c);
+    FAIL() << "gulpit waits for a reader of the FIFO";
+  }
+  EXPECT_EQ(wait_child(c), 255);
+  EXPECT_EQ(read_file(dir / "out"), "gulpit: Can not append to " + fifo + "\n");
+  EXPECT_EQ(read_offset(opts.stdin_handle), 0) << "standard input was read";
+  close_handle(opts.stdin_handle);
+
+  const std::string m = message(1, 300000);  // more than a pipe holds
+  const std::string stored = dos_text_model(m) + separator;
+  const sys_handle reader = open_fifo_both_ends(fifo);
+  std::string got;
+  std::thread drain([&] {
+    try {
+      got = read_exactly(reader, stored.size());
+    } catch (const std::exception &) {
+      got = "(ended early)";
+    }
+  });
+  const run_result r = gulpit(fifo, m);
+  drain.join();
+  close_handle(reader);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(same_bytes(got, stored));
+}
+
+// A spool its deliverers may write and search but not read (0333, or 1733
+// with the sticky bit): the directory does not open for its sync, and a
+// new mailbox, or one emptied since, still takes mail, its name put on the
+// disk by a sync of the whole file system.
+TEST(Gulpit, ASpoolThatMayNotBeReadTakesMail) {
+  if (!can_run_as_other_user())
+    GTEST_SKIP() << "needs root, to run a delivery as a user whom permissions stop";
+  for (const unsigned mode : {0333U, 01733U}) {
+    SCOPED_TRACE(mode);
+    temp_dir dir;
+    set_mode(dir.path, 0711);
+    const std::string spool = dir / "spool";
+    std::filesystem::create_directory(fs_path(spool));
+    set_mode(spool, mode);
+    const std::string mbox = spool + "/mbox";
+    spawn_options opts;
+    opts.as_other_user = true;
+    run_result r = gulpit(mbox, "first\n", opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    std::filesystem::resize_file(fs_path(mbox), 0);  // read by the board
+    r = gulpit(mbox, "second\n", opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(mbox), "second\r\n" + separator);
+  }
+}
+
+// An append-only mailbox cannot be cut back. One whose record asks for a
+// cut takes no mail until the attribute is cleared, with a line that says
+// why: mail taken meanwhile would be cut off with the part the unfinished
+// delivery left. One whose record keeps its message, or that has none,
+// takes mail: such a record keeps its message whenever it is judged.
+TEST(Gulpit, AnAppendOnlyMailboxWithARecord) {
+  if (!can_see_undo_records()) GTEST_SKIP() << "no append-only files here";
+  const std::string old = "old mail\r\n\r\n";
+  const std::string earlier = "an earlier message\r\n" + separator;
+  enum record_t { none, under_way, complete };
+  const struct {
+    const char *what;
+    record_t record;
+    bool delivered;
+    std::string after;  // what the next message follows, the attribute cleared
+  } cases[] = {
+      {"no record", none, true, old + earlier + "mail\r\n" + separator},
+      {"a record under way", under_way, false, old},
+      {"a complete record, its message intact", complete, true,
+       old + earlier + "mail\r\n" + separator},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, old + earlier);
+    const auto start = static_cast<std::int64_t>(old.size());
+    const std::string record =
+        c.record == none ? "" : stage_of(mbox, c.record == complete, start, start, earlier);
+    if (!record.empty()) set_undo_record(mbox, record);
+    if (!set_append_only(mbox, true)) GTEST_SKIP() << "no append-only files on " << dir.path;
+    struct cleared {
+      std::string path;
+      ~cleared() { set_append_only(path, false); }
+    } clear_at_end{mbox};
+    const run_result r = gulpit(mbox, "mail\n");
+    EXPECT_EQ(r.status, c.delivered ? 0 : 255);
+    if (c.delivered) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(read_file(mbox), old + earlier + "mail\r\n" + separator);
+    } else {
+      EXPECT_EQ(r.out, "gulpit: can not use the undo record of " + mbox +
+                           ": the mailbox is append-only; clear that, and the next delivery "
+                           "cuts off what an unfinished one left\n");
+      EXPECT_EQ(read_file(mbox), old + earlier);
+    }
+    EXPECT_EQ(undo_record_of(mbox), record);
+    ASSERT_TRUE(set_append_only(mbox, false));
+    EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+    EXPECT_TRUE(same_bytes(read_file(mbox), c.after + "next\r\n" + separator));
+    EXPECT_TRUE(no_record(mbox));
+  }
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ extern const int error_not_found;      // ENOENT; ERROR_FILE_NOT_FOUND
 extern const int error_exists;         // EEXIST; ERROR_ALREADY_EXISTS
 extern const int error_lock;           // ENOLCK; ERROR_LOCK_VIOLATION
 extern const int error_not_supported;  // EOPNOTSUPP; ERROR_NOT_SUPPORTED
+extern const int error_quota;          // EDQUOT; ERROR_NOT_ENOUGH_QUOTA
+extern const int error_too_big;        // E2BIG; ERROR_FILE_TOO_LARGE
 
 // Standard output of this process goes to standard error from now on (for
 // death tests, which match what the child writes there).
@@ -199,6 +201,22 @@ std::string undo_record_path(const std::string &mbox);
 // Whether FIFOs and symbolic links can be made by a test (POSIX).
 bool has_fifos_and_links();
 void make_fifo(const std::string &path);
+// Both ends of the FIFO at `path` at once, without waiting for a writer:
+// its reader, which never sees the end of the data while it is open.
+sys_handle open_fifo_both_ends(const std::string &path);
+// Reads exactly `n` bytes from h, waiting for them.
+std::string read_exactly(sys_handle h, std::size_t n);
+
+// Whether a test can see the file locks that other processes hold (POSIX
+// fcntl locks; on Windows a lock cannot be tested without taking it).
+bool can_see_file_locks();
+// Whether another process holds a lock on `path` that a write lock on the
+// whole file would have to wait for.
+bool write_lock_would_wait(const std::string &path);
+
+// Makes a file append-only, or clears that (Linux's chattr +a, root only);
+// false where the file system or the platform has no such thing.
+bool set_append_only(const std::string &path, bool on);
 
 // Whether a per-process file-size limit can be set (POSIX RLIMIT_FSIZE).
 bool can_limit_file_size();

@@ -1,7 +1,9 @@
 // The test helpers for POSIX systems: fork and exec, signals, rlimits.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -56,6 +58,9 @@ pipe_ends make_pipe() {
 }
 
 void write_all(sys_handle h, const std::string &data) {
+  // A child that ended without reading it all makes the write fail (EPIPE),
+  // which the test reports, rather than end the test program.
+  signal(SIGPIPE, SIG_IGN);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = write(static_cast<int>(h), data.data() + done, data.size() - done);
@@ -74,6 +79,8 @@ const int error_not_found = ENOENT;
 const int error_exists = EEXIST;
 const int error_lock = ENOLCK;
 const int error_not_supported = EOPNOTSUPP;
+const int error_quota = EDQUOT;
+const int error_too_big = E2BIG;
 
 const bool death_tests_start_afresh = false;
 
@@ -249,6 +256,53 @@ bool has_fifos_and_links() { return true; }
 
 void make_fifo(const std::string &path) {
   if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot mkfifo " + path);
+}
+
+sys_handle open_fifo_both_ends(const std::string &path) {
+  // Linux opens a FIFO for reading and writing at once without waiting.
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  return fd;
+}
+
+std::string read_exactly(sys_handle h, std::size_t n) {
+  std::string got(n, '\0');
+  for (std::size_t at = 0; at < n;) {
+    const ssize_t r = read(static_cast<int>(h), got.data() + at, n - at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw std::runtime_error("early end of a read");
+    at += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+bool can_see_file_locks() { return true; }
+
+bool write_lock_would_wait(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  // An open-file-description lock of the test's own: the test process
+  // holds none, and closing the descriptor takes nothing from anyone.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const int r = fcntl(fd, F_OFD_GETLK, &lock);
+  close(fd);
+  if (r != 0) throw std::runtime_error("cannot test the lock on " + path);
+  return lock.l_type != F_UNLCK;
+}
+
+bool set_append_only(const std::string &path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
 }
 
 bool can_run_as_other_user() { return geteuid() == 0; }

@@ -158,6 +158,8 @@ const int error_not_found = ERROR_FILE_NOT_FOUND;
 const int error_exists = ERROR_ALREADY_EXISTS;
 const int error_lock = ERROR_LOCK_VIOLATION;
 const int error_not_supported = ERROR_NOT_SUPPORTED;
+const int error_quota = ERROR_NOT_ENOUGH_QUOTA;
+const int error_too_big = ERROR_FILE_TOO_LARGE;
 
 const bool death_tests_start_afresh = true;
 
@@ -391,6 +393,19 @@ void set_mode(const std::string &, unsigned) {
 // privilege (and, under wine, are not reparse points at all).
 bool has_fifos_and_links() { return false; }
 void make_fifo(const std::string &) { throw std::runtime_error("no FIFOs on Windows"); }
+sys_handle open_fifo_both_ends(const std::string &) {
+  throw std::runtime_error("no FIFOs on Windows");
+}
+std::string read_exactly(sys_handle, std::size_t) {
+  throw std::runtime_error("no FIFOs on Windows");
+}
+
+bool can_see_file_locks() { return false; }
+bool write_lock_would_wait(const std::string &) {
+  throw std::runtime_error("a lock cannot be tested here without taking it");
+}
+
+bool set_append_only(const std::string &, bool) { return false; }
 
 void wait_until_blocked_on_input(const child &) { Sleep(500); }
 

@@ -1101,7 +1101,10 @@ error appender::rollback() {
   const int fd = static_cast<int>(handle_);
   error failed;
   // Cut back while still armed: a signal in the middle does the same cut.
-  if (start_ >= 0) failed = cut_back(fd, name_.c_str(), static_cast<off_t>(start_));
+  // Nothing to cut when nothing was written and no record extended the
+  // file (the first stage could not be set).
+  if (start_ >= 0 && (recorded_ || at_ > start_))
+    failed = cut_back(fd, name_.c_str(), static_cast<off_t>(start_));
   // After a failed cut the record stays, so that the next delivery
   // finishes the job. After a good one, a record that cannot be removed is
   // made to say that nothing from START is ours, so that it cuts nothing

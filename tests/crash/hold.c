@@ -189,6 +189,8 @@ int close(int fd) {
 
 static const char *fcntl_name(int cmd) {
   switch (cmd) {
+    case F_OFD_SETLKW:
+      return "F_OFD_SETLKW";
     case F_SETLKW:
       return "F_SETLKW";
     case F_SETLK:
