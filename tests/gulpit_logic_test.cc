@@ -393,6 +393,31 @@ TEST_F(GulpitFaults, AFailingCutBackKeepsTheRecord) {
   EXPECT_EQ(read_file(mbox), old + next_stored);
 }
 
+// A rollback that cuts back but cannot remove its record leaves a stage
+// that says nothing from START is gulpit's: text another program appends
+// afterwards is never cut by it.
+TEST_F(GulpitFaults, ARecordLeftAfterAGoodCutClaimsNothing) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  record_events();
+  failing = {{"fsync", 1}, {"remove_record", 1}};
+  fail_code = error_io;
+  int status = 0;
+  EXPECT_EQ(deliver(status),
+            "gulpit: can not sync " + mbox + ": " + system_reason(error_io) + "\n");
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(read_file(mbox), old);
+  const os::undo::stage left = os::undo::parse_stage(undo_record_of(mbox));
+  EXPECT_EQ(left.kind, os::undo::stage::writing);
+  EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
+  EXPECT_EQ(left.end, left.start);
+  const std::string board = "the board's notice\r\n\r\n";
+  write_file(mbox, old + board);
+  deliver_next();
+  EXPECT_EQ(read_file(mbox), old + board + next_stored);
+  EXPECT_EQ(undo_record_of(mbox), "");
+}
+
 // What an earlier delivery left cannot be settled: nothing is written, and
 // the record stays for the next delivery.
 TEST_F(GulpitFaults, AnEarlierRecordThatCannotBeSettled) {
