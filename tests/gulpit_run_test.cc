@@ -1084,6 +1084,29 @@ TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
                                             "fremovexattr"}));
 }
 
+// A signal that comes before the lock is held, while the mailbox is being
+// opened for the delivery (an open that waits for another program's lease
+// can take a while), is answered like one during the lock's wait: one line
+// and status 255, never the signal's own end without a word.
+TEST(Gulpit, ASignalAtTheDeliverysOpenIsReported) {
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
+  temp_dir dir, io;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old mail\r\n\r\n");
+  write_file(io / "in", "mail\n");
+  spawn_options opts;
+  opts.stdin_handle = open_for_reading(io / "in");
+  opts.stdout_path = io / "out";
+  // The second open of the mailbox is the delivery's (the first, the check).
+  std::vector<std::string> argv =
+      straced(io / "trace", "openat", {"-P", mbox, "-e", "inject=openat:signal=TERM:when=2"}, mbox);
+  EXPECT_EQ(wait_child(spawn(argv, opts)), 255);
+  close_handle(opts.stdin_handle);
+  EXPECT_EQ(read_file(io / "out"),
+            "gulpit: gave up waiting for the lock on " + mbox + ", nothing written\n");
+  EXPECT_EQ(read_file(mbox), "old mail\r\n\r\n");
+}
+
 // A FIFO as the mailbox. One that nobody reads is refused at once, like any
 // file that does not open for appending, with its input unread: an open
 // that waited for a reader would wait for ever, and before gulpit could
