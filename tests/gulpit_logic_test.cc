@@ -771,6 +771,40 @@ TEST_F(GulpitFaults, TheSignalHandlersFailingCutKeepsTheRecord) {
   EXPECT_EQ(read_file(mbox), old + next_stored);
 }
 
+// The same when a signal's handler cuts back and cannot remove the record:
+// the stage it leaves claims nothing from START.
+TEST_F(GulpitFaults, TheSignalHandlersRecordLeftAfterItsCutClaimsNothing) {
+  if (!has_posix_signals() || !can_see_undo_records())
+    GTEST_SKIP() << "no POSIX signals to raise here";
+  const std::string message = dir / "message";
+  const auto run = [&message, this] {
+    stdout_to_stderr();
+    stdin_from in(message);
+    // The delivery's sync fails, and the signal is taken then; the
+    // handler's cut syncs again.
+    os::faults::fsync = [](sys_handle fd) {
+      static int calls = 0;
+      if (++calls > 1) return sys_fsync(fd);
+      std::raise(SIGTERM);
+      return fail_with(error_io);
+    };
+    os::faults::remove_record = [](const char *) { return error_io; };
+    std::exit(append_mail(mbox.c_str()) == 0 ? 0 : 255);
+  };
+  EXPECT_EXIT(
+      run(), testing::ExitedWithCode(255),
+      regex_literal("gulpit: delivery to " + mbox + " interrupted, mailbox left as it was"));
+  EXPECT_EQ(read_file(mbox), old);
+  const os::undo::stage left = os::undo::parse_stage(undo_record_of(mbox));
+  EXPECT_EQ(left.kind, os::undo::stage::writing);
+  EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
+  EXPECT_EQ(left.end, left.start);
+  const std::string board = "the board's notice\r\n\r\n";
+  write_file(mbox, old + board);
+  deliver_next();
+  EXPECT_EQ(read_file(mbox), old + board + next_stored);
+}
+
 // What an earlier delivery left is settled, then this delivery fails or
 // is interrupted: the mailbox ends where the settling left it, the
 // record's start or shorter, never lengthened to the start it recorded.
