@@ -946,9 +946,14 @@ error appender::keep_undo_record() {
   // extend the file to the end it reaches: see own_end. A file that will
   // not be written in place (append-only) goes without a record.
   if (recording_) {
-    recording_ = !digest_before(fd, name_.c_str(), start_, before_).failed() &&
-                 fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_APPEND) == 0;
-    if (!recording_) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
+    if (const error failed = digest_before(fd, name_.c_str(), start_, before_); failed.failed())
+      return failed;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return last_error();
+    if (fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) {
+      if (errno != EPERM) return last_error();
+      recording_ = false;  // append-only: it takes bytes only at its end
+    }
   }
   if (recording_ && lseek(fd, static_cast<off_t>(start_), SEEK_SET) < 0) return last_error();
   at_ = start_;
