@@ -36,6 +36,38 @@ int give_up(os::appender &box, const char *what, const char *name, const os::err
   return -1;
 }
 
+// What an earlier delivery left could not be settled.
+int cannot_settle(os::appender &box, const char *name, const os::error &e) {
+  if (e.kind != os::error::append_only)
+    return give_up(box, "can not use the undo record of", name, e);
+  // Mail taken now would be cut off with the killed delivery's part once
+  // the file can be cut again: nothing is taken until then.
+  (void)box.rollback();
+  std::printf(
+      "gulpit: can not use the undo record of %s: the mailbox is append-only; clear "
+      "that, and the next delivery cuts off what an unfinished one left\n",
+      name);
+  return -1;
+}
+
+// Settling an earlier delivery may have had to leave a killed delivery's
+// part where it is, before text another program added: said, never cut.
+void tell_part_left(const os::appender &box, const char *name) {
+  const os::left_part part = box.part_left();
+  if (part.from < 0) return;
+  if (part.to >= 0) {
+    std::printf(
+        "gulpit: bytes %lld to %lld of %s are what a killed delivery left; "
+        "they stay, since another program's text follows them\n",
+        static_cast<long long>(part.from), static_cast<long long>(part.to), name);
+  } else {
+    std::printf(
+        "gulpit: what a killed delivery of an earlier version left may stay in %s "
+        "from byte %lld on\n",
+        name, static_cast<long long>(part.from));
+  }
+}
+
 }  // namespace
 
 int can_append(const char *name) { return os::touch_for_append(name).failed() ? -1 : 0; }
@@ -57,17 +89,8 @@ int append_mail(const char *name) {
   os::error e = box.begin();
   if (e.failed()) return give_up(box, "can not lock", name, e);
   e = box.keep_undo_record();
-  if (e.kind == os::error::append_only) {
-    // Mail taken now would be cut off with the killed delivery's part once
-    // the file can be cut again: nothing is taken until then.
-    (void)box.rollback();
-    std::printf(
-        "gulpit: can not use the undo record of %s: the mailbox is append-only; clear "
-        "that, and the next delivery cuts off what an unfinished one left\n",
-        name);
-    return -1;
-  }
-  if (e.failed()) return give_up(box, "can not use the undo record of", name, e);
+  if (e.failed()) return cannot_settle(box, name, e);
+  tell_part_left(box, name);
   // Now with the point to cut back to. A cut that fails in the signal's
   // handler leaves the record, when there is one, for the next delivery.
   const std::string interrupted = std::string("gulpit: delivery to ") + name + " interrupted, ";
@@ -101,5 +124,21 @@ int append_mail(const char *name) {
   // Synced: the message is delivered, and the commit that tidies up after
   // it never fails.
   (void)box.commit();
+  return 0;
+}
+
+int settle_mailbox(const char *name) {
+  os::appender box;
+  if (box.open_existing(name).failed()) {
+    std::printf("gulpit: Can not append to %s\n", name);
+    return -1;
+  }
+  os::error e = box.begin();
+  if (e.failed()) return give_up(box, "can not lock", name, e);
+  e = box.settle();
+  if (e.failed()) return cannot_settle(box, name, e);
+  tell_part_left(box, name);
+  // Nothing was written: closing only lets the lock go.
+  (void)box.rollback();
   return 0;
 }

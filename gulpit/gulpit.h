@@ -18,3 +18,10 @@ int can_append(const char *name);
 // stable storage; on any failure prints one line, leaves the mailbox as it
 // was before, and returns -1.
 int append_mail(const char *name);
+
+// Settles mailbox `name` under its lock as the next delivery would before
+// its message (what a killed delivery left is kept or cut back, its undo
+// record removed), and writes nothing else; a mailbox without a record is
+// left as it was, and a missing one is not created. Returns 0, or prints
+// one line and returns -1.
+int settle_mailbox(const char *name);

@@ -15,6 +15,17 @@ void usage() {
   std::fputs("       will append incomming mail into file FILENAME\n", stdout);
 }
 
+// --help adds the options; the usage text itself stays as it always was.
+void help() {
+  usage();
+  std::fputs("       gulpit --settle MAILBOX...\n", stdout);
+  std::fputs(
+      "       settles what killed deliveries left in each MAILBOX, under its lock;\n"
+      "       run it before reading or writing a mailbox, and at boot before the\n"
+      "       mail transport starts\n",
+      stdout);
+}
+
 // Ends a run whose only work was to print: it failed when the text did not
 // get out (a full device, a closed pipe).
 [[noreturn]] void exit_after_printing() {
@@ -37,8 +48,25 @@ int program_main(int argc, char **argv) {
   // than taken for a mailbox. "-" alone is a name.
   const std::string_view first = argv[1];
   if (first == "--help") {
-    usage();
+    help();
     exit_after_printing();
+  }
+  if (first == "--settle") {
+    if (argc < 3) {
+      usage();
+      std::exit(FAILED_STATUS);
+    }
+    // Every mailbox is settled, also after one that fails.
+    int failures = 0;
+    for (int i = 2; i < argc; ++i) {
+      try {
+        if (settle_mailbox(argv[i]) != 0) ++failures;
+      } catch (const std::bad_alloc &) {
+        std::fputs("gulpit: insufficient memory\n", stdout);
+        ++failures;
+      }
+    }
+    std::exit(failures == 0 ? 0 : FAILED_STATUS);
   }
   if (first == "--version") {
     std::puts("gulpit " GULPIT_VERSION);

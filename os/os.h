@@ -189,11 +189,22 @@ error touch_for_append(const char *name);
 // A process killed outright, or a machine that loses power, cannot roll
 // back, so the point to roll back to is kept in an undo record on the
 // mailbox itself (os/undo_record.h; bound to the file, never to one of its
-// names, and settable only by those who may write the mailbox). The record
-// says "under way from START" before the first byte is written, and
+// names, and settable only by those who may write the mailbox). Before
+// each write the record says where it begins and the end it reaches, and
 // "START..END, checked" just before the sync that makes the message safe.
 // The next delivery that finds a record under the lock keeps a complete,
-// intact message and cuts anything else back to START.
+// intact message and cuts anything else back to START, but never a byte
+// another program added after it.
+//
+// What settling an earlier delivery's record left in place: the bytes from
+// `from` to `to` (-1: to an end not known) are a killed delivery's part
+// that could not be cut without moving text another program added after
+// it. `from` is -1 when nothing was left.
+struct left_part {
+  std::int64_t from = -1;
+  std::int64_t to = -1;
+};
+
 class appender {
  public:
   appender() = default;
@@ -204,6 +215,10 @@ class appender {
   // Opens `name` for appending; created as by touch_for_append when missing.
   // Like it, never waits for a reader of a FIFO.
   error open(const char *name);
+
+  // Opens the mailbox `name` only to settle it: never created, also not by
+  // begin() when the name goes while it waits (not_found then).
+  error open_existing(const char *name);
 
   // Waits for an exclusive lock on the whole mailbox (other deliveries hold
   // the same lock, and any program that takes the system's usual write lock
@@ -227,9 +242,20 @@ class appender {
   // that the file refuses). Devices and pipes get no record.
   error keep_undo_record();
 
+  // Under the lock: settles what an earlier delivery left, exactly as
+  // keep_undo_record() does, and sets no record. A mailbox without one is
+  // left byte for byte. After it, rollback() only closes the mailbox.
+  error settle();
+
+  // After keep_undo_record() or settle(): the part of a killed delivery
+  // that settling had to leave in place, if any.
+  [[nodiscard]] left_part part_left() const { return left_; }
+
   // Words for the place the undo record is kept, for messages ("box.mbx");
   // empty when this delivery keeps none (after keep_undo_record()).
-  [[nodiscard]] std::string undo_record() const { return recorded_ ? name_ : std::string(); }
+  [[nodiscard]] std::string undo_record() const {
+    return recorded_ || recording_ ? name_ : std::string();
+  }
 
   // From now until commit() or rollback(), every signal whose default action
   // ends the process (the hardware faults aside) cuts the mailbox back,
@@ -245,7 +271,9 @@ class appender {
   // then, but the wait is over.
   void cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut = {});
 
-  // Appends all `n` bytes at the end of the mailbox.
+  // Appends all `n` bytes at the end of the mailbox (with a record: the
+  // record's stage for this write first, then the bytes in place at the
+  // end the lock keeps for this delivery).
   error write(const char *data, std::size_t n);
 
   // Completes the undo record with the message's end and check (or, where
@@ -273,7 +301,17 @@ class appender {
   bool recorded_ = false;    // an undo record of ours is in place
   bool created_ = false;     // empty under the lock (new): its directory is synced
   bool delivered_ = false;   // sync() succeeded
-  undo::fingerprint check_;  // of the bytes written so far
+  undo::fingerprint check_;  // of the bytes written so far (Windows)
+  // POSIX: records are set at each write (the attribute is usable here),
+  // the file's number and the digest of the bytes before start_ that bind
+  // them, where the next write begins, and the digest of what is written.
+  bool recording_ = false;
+  bool create_ = true;  // begin() may create the mailbox anew
+  std::uint64_t file_ = 0;
+  std::uint64_t before_ = 0;
+  std::int64_t at_ = -1;
+  undo::digest digest_;
+  left_part left_;
 };
 
 #ifdef OS_FAULT_HOOKS

@@ -175,4 +175,186 @@ class fingerprint {
   std::size_t ring_at_ = 0;
 };
 
+// --- Layout 2: bound to the file, every write's end said before it ---
+//
+// One line of fixed length, so that every stage takes the same room and
+// replacing one stage by the next never needs more:
+//   "gulpit-undo 2 K FILE START BEGUN END BEFORE CHECK\n"
+// K is w while the message is being written (this write begins at BEGUN
+// and reaches END; every earlier write reached BEGUN) and c once all of it
+// is written (BEGUN is END). FILE is the mailbox's file number (the inode),
+// BEFORE the digest of the bytes just before START, CHECK the digest of the
+// bytes START..END as they are meant to be. The numbers are 20 decimal
+// digits and the digests 16 hexadecimal ones, all with leading zeros.
+struct stage {
+  enum kind_t { none, writing, complete };
+  kind_t kind = none;
+  std::uint64_t file = 0;
+  std::int64_t start = 0;
+  std::int64_t begun = 0;
+  std::int64_t end = 0;
+  std::uint64_t before = 0;
+  std::uint64_t check = 0;
+};
+
+inline constexpr std::string_view stage_tag = "gulpit-undo 2 ";
+inline constexpr std::size_t number_width = 20;
+inline constexpr std::size_t digest_width = 16;
+inline constexpr std::size_t stage_length =
+    stage_tag.size() + 2 + 4 * (number_width + 1) + 2 * (digest_width + 1);
+// The bytes before START that BEFORE covers (fewer when START is smaller).
+inline constexpr std::size_t before_span = 64;
+
+inline std::string text_of(const stage &s) {
+  std::string t(stage_tag);
+  t += s.kind == stage::complete ? "c " : "w ";
+  auto put = [&t](std::uint64_t v, std::size_t width, unsigned base) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string field(width, '0');
+    for (std::size_t i = width; i > 0 && v > 0; --i, v /= base) field[i - 1] = digits[v % base];
+    t += field;
+  };
+  put(s.file, number_width, 10);
+  for (const std::int64_t n : {s.start, s.begun, s.end}) {
+    t += ' ';
+    put(static_cast<std::uint64_t>(n), number_width, 10);
+  }
+  t += ' ';
+  put(s.before, digest_width, 16);
+  t += ' ';
+  put(s.check, digest_width, 16);
+  t += '\n';
+  return t;
+}
+
+// Reads one field of a stage, `width` digits in `base` followed by `ends`,
+// from the front of `text`; false when it is not exactly that.
+inline bool read_field(std::string_view &text, std::size_t width, unsigned base, char ends,
+                       std::uint64_t &v) {
+  if (text.size() <= width || text[width] != ends) return false;
+  v = 0;
+  for (const char c : text.substr(0, width)) {
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else return false;
+    if (v > (UINT64_MAX - d) / base) return false;
+    v = v * base + d;
+  }
+  text.remove_prefix(width + 1);
+  return true;
+}
+
+// The stage a text gives; kind none when the text is not one of this
+// layout, exactly (every field at its width, nothing more or less).
+inline stage parse_stage(std::string_view text) {
+  const stage no_stage;
+  if (text.size() != stage_length || !text.starts_with(stage_tag)) return no_stage;
+  text.remove_prefix(stage_tag.size());
+  stage s;
+  if (text.starts_with("w ")) s.kind = stage::writing;
+  else if (text.starts_with("c ")) s.kind = stage::complete;
+  else return no_stage;
+  text.remove_prefix(2);
+  std::uint64_t start = 0, begun = 0, end = 0;
+  if (!read_field(text, number_width, 10, ' ', s.file) ||
+      !read_field(text, number_width, 10, ' ', start) ||
+      !read_field(text, number_width, 10, ' ', begun) ||
+      !read_field(text, number_width, 10, ' ', end) ||
+      !read_field(text, digest_width, 16, ' ', s.before) ||
+      !read_field(text, digest_width, 16, '\n', s.check) || !text.empty())
+    return no_stage;
+  constexpr auto most = static_cast<std::uint64_t>(INT64_MAX);
+  if (start > most || begun > most || end > most) return no_stage;
+  s.start = static_cast<std::int64_t>(start);
+  s.begun = static_cast<std::int64_t>(begun);
+  s.end = static_cast<std::int64_t>(end);
+  if (s.begun < s.start || s.end < s.begun) return no_stage;
+  if (s.kind == stage::complete && s.begun != s.end) return no_stage;
+  return s;
+}
+
+// A 64-bit digest of bytes given in pieces of any size; the same value for
+// any split of the same bytes. Four lanes of 8 bytes each take a stripe of
+// 32 bytes per round, so it runs at memory speed (the xxHash64 scheme).
+class digest {
+ public:
+  explicit digest(std::uint64_t seed = 0)
+      : lane_{seed + p1 + p2, seed + p2, seed, seed - p1}, seed_(seed) {}
+
+  void add(const char *p, std::size_t n) {
+    length_ += n;
+    if (held_ > 0) {
+      const std::size_t take = n < stripe - held_ ? n : stripe - held_;
+      std::memcpy(held_bytes_ + held_, p, take);
+      held_ += take;
+      p += take;
+      n -= take;
+      if (held_ < stripe) return;
+      round_of(held_bytes_);
+      held_ = 0;
+    }
+    for (; n >= stripe; p += stripe, n -= stripe) round_of(p);
+    std::memcpy(held_bytes_, p, n);
+    held_ = n;
+  }
+
+  [[nodiscard]] std::uint64_t length() const { return length_; }
+
+  [[nodiscard]] std::uint64_t value() const {
+    std::uint64_t h = 0;
+    if (length_ >= stripe) {
+      h = rotl(lane_[0], 1) + rotl(lane_[1], 7) + rotl(lane_[2], 12) + rotl(lane_[3], 18);
+      for (const std::uint64_t v : lane_) h = (h ^ mix(0, v)) * p1 + p4;
+    } else {
+      h = seed_ + p5;
+    }
+    h += length_;
+    const char *p = held_bytes_;
+    std::size_t n = held_;
+    for (; n >= 8; p += 8, n -= 8) h = rotl(h ^ mix(0, load64(p)), 27) * p1 + p4;
+    if (n >= 4) {
+      std::uint32_t w = 0;
+      std::memcpy(&w, p, 4);
+      h = rotl(h ^ (std::uint64_t{w} * p1), 23) * p2 + p3;
+      p += 4;
+      n -= 4;
+    }
+    for (; n > 0; ++p, --n) h = rotl(h ^ (static_cast<unsigned char>(*p) * p5), 11) * p1;
+    h ^= h >> 33;
+    h *= p2;
+    h ^= h >> 29;
+    h *= p3;
+    h ^= h >> 32;
+    return h;
+  }
+
+ private:
+  static constexpr std::uint64_t p1 = 0x9E3779B185EBCA87ULL;
+  static constexpr std::uint64_t p2 = 0xC2B2AE3D27D4EB4FULL;
+  static constexpr std::uint64_t p3 = 0x165667B19E3779F9ULL;
+  static constexpr std::uint64_t p4 = 0x85EBCA77C2B2AE63ULL;
+  static constexpr std::uint64_t p5 = 0x27D4EB2F165667C5ULL;
+  static constexpr std::size_t stripe = 32;
+
+  static std::uint64_t rotl(std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+  static std::uint64_t load64(const char *p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static std::uint64_t mix(std::uint64_t acc, std::uint64_t v) {
+    return rotl(acc + v * p2, 31) * p1;
+  }
+  void round_of(const char *p) {
+    for (std::size_t i = 0; i < 4; ++i) lane_[i] = mix(lane_[i], load64(p + 8 * i));
+  }
+
+  std::uint64_t lane_[4];
+  std::uint64_t seed_;
+  std::uint64_t length_ = 0;
+  char held_bytes_[stripe] = {};
+  std::size_t held_ = 0;
+};
+
 }  // namespace os::undo

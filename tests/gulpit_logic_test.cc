@@ -55,6 +55,83 @@ void record_events() {
   };
 }
 
+// The digest of a message is the same whatever pieces it is given in (a
+// write that is split, input that arrives in small reads), and differs
+// for any change of a byte anywhere, the middle included.
+TEST(UndoRecord, TheDigestOfAnySplitIsTheDigestOfTheWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 70000; ++i) text += "line " + std::to_string(i * 7919) + "\r\n";
+  os::undo::digest whole;
+  whole.add(text.data(), text.size());
+  for (const std::size_t piece : {1, 3, 7, 31, 32, 33, 4096, 4097, 65536}) {
+    SCOPED_TRACE(piece);
+    os::undo::digest parts;
+    for (std::size_t at = 0; at < text.size(); at += piece)
+      parts.add(text.data() + at, std::min(piece, text.size() - at));
+    EXPECT_EQ(parts.value(), whole.value());
+    EXPECT_EQ(parts.length(), text.size());
+  }
+  // Every length around the stripe and its tails, split in two anywhere.
+  for (std::size_t n = 0; n < 70; ++n) {
+    os::undo::digest one;
+    one.add(text.data(), n);
+    for (std::size_t cut = 0; cut <= n; ++cut) {
+      os::undo::digest two;
+      two.add(text.data(), cut);
+      two.add(text.data() + cut, n - cut);
+      ASSERT_EQ(two.value(), one.value()) << n << " split at " << cut;
+    }
+  }
+  for (const std::size_t at : {std::size_t{0}, text.size() / 2, text.size() - 1}) {
+    std::string changed = text;
+    changed[at] = '\0';
+    os::undo::digest d;
+    d.add(changed.data(), changed.size());
+    EXPECT_NE(d.value(), whole.value()) << "a byte changed at " << at;
+  }
+  os::undo::digest shorter;
+  shorter.add(text.data(), text.size() - 1);
+  EXPECT_NE(shorter.value(), whole.value());
+}
+
+// A stage is read back as it was written, and only a text of exactly its
+// form is one: any change of its width, digits or order is no record.
+TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
+  const os::undo::stage s{os::undo::stage::writing, 18446744073709551615ULL, 12, 4000, 9000,
+                          0x0123456789abcdefULL,    0xfedcba9876543210ULL};
+  const std::string text = os::undo::text_of(s);
+  EXPECT_EQ(text.size(), os::undo::stage_length);
+  const os::undo::stage back = os::undo::parse_stage(text);
+  EXPECT_EQ(back.kind, s.kind);
+  EXPECT_EQ(back.file, s.file);
+  EXPECT_EQ(back.start, s.start);
+  EXPECT_EQ(back.begun, s.begun);
+  EXPECT_EQ(back.end, s.end);
+  EXPECT_EQ(back.before, s.before);
+  EXPECT_EQ(back.check, s.check);
+  auto with = [&text](std::size_t at, char c) {
+    std::string t = text;
+    t[at] = c;
+    return t;
+  };
+  const std::size_t fields = os::undo::stage_tag.size() + 2;
+  for (const std::string &bad : {
+           text.substr(0, text.size() - 1),        // no line end
+           text + "\n",                            // longer
+           with(os::undo::stage_tag.size(), 'x'),  // neither w nor c
+           with(fields, 'a'),                      // a letter in a number
+           with(fields + 20, '0'),                 // no space between fields
+           with(text.size() - 2, 'X'),             // junk in the check
+           with(text.size() - 18, 'g'),            // junk in the digest before
+           os::undo::text_of({os::undo::stage::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
+           os::undo::text_of({os::undo::stage::writing, 1, 12, 90, 40, 0, 0}),   // ends before
+           os::undo::text_of({os::undo::stage::writing, 1, 50, 12, 90, 0, 0}),   // begun first
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(os::undo::parse_stage(bad).kind, os::undo::stage::none);
+  }
+}
+
 struct GulpitFaults : testing::Test {
   temp_dir dir;
   std::string mbox = dir / "mbox";
@@ -176,12 +253,8 @@ TEST_F(GulpitFaults, TheStepsAfterAnEarlierDelivery) {
   if (!can_see_undo_records())
     GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string fragment = "part of a mess";
-  auto complete = [this](const std::string &m, std::size_t start) {
-    os::undo::fingerprint f;
-    f.add(m.data(), m.size());
-    return os::undo::text_of(
-        {static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + m.size()), f.value()});
-  };
+  const auto start = static_cast<std::int64_t>(old.size());
+  write_file(mbox, old);
   const struct {
     const char *what;
     std::string record;
@@ -191,19 +264,19 @@ TEST_F(GulpitFaults, TheStepsAfterAnEarlierDelivery) {
       // Its delivery may have made the file and been killed before the
       // directory's sync: the name goes to the disk before the record goes.
       {"a first message kept: its directory synced too",
-       complete(old + fragment, 0),
+       stage_of(mbox, true, 0, 0, old + fragment),
        old + fragment,
        {"fsync", "sync_directory " + directory(), "remove_record"}},
       {"killed while writing: cut back",
-       "gulpit-undo 1 12\n",
+       stage_of(mbox, false, start, start, fragment),
        old,
        {"cut_back", "fsync", "remove_record"}},
       {"killed before its sync, all written: kept",
-       complete(fragment, old.size()),
+       stage_of(mbox, true, start, start, fragment),
        old + fragment,
        {"fsync", "remove_record"}},
       {"the mailbox shorter than the record's start: not lengthened",
-       "gulpit-undo 1 40\n",
+       stage_of(mbox, false, start + 40, start + 40, fragment),
        old + fragment,
        {"fsync", "remove_record"}},
   };
@@ -308,12 +381,41 @@ TEST_F(GulpitFaults, AFailingCutBackKeepsTheRecord) {
   if (can_see_undo_records()) {
     EXPECT_EQ(out, "gulpit: can not sync " + mbox + ": " + reason + "; cutting it back failed: " +
                        reason + "; the next delivery finishes the job\n");
-    EXPECT_EQ(undo_record_of(mbox),
-              os::undo::padded_text_of({static_cast<std::int64_t>(old.size())}));
+    // Back to a writing stage that reaches the message's end: the next
+    // delivery cuts it off.
+    const auto start = static_cast<std::int64_t>(old.size());
+    EXPECT_EQ(
+        undo_record_of(mbox),
+        stage_of(mbox, false, start, start + static_cast<std::int64_t>(stored.size()), stored));
   }
   EXPECT_EQ(std::count(events.begin(), events.end(), "remove_record"), 0);
   deliver_next();
   EXPECT_EQ(read_file(mbox), old + next_stored);
+}
+
+// A rollback that cuts back but cannot remove its record leaves a stage
+// that says nothing from START is gulpit's: text another program appends
+// afterwards is never cut by it.
+TEST_F(GulpitFaults, ARecordLeftAfterAGoodCutClaimsNothing) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  record_events();
+  failing = {{"fsync", 1}, {"remove_record", 1}};
+  fail_code = error_io;
+  int status = 0;
+  EXPECT_EQ(deliver(status),
+            "gulpit: can not sync " + mbox + ": " + system_reason(error_io) + "\n");
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(read_file(mbox), old);
+  const os::undo::stage left = os::undo::parse_stage(undo_record_of(mbox));
+  EXPECT_EQ(left.kind, os::undo::stage::writing);
+  EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
+  EXPECT_EQ(left.end, left.start);
+  const std::string board = "the board's notice\r\n\r\n";
+  write_file(mbox, old + board);
+  deliver_next();
+  EXPECT_EQ(read_file(mbox), old + board + next_stored);
+  EXPECT_EQ(undo_record_of(mbox), "");
 }
 
 // What an earlier delivery left cannot be settled: nothing is written, and
@@ -324,7 +426,8 @@ TEST_F(GulpitFaults, AnEarlierRecordThatCannotBeSettled) {
   for (const char *call : {"cut_back", "fsync", "remove_record"}) {
     SCOPED_TRACE(call);
     write_file(mbox, old + "fragment");
-    set_undo_record(mbox, "gulpit-undo 1 " + std::to_string(old.size()) + "\n");
+    const auto start = static_cast<std::int64_t>(old.size());
+    set_undo_record(mbox, stage_of(mbox, false, start, start, "fragment"));
     record_events();
     failing = {{call, 1}};
     fail_code = error_io;
@@ -404,12 +507,16 @@ TEST_F(GulpitFaults, ASignalAfterTheLockBeforeTheMessage) {
   const auto run = [&message, this] {
     stdout_to_stderr();
     stdin_from in(message);
-    os::faults::set_record = [](const char *) {
+    // The last step before the point to cut back to is armed: the removal
+    // of what an earlier delivery left.
+    os::faults::remove_record = [](const char *) {
       std::raise(SIGTERM);
       return 0;
     };
     std::exit(append_mail(mbox.c_str()) == 0 ? 0 : 255);
   };
+  const auto start = static_cast<std::int64_t>(old.size());
+  set_undo_record(mbox, stage_of(mbox, false, start, start, ""));
   EXPECT_EXIT(run(), testing::ExitedWithCode(255),
               regex_literal("gulpit: delivery to " + mbox +
                             " interrupted before the message, nothing written"));
@@ -504,8 +611,8 @@ TEST_F(GulpitFaults, TheFirstRecordFailing) {
       EXPECT_EQ(events, (std::vector<std::string>{"set_record", "fsync", "close"}));
     } else {
       // Nothing was written: nothing to cut back, and so no cut to fail.
-      EXPECT_EQ(out, "gulpit: can not use the undo record of " + mbox + ": " +
-                         system_reason(c.code) + "\n");
+      // (The first record is set by the first write, just before it.)
+      EXPECT_EQ(out, "gulpit: can not write to " + mbox + ": " + system_reason(c.code) + "\n");
       EXPECT_EQ(status, -1);
       EXPECT_EQ(read_file(mbox), old);
       EXPECT_EQ(events, std::vector<std::string>{"set_record"});
@@ -656,10 +763,46 @@ TEST_F(GulpitFaults, TheSignalHandlersFailingCutKeepsTheRecord) {
                             " interrupted, cutting it back failed; the next delivery finishes "
                             "the job"));
   EXPECT_EQ(read_file(mbox), old + stored);
+  // The writing stage the failed sync put back: the next delivery cuts.
+  const auto start = static_cast<std::int64_t>(old.size());
   EXPECT_EQ(undo_record_of(mbox),
-            os::undo::padded_text_of({static_cast<std::int64_t>(old.size())}));
+            stage_of(mbox, false, start, start + static_cast<std::int64_t>(stored.size()), stored));
   deliver_next();
   EXPECT_EQ(read_file(mbox), old + next_stored);
+}
+
+// The same when a signal's handler cuts back and cannot remove the record:
+// the stage it leaves claims nothing from START.
+TEST_F(GulpitFaults, TheSignalHandlersRecordLeftAfterItsCutClaimsNothing) {
+  if (!has_posix_signals() || !can_see_undo_records())
+    GTEST_SKIP() << "no POSIX signals to raise here";
+  const std::string message = dir / "message";
+  const auto run = [&message, this] {
+    stdout_to_stderr();
+    stdin_from in(message);
+    // The delivery's sync fails, and the signal is taken then; the
+    // handler's cut syncs again.
+    os::faults::fsync = [](sys_handle fd) {
+      static int calls = 0;
+      if (++calls > 1) return sys_fsync(fd);
+      std::raise(SIGTERM);
+      return fail_with(error_io);
+    };
+    os::faults::remove_record = [](const char *) { return error_io; };
+    std::exit(append_mail(mbox.c_str()) == 0 ? 0 : 255);
+  };
+  EXPECT_EXIT(
+      run(), testing::ExitedWithCode(255),
+      regex_literal("gulpit: delivery to " + mbox + " interrupted, mailbox left as it was"));
+  EXPECT_EQ(read_file(mbox), old);
+  const os::undo::stage left = os::undo::parse_stage(undo_record_of(mbox));
+  EXPECT_EQ(left.kind, os::undo::stage::writing);
+  EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
+  EXPECT_EQ(left.end, left.start);
+  const std::string board = "the board's notice\r\n\r\n";
+  write_file(mbox, old + board);
+  deliver_next();
+  EXPECT_EQ(read_file(mbox), old + board + next_stored);
 }
 
 // What an earlier delivery left is settled, then this delivery fails or
@@ -669,16 +812,16 @@ TEST_F(GulpitFaults, ASettledMailboxStaysSettledWhenTheDeliveryFails) {
   if (!can_see_undo_records())
     GTEST_SKIP() << "the Windows record is a file, settled the Windows layer's own way";
   const std::string fragment = "part of a mess";
-  const std::string under_way = os::undo::text_of({static_cast<std::int64_t>(old.size())});
+  const auto start = static_cast<std::int64_t>(old.size());
+  write_file(mbox, old);
+  const std::string under_way = stage_of(mbox, false, start, start, fragment);
   const struct {
     const char *what;
     std::string mailbox, record, settled;
   } cases[] = {
       {"a fragment cut off", old + fragment, under_way, old},
       {"a complete record whose bytes differ", old + fragment,
-       os::undo::text_of({static_cast<std::int64_t>(old.size()),
-                          static_cast<std::int64_t>(old.size() + fragment.size()), 12345}),
-       old},
+       stage_of(mbox, true, start, start, "PART OF A MESS"), old},
       {"a record past the end", "short", under_way, "short"},
   };
   const std::string message = dir / "message";

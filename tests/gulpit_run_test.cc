@@ -59,6 +59,13 @@ TEST(Gulpit, WithoutArgumentPrintsUsage) {
 
 const std::string usage_text =
     "usage: gulpit FILENAME\n       will append incomming mail into file FILENAME\n";
+const std::string help_text = usage_text +
+                              "       gulpit --settle MAILBOX...\n"
+                              "       settles what killed deliveries left in each MAILBOX, under "
+                              "its lock;\n"
+                              "       run it before reading or writing a mailbox, and at boot "
+                              "before the\n"
+                              "       mail transport starts\n";
 
 TEST(Gulpit, ArgumentsFollowTheUtilityConventions) {
   const struct {
@@ -67,9 +74,10 @@ TEST(Gulpit, ArgumentsFollowTheUtilityConventions) {
     int status;
     std::string mailbox;  // the file that receives the message; empty: none
   } cases[] = {
-      {{"--help"}, usage_text, 0, ""},
+      {{"--help"}, help_text, 0, ""},
       {{"--version"}, "gulpit 0.1\n", 0, ""},
-      {{"--help", "box"}, usage_text, 0, ""},
+      {{"--help", "box"}, help_text, 0, ""},
+      {{"--settle"}, usage_text, 255, ""},
       {{"--version", "box"}, "gulpit 0.1\n", 0, ""},
       {{"--", "box"}, "", 0, "box"},
       {{"--", "-x"}, "", 0, "-x"},
@@ -423,8 +431,9 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
     ASSERT_TRUE(has_undo_record(mbox));
     if (can_see_undo_records()) {
-      EXPECT_EQ(undo_record_of(mbox),
-                os::undo::padded_text_of({static_cast<std::int64_t>(old.size())}));
+      const os::undo::stage left = os::undo::parse_stage(undo_record_of(mbox));
+      EXPECT_EQ(left.kind, os::undo::stage::writing);
+      EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
     }
     c.meanwhile(mbox);
     EXPECT_EQ(gulpit(mbox, next).status, 0);
@@ -480,36 +489,200 @@ TEST(Gulpit, LeftoverRecordsAreSettled) {
   if (!can_see_undo_records())
     GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string old = "old mail\r\n\r\n";
-  const std::string big = dos_text_model(message(1, 20000)) + separator;  // head and tail apart
-  const std::string small = "short one\r\n" + separator;                  // head only
+  const auto start = static_cast<std::int64_t>(old.size());
+  const std::string big = dos_text_model(message(1, 30000)) + separator;
+  const std::string small = "short one\r\n" + separator;
+  const std::string block = dos_text_model(message(2, 5000));  // a first block, written
+  const std::string notice = "From board: a notice the board appended\r\n\r\n";
+  auto changed = [](std::string m, std::size_t at) {
+    m[at] ^= 1;
+    return m;
+  };
+  auto zeros_at = [](std::string m, std::size_t at, std::size_t n) {
+    m.replace(at, n, std::string(n, '\0'));
+    return m;
+  };
+  // The stage a killed delivery left: complete with the message meant, or
+  // writing its last block (begun where the earlier blocks ended).
+  enum kind_t { complete, writing };
+  const struct {
+    const char *what;
+    std::string mailbox;
+    kind_t kind;
+    bool part_stays;  // and a line says so
+    std::int64_t begun;
+    std::string meant;  // the bytes from START the stage's digest covers
+    std::string kept;   // what the next message follows
+  } cases[] = {
+      {"complete and intact: kept", old + big, complete, false, 0, big, old + big},
+      {"a short message, complete and intact: kept", old + small, complete, false, 0, small,
+       old + small},
+      {"complete, 512 zero bytes in its middle: cut back", old + zeros_at(big, 15000, 512),
+       complete, false, 0, big, old},
+      {"complete, its first byte changed: cut back", old + changed(big, 0), complete, false, 0, big,
+       old},
+      {"complete, its last byte changed: cut back", old + changed(big, big.size() - 1), complete,
+       false, 0, big, old},
+      {"complete, never written to the disk (zeros): cut back", old + std::string(big.size(), '\0'),
+       complete, false, 0, big, old},
+      {"complete, shorter than its end: cut back", old + big.substr(0, big.size() - 1), complete,
+       false, 0, big, old},
+      {"writing, its block written: cut back", old + block, writing, false, start, block, old},
+      {"writing, killed halfway through its block: cut back",
+       old + zeros_at(block, 2000, block.size() - 2000), writing, false, start, block, old},
+      {"writing its second block, the file not yet extended: cut back", old + block, writing, false,
+       start + static_cast<std::int64_t>(block.size()), block + big, old},
+      {"writing, the board's notice after the written block: both stay", old + block + notice,
+       writing, true, start, block, old + block + notice},
+      {"writing, halfway, the board's notice after the extended block: both stay",
+       old + zeros_at(block, 2000, block.size() - 2000) + notice, writing, true, start, block,
+       old + zeros_at(block, 2000, block.size() - 2000) + notice},
+      {"writing its second block, the board's notice where it would begin: both stay",
+       old + block + notice, writing, true, start + static_cast<std::int64_t>(block.size()),
+       block + big, old + block + notice},
+      {"writing its second block, a notice as long as that block: both stay",
+       old + block + std::string(big.size() - 2, 'n') + "\r\n", writing, true,
+       start + static_cast<std::int64_t>(block.size()), block + big,
+       old + block + std::string(big.size() - 2, 'n') + "\r\n"},
+      {"writing its first block, the board's notice at its start: kept, nothing to say",
+       old + notice, writing, false, start, block, old + notice},
+      {"writing, the mailbox emptied since: not lengthened", "", writing, false, start, block, ""},
+      {"complete, the mailbox emptied since: not lengthened", "", complete, false, 0, big, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    // The stage is made on the mailbox as the delivery found it (old),
+    // then the mailbox is given what the kill and the board left.
+    write_file(mbox, old);
+    const std::string stage = stage_of(mbox, c.kind == complete, start, c.begun, c.meant);
+    write_file(mbox, c.mailbox);
+    set_undo_record(mbox, stage);
+    const run_result r = gulpit(mbox, "next\n");
+    EXPECT_EQ(r.status, 0);
+    const std::int64_t part_end = c.kind == writing && c.begun > start
+                                      ? c.begun
+                                      : start + static_cast<std::int64_t>(c.meant.size());
+    EXPECT_EQ(r.out, c.part_stays ? "gulpit: bytes " + std::to_string(start) + " to " +
+                                        std::to_string(part_end) + " of " + mbox +
+                                        " are what a killed delivery left; they stay, since "
+                                        "another program's text follows them\n"
+                                  : "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), c.kept + "next\r\n" + separator));
+    EXPECT_TRUE(no_record(mbox));
+  }
+}
+
+// --settle: every mailbox named is settled under its lock as a delivery
+// would settle it, and nothing else is written; one that fails (missing:
+// never created) is one line, and the others are settled all the same.
+TEST(Gulpit, SettleLeavesEachMailboxAsADeliveryWould) {
+  temp_dir dir;
+  const std::string old = "old mail\r\n\r\n";
+  const std::string killed = dir / "killed", clean = dir / "clean", missing = dir / "missing";
+  write_file(killed, old);
+  ASSERT_NO_FATAL_FAILURE(kill_a_delivery(killed, old.size()));
+  ASSERT_TRUE(has_undo_record(killed));
+  write_file(clean, old + "not gulpit's, and no record\r\n");
+  const run_result r = run({GULPIT_PATH, "--settle", killed, missing, clean}, "");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "gulpit: Can not append to " + missing + "\n");
+  EXPECT_TRUE(same_bytes(read_file(killed), old));
+  EXPECT_TRUE(no_record(killed));
+  EXPECT_EQ(read_file(clean), old + "not gulpit's, and no record\r\n");
+  EXPECT_FALSE(exists(missing));
+  // All settled: status 0, nothing said; settled again, nothing changes.
+  for (int round = 0; round < 2; ++round) {
+    const run_result again = run({GULPIT_PATH, "--settle", killed, clean}, "");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_TRUE(same_bytes(read_file(killed), old));
+  }
+  // A delivery after it finds nothing left to settle.
+  EXPECT_EQ(gulpit(killed, "next\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(killed), old + "next\r\n" + separator));
+}
+
+// --settle waits for the lock like a delivery: a settle started while a
+// delivery is under way settles only once that delivery is done, and so
+// never cuts its message.
+TEST(Gulpit, SettleWaitsForADeliveryUnderWay) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\n");
+  sys_handle feed;
+  const child d = start_delivery(mbox, feed);
+  spawn_options opts;
+  opts.stdout_path = dir / "settle-out";
+  const child settle = spawn({GULPIT_PATH, "--settle", mbox}, opts);
+  write_all(feed, "the rest\n");
+  close_handle(feed);
+  EXPECT_EQ(wait_child(d), 0);
+  EXPECT_EQ(wait_child(settle), 0);
+  EXPECT_EQ(read_file(dir / "settle-out"), "");
+  const std::string text = read_file(mbox);
+  EXPECT_TRUE(text.ends_with("the rest\r\n" + separator));
+  EXPECT_TRUE(no_record(mbox));
+}
+
+// A record bound to another file, or to text before its start that is no
+// longer there, judges bytes it never saw: it goes, and nothing is cut.
+TEST(Gulpit, ARecordOfAnotherFileCutsNothing) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  const std::string old = "old mail\r\n\r\n";
+  const auto start = static_cast<std::int64_t>(old.size());
+  const std::string part = "part of a killed message";
+  const std::string board = "the board's text, written anew\r\n\r\n";
+  for (const bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "copied with the mailbox (cp -a), then rewritten"
+                      : "the text before its start rewritten in place");
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    const std::string other = dir / "other";
+    write_file(mbox, old);
+    write_file(other, old);
+    const std::string stage = stage_of(copy ? other : mbox, false, start, start, part);
+    // The same length as the old text, so that only the binding tells.
+    const std::string text = copy ? old + part : "OLD MAIL\r\n\r\n" + part;
+    write_file(mbox, text);
+    set_undo_record(mbox, stage);
+    const run_result r = gulpit(mbox, "next\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), text + "next\r\n" + separator));
+    EXPECT_TRUE(no_record(mbox));
+  }
+}
+
+// A record that the earlier layout left (a version before this one was
+// killed mid-delivery) tells neither where its writes reached nor which
+// file it was made on: it keeps an intact message and cuts nothing else,
+// and says what may stay.
+TEST(Gulpit, RecordsOfTheEarlierLayoutCutNothing) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  const std::string old = "old mail\r\n\r\n";
+  const std::string big = dos_text_model(message(1, 20000)) + separator;
   auto complete = [&old](const std::string &m) {
     os::undo::fingerprint f;
     f.add(m.data(), m.size());
     return os::undo::text_of({static_cast<std::int64_t>(old.size()),
                               static_cast<std::int64_t>(old.size() + m.size()), f.value()});
   };
-  const std::string under_way = "gulpit-undo 1 " + std::to_string(old.size()) + "\n";
-  auto changed = [](std::string m, std::size_t at) {
-    m[at] ^= 1;
-    return m;
-  };
+  const std::string may_stay =
+      "gulpit: what a killed delivery of an earlier version left may stay in ";
   const struct {
     const char *what;
-    std::string mailbox, record, kept;  // kept: what the next message follows
+    std::string mailbox, record;
+    bool said;
   } cases[] = {
-      {"complete and intact: kept", old + big, complete(big), old + big},
-      {"a short message, complete and intact: kept", old + small, complete(small), old + small},
-      {"complete, its first byte changed: cut back", old + changed(big, 0), complete(big), old},
-      {"complete, its last byte changed: cut back", old + changed(big, big.size() - 1),
-       complete(big), old},
-      {"complete, never written to the disk (zeros): cut back", old + std::string(big.size(), '\0'),
-       complete(big), old},
-      {"complete, shorter than its end: cut back", old + big.substr(0, big.size() - 1),
-       complete(big), old},
-      {"a short message, changed: cut back", old + changed(small, 3), complete(small), old},
-      {"under way: cut back", old + big, under_way, old},
-      {"under way, the mailbox emptied since: not lengthened", "", under_way, ""},
-      {"complete, the mailbox emptied since: not lengthened", "", complete(big), ""},
+      {"complete and intact: kept", old + big, complete(big), false},
+      {"complete, changed: left", old + "X" + big.substr(1), complete(big), true},
+      {"under way: left", old + big, "gulpit-undo 1 " + std::to_string(old.size()) + "\n", true},
+      {"under way, nothing after its start", old,
+       "gulpit-undo 1 " + std::to_string(old.size()) + "\n", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -519,8 +692,9 @@ TEST(Gulpit, LeftoverRecordsAreSettled) {
     set_undo_record(mbox, c.record);
     const run_result r = gulpit(mbox, "next\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(same_bytes(read_file(mbox), c.kept + "next\r\n" + separator));
+    EXPECT_EQ(r.out,
+              c.said ? may_stay + mbox + " from byte " + std::to_string(old.size()) + " on\n" : "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), c.mailbox + "next\r\n" + separator));
     EXPECT_TRUE(no_record(mbox));
   }
 }
@@ -876,8 +1050,10 @@ TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
         c.status);
     close_handle(opts.stdin_handle);
     EXPECT_EQ(read_file(mbox), old);
+    // Each write after the extension to the end it reaches; then the cut.
     EXPECT_EQ(calls_on(log, mbox),
-              (std::vector<std::string>{"write", "write", "ftruncate", "fsync", "fremovexattr"}));
+              (std::vector<std::string>{"ftruncate", "write", "ftruncate", "write", "ftruncate",
+                                        "fsync", "fremovexattr"}));
   }
 
   temp_dir dir, io;
@@ -1014,16 +1190,16 @@ TEST(Gulpit, AnAppendOnlyMailboxWithARecord) {
   if (!can_see_undo_records()) GTEST_SKIP() << "no append-only files here";
   const std::string old = "old mail\r\n\r\n";
   const std::string earlier = "an earlier message\r\n" + separator;
+  enum record_t { none, under_way, complete };
   const struct {
     const char *what;
-    std::string record;
+    record_t record;
     bool delivered;
     std::string after;  // what the next message follows, the attribute cleared
   } cases[] = {
-      {"no record", "", true, old + earlier + "mail\r\n" + separator},
-      {"a record under way", os::undo::text_of({static_cast<std::int64_t>(old.size())}), false,
-       old},
-      {"a complete record, its message intact", complete_record(old.size(), earlier), true,
+      {"no record", none, true, old + earlier + "mail\r\n" + separator},
+      {"a record under way", under_way, false, old},
+      {"a complete record, its message intact", complete, true,
        old + earlier + "mail\r\n" + separator},
   };
   for (const auto &c : cases) {
@@ -1031,7 +1207,10 @@ TEST(Gulpit, AnAppendOnlyMailboxWithARecord) {
     temp_dir dir;
     const std::string mbox = dir / "mbox";
     write_file(mbox, old + earlier);
-    if (!c.record.empty()) set_undo_record(mbox, c.record);
+    const auto start = static_cast<std::int64_t>(old.size());
+    const std::string record =
+        c.record == none ? "" : stage_of(mbox, c.record == complete, start, start, earlier);
+    if (!record.empty()) set_undo_record(mbox, record);
     if (!set_append_only(mbox, true)) GTEST_SKIP() << "no append-only files on " << dir.path;
     struct cleared {
       std::string path;
@@ -1048,7 +1227,7 @@ TEST(Gulpit, AnAppendOnlyMailboxWithARecord) {
                            "cuts off what an unfinished one left\n");
       EXPECT_EQ(read_file(mbox), old + earlier);
     }
-    EXPECT_EQ(undo_record_of(mbox), c.record);
+    EXPECT_EQ(undo_record_of(mbox), record);
     ASSERT_TRUE(set_append_only(mbox, false));
     EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
     EXPECT_TRUE(same_bytes(read_file(mbox), c.after + "next\r\n" + separator));

@@ -174,6 +174,14 @@ bool can_see_undo_records();
 std::string undo_record_of(const std::string &mailbox);
 void set_undo_record(const std::string &mailbox, const std::string &text);
 
+// A stage of the POSIX undo record for `mailbox` as the file is now (its
+// file number, the bytes before `start`): a delivery from `start` whose
+// last write began at `begun` and reaches `start + meant.size()`, with the
+// digest of `meant`, the bytes it meant to write; complete when `complete`
+// (then `begun` is ignored). Empty on Windows, which keeps its own.
+std::string stage_of(const std::string &mailbox, bool complete, std::int64_t start,
+                     std::int64_t begun, const std::string &meant);
+
 // Whether a file that a process holds open can be removed, or another file
 // renamed over it, by a test (POSIX).
 bool open_files_can_be_replaced();

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "os/undo_record.h"
 
 std::string text_output(std::string raw) { return raw; }
 
@@ -326,6 +328,23 @@ void set_undo_record(const std::string &mailbox, const std::string &text) {
   if (setxattr(mailbox.c_str(), record_attribute, text.data(), text.size(), 0) != 0)
     throw std::runtime_error("cannot set the undo record of " + mailbox + ": " +
                              std::strerror(errno));
+}
+
+std::string stage_of(const std::string &mailbox, bool complete, std::int64_t start,
+                     std::int64_t begun, const std::string &meant) {
+  struct stat st;
+  if (stat(mailbox.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + mailbox);
+  const std::string text = read_file(mailbox);
+  // (A start past the end binds to nothing there.)
+  const std::size_t to = std::min(static_cast<std::size_t>(start), text.size());
+  const std::size_t from = to < os::undo::before_span ? 0 : to - os::undo::before_span;
+  os::undo::digest before, check;
+  before.add(text.data() + from, to - from);
+  check.add(meant.data(), meant.size());
+  const auto end = start + static_cast<std::int64_t>(meant.size());
+  return os::undo::text_of({complete ? os::undo::stage::complete : os::undo::stage::writing,
+                            static_cast<std::uint64_t>(st.st_ino), start, complete ? end : begun,
+                            end, before.value(), check.value()});
 }
 
 bool open_files_can_be_replaced() { return true; }

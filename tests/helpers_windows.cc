@@ -422,6 +422,10 @@ void wait_until_blocked_on_input(const child &) { Sleep(500); }
 bool can_run_as_other_user() { return false; }
 
 bool can_see_undo_records() { return false; }
+
+std::string stage_of(const std::string &, bool, std::int64_t, std::int64_t, const std::string &) {
+  return {};
+}
 std::string undo_record_of(const std::string &) {
   throw std::runtime_error("the undo record is the Windows layer's own here");
 }

@@ -539,6 +539,11 @@ std::string failed_notice_text;
 volatile sig_atomic_t armed_delivered = 0;
 bool handlers_set = false;  // cancel_delivery is the action of every one
 
+// The stage a signal's handler sets when it cannot remove the record
+// after its cut: "nothing of ours from START", which cuts nothing.
+char armed_harmless[undo::stage_length];
+volatile sig_atomic_t armed_harmless_ready = 0;
+
 error cut_back(int fd, const char *name, off_t size);
 error remove_record(int fd, const char *name);
 
@@ -551,8 +556,12 @@ extern "C" void cancel_delivery(int) {
   if (fd >= 0 && armed_start >= 0) {
     cut = !cut_back(fd, armed_name, armed_start).failed();
     // Only after a good cut: a record left in place lets the next
-    // delivery finish a cut that failed here.
-    if (cut && armed_recorded) (void)remove_record(fd, armed_name);
+    // delivery finish a cut that failed here. One that cannot be removed
+    // after a good cut is made to say that nothing from START is ours, so
+    // that it never cuts what another program adds later.
+    if (cut && armed_recorded && remove_record(fd, armed_name).failed() &&
+        armed_harmless_ready != 0)
+      (void)fsetxattr(fd, record_attribute, armed_harmless, sizeof armed_harmless, 0);
   } else if (armed_locked != 0) {
     cut = false;  // nothing to cut, but no longer waiting: the second notice
   }
@@ -678,16 +687,26 @@ bool no_room_for_record(int code) { return code == ENOSPC || code == E2BIG || co
 
 enum class found_record { none, read, unreadable, unsupported };
 
-// Reads the mailbox's record. `read` with an invalid record when the
-// attribute holds something else (never taken for one); `none` with
-// `failed` set when the read failed otherwise.
-found_record read_record(int fd, const char *name, undo::record &r, error &failed) {
-  char buf[128];
+// What the attribute holds: a stage of the current layout, a record of the
+// earlier layout, or neither (another program's value, never taken for
+// one).
+struct found_value {
+  undo::stage now;
+  undo::record earlier;
+};
+
+// Reads the mailbox's record. `read` with neither form valid when the
+// attribute holds something else; `none` with `failed` set when the read
+// failed otherwise.
+found_record read_record(int fd, const char *name, found_value &v, error &failed) {
+  char buf[2 * undo::stage_length];
   ssize_t n = -1;
   if (const int code = OS_HOOK(read_record, name)) errno = code;
   else n = fgetxattr(fd, record_attribute, buf, sizeof buf);
   if (n >= 0) {
-    r = undo::parse(std::string_view(buf, static_cast<std::size_t>(n)));
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    v.now = undo::parse_stage(text);
+    v.earlier = undo::parse(text);
     return found_record::read;
   }
   if (errno == ENODATA) return found_record::none;
@@ -698,10 +717,11 @@ found_record read_record(int fd, const char *name, undo::record &r, error &faile
   return found_record::none;
 }
 
-error set_record(int fd, const char *name, const undo::record &r) {
+// Every stage has the same length, so that replacing one by the next
+// never needs more room than the first took.
+error set_stage(int fd, const char *name, const undo::stage &st) {
   if (const int code = OS_HOOK(set_record, name)) return from_errno(code);
-  // Padded, so that the first form takes the room of the complete one.
-  const std::string text = undo::padded_text_of(r);
+  const std::string text = undo::text_of(st);
   if (fsetxattr(fd, record_attribute, text.data(), text.size(), 0) != 0) return last_error();
   return {};
 }
@@ -770,25 +790,39 @@ error names_file(const std::string &name, const struct stat &held, bool &same) {
   return last_error();
 }
 
-// Whether the mailbox `fd`, `size` bytes long, holds the complete message
-// `r` describes: long enough, and its first and last bytes as checked (a
-// message whose blocks never reached the disk reads as zeros or is cut
-// short). Read through the locked descriptor itself: the record could be
-// read, so the mailbox is open for reading too (see open_for_delivery).
-error holds_message(int fd, const char *name, const undo::record &r, off_t size, bool &whole) {
-  whole = false;
-  if (size < r.end) return {};
-  const auto length = static_cast<std::uint64_t>(r.end - r.start);
-  const std::size_t head_length = length < undo::check_span ? length : undo::check_span;
-  const std::uint64_t tail_from = undo::tail_offset(length);
-  const auto tail_length = static_cast<std::size_t>(length - tail_from);
-  char head[undo::check_span], tail[undo::check_span];
+// The digest of the (up to before_span) bytes just before `start`: what
+// binds a record to the text it was written after.
+error digest_before(int fd, const char *name, std::int64_t start, std::uint64_t &value) {
+  const auto n = static_cast<std::size_t>(
+      start < static_cast<std::int64_t>(undo::before_span) ? start : undo::before_span);
+  char buf[undo::before_span];
   error failed;
-  if (read_at(fd, name, head, head_length, r.start, failed) &&
-      read_at(fd, name, tail, tail_length, static_cast<off_t>(r.start + tail_from), failed)) {
-    whole = undo::check_of(length, head, head_length, tail, tail_length) == r.check;
+  if (!read_at(fd, name, buf, n, static_cast<off_t>(start - static_cast<std::int64_t>(n)), failed))
+    return failed.failed() ? failed : from_errno(EIO);
+  undo::digest d;
+  d.add(buf, n);
+  value = d.value();
+  return {};
+}
+
+// Whether the bytes from `from` to `to` of the mailbox have the digest
+// `check`. Read through the locked descriptor itself (see
+// open_for_delivery); a read that fails judges nothing.
+error digest_matches(int fd, const char *name, std::int64_t from, std::int64_t to,
+                     std::uint64_t check, bool &matches) {
+  static char buf[std::size_t{256} * 1024];
+  undo::digest d;
+  matches = false;
+  error failed;
+  for (std::int64_t at = from; at < to;) {
+    const auto n = static_cast<std::size_t>(
+        to - at < static_cast<std::int64_t>(sizeof buf) ? to - at : sizeof buf);
+    if (!read_at(fd, name, buf, n, static_cast<off_t>(at), failed)) return failed;
+    d.add(buf, n);
+    at += static_cast<std::int64_t>(n);
   }
-  return failed;
+  matches = d.value() == check;
+  return {};
 }
 
 // Puts the name of the mailbox `name`, open as `fd`, on the disk: POSIX
@@ -816,47 +850,136 @@ error sync_directory_of(const std::string &name, int fd) {
   return {};
 }
 
-// 2. An earlier delivery ended without removing its record (killed, or
-// the power went). A complete record whose message is all there keeps it:
-// the sender may have been told it was delivered. Anything else is cut back
-// to the recorded start, and a file that is shorter than that (emptied
-// since) is never lengthened. `size` is the mailbox's under the lock, and
-// becomes what it is after.
-error settle_record(const std::string &name, int fd, const undo::record &found,
-                    std::int64_t &size) {
-  bool keep = false;
-  if (found.complete()) {
-    // A read that fails judges nothing: the record stays, nothing is cut.
-    const error failed = holds_message(fd, name.c_str(), found, size, keep);
-    if (failed.failed()) return failed;
+// How far a killed delivery's own bytes reach, judged from its last stage
+// `st` and the mailbox's size under the lock. Each write is made so: the
+// stage "writing from BEGUN to END" set; the file extended to END
+// (ftruncate: zeros); the bytes written in place from BEGUN. A delivery
+// killed anywhere lets other writers append at the size it left, so:
+//   - size below END: killed before the file was extended; its bytes end
+//     at BEGUN, and anything after BEGUN is another program's;
+//   - size END or more, and START..END as the stage's digest says: that
+//     write is all there; anything after END is another program's;
+//   - size END or more, the digest failing: either the write did not
+//     finish (the file was extended first, so its last byte, END-1, is
+//     still a zero) and the bytes to END are ours; or the delivery was
+//     killed before the extension and another program's text, reaching
+//     END at least, begins at BEGUN (its byte at END-1 is text). Only
+//     another program's text of exactly the unwritten block's length and
+//     ending in a NUL byte could be taken for ours.
+// After a power cut the stage and the size come back in the order they
+// were made (both are journaled), so the same holds; another program that
+// appends after a power cut without settling first is what gulpit cannot
+// know (gulpit --settle at boot).
+error own_end(int fd, const char *name, const undo::stage &st, std::int64_t size, std::int64_t &end,
+              bool &intact) {
+  intact = false;
+  if (size < st.end) {
+    end = size < st.begun ? size : st.begun;
+    return {};
   }
-  if (!keep && size > found.start) {
+  end = st.end;
+  if (const error failed = digest_matches(fd, name, st.start, st.end, st.check, intact);
+      failed.failed())
+    return failed;
+  if (intact || st.end == st.begun) return {};
+  char last = 0;
+  error failed;
+  if (!read_at(fd, name, &last, 1, static_cast<off_t>(st.end - 1), failed))
+    return failed.failed() ? failed : from_errno(EIO);
+  if (last != 0) end = st.begun;
+  return {};
+}
+
+// Cuts the mailbox back to `start` (a part of ours reaching the end of the
+// file), or syncs it as it is: what was judged must be on the disk before
+// the record that guards it goes. Then removes the record; a power cut
+// before the removal reaches the disk brings back a record that judges the
+// same again. `size` follows the cut.
+error cut_or_keep(const std::string &name, int fd, bool cut, bool kept_message, std::int64_t start,
+                  std::int64_t &size) {
+  if (cut) {
     // A cut that fails leaves the record: the next delivery tries again.
     // An append-only mailbox refuses it for as long as it stays so.
-    const error failed = cut_back(fd, name.c_str(), found.start);
-    if (failed.failed()) return failed;
-    size = found.start;
+    if (const error failed = cut_back(fd, name.c_str(), static_cast<off_t>(start)); failed.failed())
+      return failed;
+    size = start;
   } else if (OS_CALL(fsync)(fd) != 0) {
-    // What was judged intact may still be in memory only: it must be on the
-    // disk before the record that guards it goes.
     return last_error();
   }
   // A message kept from the file's first byte may be as new as the file:
   // its delivery may have been killed before it synced the directory, and
   // once the record goes nothing tells the name may not be on the disk.
-  if (keep && found.start == 0) {
-    const error failed = sync_directory_of(name, fd);
+  if (kept_message && start == 0) {
+    if (const error failed = sync_directory_of(name, fd); failed.failed()) return failed;
+  }
+  const error failed = remove_record(fd, name.c_str());
+  // An append-only mailbox keeps its attributes as they are. A record that
+  // cuts nothing now cuts nothing later either (what follows it then is
+  // another program's, or later mail: see own_end), and may stay.
+  if (failed.code == EPERM) return error{};
+  return failed;
+}
+
+// 2. An earlier delivery ended without removing its record (killed, or
+// the power went). `size` is the mailbox's under the lock, and becomes
+// what it is after; `left` is set when a part had to stay.
+error settle_stage(const std::string &name, int fd, const undo::stage &st, std::int64_t &size,
+                   left_part &left) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return last_error();
+  // Bound to the file it was written on, and to the text before its
+  // start: a record that came with a copy (cp -a, rsync -X) or outlived a
+  // rewrite of the mailbox judges bytes it never saw, and goes without
+  // cutting anything. So does one whose start lies past the end (emptied
+  // since): a file is never lengthened.
+  bool bound = static_cast<std::uint64_t>(now.st_ino) == st.file && size >= st.start;
+  if (bound) {
+    std::uint64_t before = 0;
+    if (const error failed = digest_before(fd, name.c_str(), st.start, before); failed.failed())
+      return failed;
+    bound = before == st.before;
+  }
+  if (!bound) return cut_or_keep(name, fd, false, false, st.start, size);
+  std::int64_t end = 0;
+  bool intact = false;
+  if (const error failed = own_end(fd, name.c_str(), st, size, end, intact); failed.failed())
+    return failed;
+  // A complete, intact message is kept: its sender may have been told it
+  // was delivered.
+  if (st.kind == undo::stage::complete && intact)
+    return cut_or_keep(name, fd, false, true, st.start, size);
+  // Ours to the end of the file: cut. Otherwise another program's text
+  // follows ours, and cutting ours out would move it: ours stays, said.
+  if (end >= size) return cut_or_keep(name, fd, size > st.start, false, st.start, size);
+  if (end > st.start) left = {st.start, end};
+  return cut_or_keep(name, fd, false, false, st.start, size);
+}
+
+// A record of the earlier layout, left when an earlier version was
+// replaced by this one. It tells where that delivery began, and for a
+// complete one where it ended, but neither where its writes reached nor
+// which file it was written on: whatever follows START may be another
+// program's text. So it never cuts: an intact complete message is kept
+// (checked as that version checked it), and anything else stays, said.
+error settle_earlier(const std::string &name, int fd, const undo::record &r, std::int64_t &size,
+                     left_part &left) {
+  bool intact = false;
+  if (r.complete() && size >= r.end) {
+    const auto length = static_cast<std::uint64_t>(r.end - r.start);
+    const std::size_t head_length = length < undo::check_span ? length : undo::check_span;
+    const std::uint64_t tail_from = undo::tail_offset(length);
+    const auto tail_length = static_cast<std::size_t>(length - tail_from);
+    char head[undo::check_span], tail[undo::check_span];
+    error failed;
+    if (read_at(fd, name.c_str(), head, head_length, r.start, failed) &&
+        read_at(fd, name.c_str(), tail, tail_length, static_cast<off_t>(r.start + tail_from),
+                failed)) {
+      intact = undo::check_of(length, head, head_length, tail, tail_length) == r.check;
+    }
     if (failed.failed()) return failed;
   }
-  // With the file on the disk as judged, the record can go: a power cut
-  // before its removal reaches the disk brings back a record that judges
-  // the same again.
-  const error failed = remove_record(fd, name.c_str());
-  // An append-only mailbox keeps its attributes as they are. A record
-  // that keeps its message keeps it again, whenever it is judged, and may
-  // stay; one that cuts would later cut off the mail delivered meanwhile.
-  if (failed.code == EPERM) return keep ? error{} : error{error::append_only, EPERM};
-  return failed;
+  if (!intact && size > r.start) left = {r.start, -1};
+  return cut_or_keep(name, fd, false, intact, r.start, size);
 }
 
 // The mailbox opened for a delivery. Read-write where the permissions
@@ -869,8 +992,9 @@ error settle_record(const std::string &name, int fd, const undo::record &found,
 // lease that another program holds on a regular file (an NFS server's
 // delegation, Samba), which the system asks it to give up within a bound;
 // writes to a FIFO or a device wait as usual, without O_NONBLOCK.
-int open_for_delivery(const char *name) {
-  int flags = mailbox_flags;
+int open_for_delivery(const char *name, bool create = true) {
+  const int creating = create ? mailbox_flags : mailbox_flags & ~O_CREAT;
+  int flags = creating;
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
     fd = ::open(name, O_RDWR | flags, new_mailbox_mode);
@@ -890,7 +1014,7 @@ int open_for_delivery(const char *name) {
   if (S_ISREG(st.st_mode)) return fd;
   if (S_ISFIFO(st.st_mode) && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) {
     ::close(fd);
-    fd = ::open(name, O_WRONLY | mailbox_flags, new_mailbox_mode);
+    fd = ::open(name, O_WRONLY | creating, new_mailbox_mode);
     if (fd < 0) return -1;
   }
   const int now = fcntl(fd, F_GETFL);
@@ -943,6 +1067,17 @@ error appender::open(const char *name) {
   if (fd < 0) return last_error();
   handle_ = fd;
   name_ = name;
+  create_ = true;
+  return {};
+}
+
+error appender::open_existing(const char *name) {
+  if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
+  const int fd = open_for_delivery(name, false);
+  if (fd < 0) return last_error();
+  handle_ = fd;
+  name_ = name;
+  create_ = false;
   return {};
 }
 
@@ -962,11 +1097,12 @@ error appender::begin() {
       // Only under the lock is the end of the file the end of the last
       // complete delivery; a rollback to it can never cut into another one.
       start_ = S_ISREG(held.st_mode) ? held.st_size : -1;
+      file_ = static_cast<std::uint64_t>(held.st_ino);
       created_ = start_ == 0;
       armed_locked = 1;
       return {};
     }
-    const int again = open_for_delivery(name_.c_str());
+    const int again = open_for_delivery(name_.c_str(), create_);
     if (again < 0) return last_error();
     // Nothing was written through the old descriptor; closing it lets its
     // lock go, and a failure there changes no file.
@@ -975,8 +1111,9 @@ error appender::begin() {
   }
 }
 
-error appender::keep_undo_record() {
-  recorded_ = false;
+error appender::settle() {
+  recording_ = false;
+  left_ = {};
   if (start_ < 0) return {};  // devices and pipes: nothing to cut back
   // Until it succeeds nothing of this delivery is written, and a rollback
   // after a failure here must cut nothing: the mailbox may be shorter than
@@ -986,12 +1123,11 @@ error appender::keep_undo_record() {
   start_ = -1;
   const int fd = static_cast<int>(handle_);
   const char *name = name_.c_str();
-  undo::record found;
+  found_value found;
   error failed;
   switch (read_record(fd, name, found, failed)) {
     case found_record::unsupported:
-      start_ = size;
-      return {};  // no attributes here: delivered without a record
+      break;  // no attributes here: delivered without a record
     case found_record::unreadable:
       // A mailbox we may write but not read (0220, 0620): a record on it
       // cannot be judged, and one left in place would later cut off this
@@ -999,30 +1135,58 @@ error appender::keep_undo_record() {
       // without one, as where attributes are refused.
       failed = remove_record(fd, name);
       if (failed.failed() && !attribute_refused(failed.code)) return failed;
-      start_ = size;
-      return {};
+      break;
     case found_record::none:
       if (failed.failed()) return failed;
+      recording_ = true;
       break;
     case found_record::read:
-      if (!found.valid()) break;  // not ours: replaced below
-      failed = settle_record(name_, fd, found, size);
+      if (found.now.kind != undo::stage::none) {
+        failed = settle_stage(name_, fd, found.now, size, left_);
+      } else if (found.earlier.valid()) {
+        failed = settle_earlier(name_, fd, found.earlier, size, left_);
+      }
+      // Anything else is not ours, and the first stage replaces it.
       if (failed.failed()) return failed;
       created_ = size == 0;
+      recording_ = true;
       break;
   }
-  // 3. The point to cut back to, on the mailbox before its first new byte.
-  // The attribute's change is journaled before the blocks written after it
-  // are allocated, so no byte of this message reaches the disk without it.
-  // Refused, or no room for it: delivered as where there are no records.
-  // Any other failure ends the delivery with nothing to cut.
-  failed = set_record(fd, name, {size, -1, 0});
-  if (failed.failed() && !attribute_refused(failed.code) && !no_room_for_record(failed.code))
-    return failed;
   start_ = size;
-  if (failed.failed()) return {};
-  recorded_ = true;
-  check_ = undo::fingerprint();
+  return {};
+}
+
+error appender::keep_undo_record() {
+  recorded_ = false;
+  if (const error failed = settle(); failed.failed()) return failed;
+  if (start_ < 0) return {};
+  const int fd = static_cast<int>(handle_);
+  // 3. The record's stages bind it to this file and to the text before
+  // this message; the first is set by the first write, with the end that
+  // write reaches. The writes go in place at the end found under the lock
+  // (the lock keeps every other writer out), so that each one can first
+  // extend the file to the end it reaches: see own_end. A file that will
+  // not be written in place (append-only) goes without a record.
+  if (recording_) {
+    if (const error failed = digest_before(fd, name_.c_str(), start_, before_); failed.failed())
+      return failed;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return last_error();
+    if (fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) {
+      if (errno != EPERM) return last_error();
+      recording_ = false;  // append-only: it takes bytes only at its end
+    }
+  }
+  if (recording_ && lseek(fd, static_cast<off_t>(start_), SEEK_SET) < 0) return last_error();
+  at_ = start_;
+  digest_ = undo::digest();
+  if (recording_) {
+    const std::string harmless =
+        undo::text_of({undo::stage::writing, file_, start_, start_, start_, before_, 0});
+    armed_harmless_ready = 0;
+    std::memcpy(armed_harmless, harmless.data(), sizeof armed_harmless);
+    armed_harmless_ready = 1;
+  }
   return {};
 }
 
@@ -1041,7 +1205,7 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   armed_notice_length = notice_text.size();
   armed_failed_notice = failed_notice_text.c_str();
   armed_failed_notice_length = failed_notice_text.size();
-  armed_recorded = recorded_;
+  armed_recorded = recorded_ || recording_;
   armed_start = start_;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   armed_fd = static_cast<int>(handle_);
@@ -1057,6 +1221,29 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
 
 error appender::write(const char *data, std::size_t n) {
   const int fd = static_cast<int>(handle_);
+  if (recording_) {
+    // 4. Before the bytes: the stage that says where this write begins
+    // and the end it reaches, with the digest the message has there; then
+    // the file extended to that end; then the bytes, in place. A kill at
+    // any point leaves a stage that tells this delivery's bytes from what
+    // other programs append after it (see own_end).
+    digest_.add(data, n);
+    const auto end = static_cast<std::int64_t>(at_ + static_cast<std::int64_t>(n));
+    const error failed =
+        set_stage(fd, name_.c_str(),
+                  {undo::stage::writing, file_, start_, at_, end, before_, digest_.value()});
+    if (failed.failed()) {
+      // No room for a record where none is set yet (another program's
+      // attributes fill the inode, a quota): delivered without one.
+      if (recorded_ || !(no_room_for_record(failed.code) || attribute_refused(failed.code)))
+        return failed;
+      recording_ = false;
+      armed_recorded = false;
+    } else {
+      recorded_ = true;
+      if (ftruncate(fd, static_cast<off_t>(end)) != 0) return last_error();
+    }
+  }
   while (n > 0) {
     const ssize_t done = ::write(fd, data, n);
     if (done < 0) {
@@ -1064,10 +1251,9 @@ error appender::write(const char *data, std::size_t n) {
       return last_error();
     }
     if (done == 0) return from_errno(EIO);
-    // 4. The check of the message, as it goes.
-    check_.add(data, static_cast<std::size_t>(done));
     data += done;
     n -= static_cast<std::size_t>(done);
+    at_ += done;
   }
   return {};
 }
@@ -1080,17 +1266,19 @@ error appender::sync() {
   const int fd = static_cast<int>(handle_);
   error failed;
   if (start_ >= 0) {  // devices and pipes have nothing to sync
-    // 5. The record completed (START END CHECK), then one fsync for the
-    // message and the record together. A power cut before the fsync is
-    // done leaves either the first record (cut back) or the complete one
-    // with bytes that the check finds missing (cut back) or all there
-    // (kept); after it, the message is on the disk with a record that keeps it.
-    const auto end = static_cast<std::int64_t>(start_ + check_.length());
-    if (recorded_) failed = set_record(fd, name_.c_str(), {start_, end, check_.value()});
-    // No room to complete it after all (its first form took the room, but
-    // a file system that copies a shared attribute block to change it can
-    // still run short): delivered as where there are no records, once the
-    // first form is gone, which would cut this message off.
+    // 5. The record completed (START..END with the digest of every byte),
+    // then one fsync for the message and the record together. A power cut
+    // before the fsync is done leaves either a writing stage (cut back) or
+    // the complete one with bytes that the digest finds wrong (cut back)
+    // or all there (kept); after it, the message is on the disk with a
+    // record that keeps it.
+    const undo::stage complete{undo::stage::complete, file_, start_, at_, at_, before_,
+                               digest_.value()};
+    if (recorded_) failed = set_stage(fd, name_.c_str(), complete);
+    // No room to complete it after all (every stage takes the same room,
+    // but a file system that copies a shared attribute block to change it
+    // can still run short): delivered as where there are no records, once
+    // the writing stage is gone, which would cut this message off.
     if (failed.failed() && no_room_for_record(failed.code)) {
       failed = remove_record(fd, name_.c_str());
       if (!failed.failed()) recorded_ = false;
@@ -1099,10 +1287,14 @@ error appender::sync() {
     // A mailbox that was empty under the lock may be new, its name not
     // yet on the disk; one sync of its directory, once per such mailbox.
     if (!failed.failed() && created_) failed = sync_directory_of(name_, fd);
-    // Failed: the record back to the first form, so that a cut that fails
+    // Failed: the record back to a writing stage, so that a cut that fails
     // later leaves the next delivery cutting back, never keeping a message
     // whose sender is told it failed.
-    if (failed.failed() && recorded_) (void)set_record(fd, name_.c_str(), {start_, -1, 0});
+    if (failed.failed() && recorded_) {
+      undo::stage writing = complete;
+      writing.kind = undo::stage::writing;
+      (void)set_stage(fd, name_.c_str(), writing);
+    }
   }
   if (failed.failed()) return failed;
   delivered_ = true;
@@ -1121,6 +1313,7 @@ error appender::commit() {
     (void)remove_record(fd, name_.c_str());
     recorded_ = false;
   }
+  recording_ = false;
   disarm(SIG_IGN);
   handle_ = -1;
   // A failed close loses nothing and leaves nothing to undo; the lock goes
@@ -1135,15 +1328,21 @@ error appender::rollback() {
   const int fd = static_cast<int>(handle_);
   error failed;
   // Cut back while still armed: a signal in the middle does the same cut.
-  if (start_ >= 0) failed = cut_back(fd, name_.c_str(), start_);
-  // After a failed cut the record stays, so that the next delivery finishes
-  // the job. After a good one, a record that cannot be removed names the
-  // size the file now has, or an end it no longer reaches, and so cuts
-  // nothing.
+  // Nothing to cut when nothing was written and no record extended the
+  // file (the first stage could not be set).
+  if (start_ >= 0 && (recorded_ || at_ > start_))
+    failed = cut_back(fd, name_.c_str(), static_cast<off_t>(start_));
+  // After a failed cut the record stays, so that the next delivery
+  // finishes the job. After a good one, a record that cannot be removed is
+  // made to say that nothing from START is ours, so that it cuts nothing
+  // another program adds later.
   if (recorded_ && !failed.failed()) {
-    (void)remove_record(fd, name_.c_str());
+    if (remove_record(fd, name_.c_str()).failed())
+      (void)set_stage(fd, name_.c_str(),
+                      {undo::stage::writing, file_, start_, start_, start_, before_, 0});
     recorded_ = false;
   }
+  recording_ = false;
   disarm(SIG_DFL);
   handle_ = -1;
   if (::close(fd) != 0 && !failed.failed()) failed = last_error();

@@ -705,7 +705,7 @@ struct opened_mailbox {
 // file is a mailbox: a name the system takes for a device (NUL, CON,
 // COM1.txt, "nul .mbx") is refused before anything is opened, and whatever
 // else is opened is checked to be a file on disk.
-error open_mailbox(const char *name, opened_mailbox &out) {
+error open_mailbox(const char *name, opened_mailbox &out, DWORD disposition = OPEN_ALWAYS) {
   bool device = false;
   if (!typed_path(name, out.path, &device)) return last_error();
   if (device || reserved_name(out.path)) return from_code(ERROR_INVALID_NAME);
@@ -715,16 +715,16 @@ error open_mailbox(const char *name, opened_mailbox &out) {
   if (!security.ok) return last_error();
   out.readable = true;
   HANDLE h = CreateFileW(out.path.c_str(), GENERIC_READ | GENERIC_WRITE, mailbox_sharing,
-                         &security.attrs, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         &security.attrs, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD code = GetLastError();
   if (h == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED) {
     out.readable = false;
-    h = CreateFileW(out.path.c_str(), GENERIC_WRITE, mailbox_sharing, &security.attrs, OPEN_ALWAYS,
+    h = CreateFileW(out.path.c_str(), GENERIC_WRITE, mailbox_sharing, &security.attrs, disposition,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     code = GetLastError();
   }
   if (h == INVALID_HANDLE_VALUE) return from_code(code);
-  out.created = code != ERROR_ALREADY_EXISTS;
+  out.created = disposition == OPEN_ALWAYS && code != ERROR_ALREADY_EXISTS;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(h) != FILE_TYPE_DISK || (GetFileInformationByHandle(h, &info) == 0) ||
       ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0U)) {
@@ -994,6 +994,23 @@ error appender::open(const char *name) {
   d.dir = directory_of(m.path);
   d.path = std::move(m.path);
   d.readable = m.readable;
+  create_ = true;
+  return {};
+}
+
+error appender::open_existing(const char *name) {
+  if (const int code = HOOK(open_append, name)) return from_code(static_cast<DWORD>(code));
+  opened_mailbox m;
+  const error e = open_mailbox(name, m, OPEN_EXISTING);
+  if (e.failed()) return e;
+  handle_ = reinterpret_cast<std::intptr_t>(m.handle);
+  name_ = name;
+  created_ = false;
+  create_ = false;
+  delivery &d = deliveries[this];
+  d.dir = directory_of(m.path);
+  d.path = std::move(m.path);
+  d.readable = m.readable;
   return {};
 }
 
@@ -1023,7 +1040,8 @@ error appender::begin() {
     CloseHandle(h);
     handle_ = -1;
     opened_mailbox m;
-    const error reopened = open_mailbox(name_.c_str(), m);
+    const error reopened =
+        open_mailbox(name_.c_str(), m, create_ ? DWORD{OPEN_ALWAYS} : DWORD{OPEN_EXISTING});
     if (reopened.failed()) return reopened;
     handle_ = reinterpret_cast<std::intptr_t>(m.handle);
     created_ = m.created;
@@ -1184,6 +1202,17 @@ HANDLE take_over_record(const std::wstring &path, HANDLE mailbox, const std::str
   return record;
 }
 
+// The directory that holds the mailbox `name`, as sync_directory takes it:
+// "." for a bare name, a drive's root kept whole ("C:\\").
+std::string directory_of_name(const std::string &name) {
+  std::string dir(name, 0, directory_length(name));
+  if (dir.empty()) dir = ".";
+  else if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\') &&
+           dir[dir.size() - 2] != ':')
+    dir.pop_back();
+  return dir;
+}
+
 }  // namespace
 
 error appender::keep_undo_record() {
@@ -1205,6 +1234,46 @@ error appender::keep_undo_record() {
   d.record = path;
   d.record_handle = record;
   recorded_ = true;
+  return {};
+}
+
+// What an earlier delivery left, settled as keep_undo_record() settles it,
+// and the record then retired rather than used again.
+error appender::settle() {
+  left_ = {};
+  if (start_ < 0) return {};
+  delivery &d = deliveries[this];
+  HANDLE h = as_handle(handle_);
+  std::int64_t size = start_;
+  start_ = -1;  // nothing of this run to cut back
+  if (!d.readable) return {};
+  const std::wstring path = record_path(d.dir, h);
+  if (path.empty()) return last_error();
+  error failed;
+  if (look_at_record(path, failed) != found_record::ours) return failed;
+  HANDLE record = CreateFileW(path.c_str(), record_access, record_sharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (record == INVALID_HANDLE_VALUE) return last_error();
+  bool kept_at_0 = false;
+  const found_record settled = os::settle(h, record, name_, size, kept_at_0, failed);
+  if (failed.failed() || settled == found_record::not_ours) {
+    CloseHandle(record);
+    return failed;
+  }
+  // A message kept at the start of the file: its delivery may have ended
+  // before its directory's step, which is taken here in its place, before
+  // the record that guards the message goes.
+  if (kept_at_0) {
+    if (const error synced = sync_directory(directory_of_name(name_).c_str()); synced.failed()) {
+      CloseHandle(record);
+      return synced;
+    }
+  }
+  if (const int code = HOOK(remove_record, name_.c_str())) {
+    CloseHandle(record);
+    return from_code(static_cast<DWORD>(code));
+  }
+  retire_record(record, path);
   return {};
 }
 
@@ -1276,12 +1345,7 @@ error appender::sync() {
   // A mailbox that was empty under the lock may be new: its directory's
   // step, as on every platform (sync_directory says what it is here).
   if (created_) {
-    std::string dir(name_, 0, directory_length(name_));
-    if (dir.empty()) dir = ".";
-    else if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\') &&
-             dir[dir.size() - 2] != ':')
-      dir.pop_back();
-    if (const error failed = sync_directory(dir.c_str()); failed.failed())
+    if (const error failed = sync_directory(directory_of_name(name_).c_str()); failed.failed())
       return undo_completion(static_cast<DWORD>(failed.code));
   }
   enter();

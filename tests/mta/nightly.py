@@ -141,6 +141,15 @@ def checks(pkg, tmp, check):
                re.search(r"(?m)^ExecStart=%s %s$" % (re.escape(INSTALLED_NIGHTLY),
                                                      re.escape(INSTALLED_SPOOL)), service),
                "the service does not run %s %s as bbs" % (INSTALLED_NIGHTLY, INSTALLED_SPOOL))
+        # The boot-time settle: as bbs, every mailbox of the spool, before
+        # either transport starts.
+        settle = (pkg.examples / "systemd/gulpit-settle.service").read_text()
+        expect(re.search(r"(?m)^User=bbs$", settle) and
+               re.search(r"(?m)^Before=postfix\.service exim4\.service$", settle) and
+               re.search(r"(?m)^ExecStart=.*%s/\*\.mbx.*/usr/bin/gulpit --settle " %
+                         re.escape(INSTALLED_SPOOL), settle),
+               "gulpit-settle.service does not settle %s/*.mbx as bbs before the transports"
+               % INSTALLED_SPOOL)
         if not shutil.which("systemd-analyze"):
             print("     (systemd-analyze not installed: the units' syntax is not checked)")
             return
@@ -149,9 +158,11 @@ def checks(pkg, tmp, check):
         (units / "seqfix-nightly.service").write_text(
             service.replace(INSTALLED_NIGHTLY, script))
         shutil.copy(pkg.examples / "systemd/seqfix-nightly.timer", units)
+        shutil.copy(pkg.examples / "systemd/gulpit-settle.service", units)
         r = subprocess.run(["systemd-analyze", "verify", "--man=no",
                             str(units / "seqfix-nightly.service"),
-                            str(units / "seqfix-nightly.timer")],
+                            str(units / "seqfix-nightly.timer"),
+                            str(units / "gulpit-settle.service")],
                            capture_output=True, text=True, timeout=60)
         expect(r.returncode == 0 and not r.stderr.strip(),
                "systemd-analyze verify: status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
