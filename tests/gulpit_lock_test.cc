@@ -24,16 +24,6 @@ namespace {
 const std::string separator = "\r\n\r\n";
 const char *const strace_path = "/usr/bin/strace";
 
-// A message of about `bytes` bytes in LF-ended lines that name it.
-std::string message(int id, std::size_t bytes) {
-  std::string m;
-  for (int line = 0; m.size() < bytes; ++line) {
-    m += "message " + std::to_string(id) + " line " + std::to_string(line) +
-         " the quick brown fox jumps over the lazy dog\n";
-  }
-  return m;
-}
-
 // What a delivery of `m` adds to the mailbox.
 std::string stored(const std::string &m) { return dos_text_model(m) + separator; }
 
@@ -135,10 +125,10 @@ TEST(GulpitLock, ADeliveryAfterACompleteRecordKeepsItsLockToItsCommit) {
        {"-e", "trace=fremovexattr", "-e", "inject=fremovexattr:error=EIO"},
        0},
   };
-  const std::string a = message(1, 3000);
-  const std::string k = message(2, 20000);  // its check reads a head and a tail apart
-  const std::string b = message(3, 260000);
-  const std::string c_text = message(4, 5000);
+  const std::string a = numbered_message(1, 3000);
+  const std::string k = numbered_message(2, 20000);  // its check reads a head and a tail apart
+  const std::string b = numbered_message(3, 260000);
+  const std::string c_text = numbered_message(4, 5000);
   // B's first part: more than a pipe's 64 KiB past the block it last read,
   // so that B has written at least `written` bytes once it waits for more.
   const std::size_t first_part = 200000;
@@ -149,7 +139,7 @@ TEST(GulpitLock, ADeliveryAfterACompleteRecordKeepsItsLockToItsCommit) {
     const std::string mbox = dir / "mbox";
     ASSERT_EQ(run({GULPIT_PATH, mbox}, a).status, 0);
     ASSERT_EQ(delivery_under_strace(mbox, k, c.inject), c.status);
-    ASSERT_TRUE(os::undo::parse(undo_record_of(mbox)).complete())
+    ASSERT_EQ(os::undo::parse_stage(undo_record_of(mbox)).kind, os::undo::stage::complete)
         << "no complete record left: " << undo_record_of(mbox);
     const std::uintmax_t before = size_of(mbox);
 

@@ -173,9 +173,24 @@ struct GulpitFaults : testing::Test {
   [[nodiscard]] std::string directory() const {
     return std::filesystem::canonical(fs_path(dir.path)).string();
   }
+  void expect_a_record_that_claims_nothing();
 };
 
 const std::string next_stored = "next\r\n\r\n\r\n";
+
+// The record a good cut left behind when it could not be removed: a stage
+// that claims nothing from the old end on, so that text another program
+// appends afterwards survives the next delivery.
+void GulpitFaults::expect_a_record_that_claims_nothing() {
+  const os::undo::stage left = os::undo::parse_stage(undo_record_of(mbox));
+  EXPECT_EQ(left.kind, os::undo::stage::writing);
+  EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
+  EXPECT_EQ(left.end, left.start);
+  const std::string board = "the board's notice\r\n\r\n";
+  write_file(mbox, old + board);
+  deliver_next();
+  EXPECT_EQ(read_file(mbox), old + board + next_stored);
+}
 
 TEST_F(GulpitFaults, SecondOpenFailingIsAnErrorAndReadsNothing) {
   stdin_from in(dir / "message");
@@ -407,14 +422,7 @@ TEST_F(GulpitFaults, ARecordLeftAfterAGoodCutClaimsNothing) {
             "gulpit: can not sync " + mbox + ": " + system_reason(error_io) + "\n");
   EXPECT_EQ(status, -1);
   EXPECT_EQ(read_file(mbox), old);
-  const os::undo::stage left = os::undo::parse_stage(undo_record_of(mbox));
-  EXPECT_EQ(left.kind, os::undo::stage::writing);
-  EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
-  EXPECT_EQ(left.end, left.start);
-  const std::string board = "the board's notice\r\n\r\n";
-  write_file(mbox, old + board);
-  deliver_next();
-  EXPECT_EQ(read_file(mbox), old + board + next_stored);
+  expect_a_record_that_claims_nothing();
   EXPECT_EQ(undo_record_of(mbox), "");
 }
 
@@ -795,14 +803,7 @@ TEST_F(GulpitFaults, TheSignalHandlersRecordLeftAfterItsCutClaimsNothing) {
       run(), testing::ExitedWithCode(255),
       regex_literal("gulpit: delivery to " + mbox + " interrupted, mailbox left as it was"));
   EXPECT_EQ(read_file(mbox), old);
-  const os::undo::stage left = os::undo::parse_stage(undo_record_of(mbox));
-  EXPECT_EQ(left.kind, os::undo::stage::writing);
-  EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
-  EXPECT_EQ(left.end, left.start);
-  const std::string board = "the board's notice\r\n\r\n";
-  write_file(mbox, old + board);
-  deliver_next();
-  EXPECT_EQ(read_file(mbox), old + board + next_stored);
+  expect_a_record_that_claims_nothing();
 }
 
 // What an earlier delivery left is settled, then this delivery fails or

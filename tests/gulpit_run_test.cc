@@ -22,17 +22,6 @@ namespace {
 
 const std::string separator = "\r\n\r\n";
 
-// A message of about `bytes` bytes in lines of about 70 characters, LF ended,
-// every line naming the message.
-std::string message(int id, std::size_t bytes) {
-  std::string m;
-  for (int line = 0; m.size() < bytes; ++line) {
-    m += "message " + std::to_string(id) + " line " + std::to_string(line) +
-         " the quick brown fox jumps over the lazy dog\n";
-  }
-  return m;
-}
-
 run_result gulpit(const std::string &mbox, const std::string &input, spawn_options opts = {}) {
   return run({GULPIT_PATH, mbox}, input, std::move(opts));
 }
@@ -116,7 +105,7 @@ TEST(Gulpit, PrintingRequestsFailWhenTheTextIsLost) {
 }
 
 TEST(Gulpit, Deliveries) {
-  const std::string big = message(1, 3 << 20) + "CR\rCR CR LF\r\r\nNUL\0done"s;
+  const std::string big = numbered_message(1, 3 << 20) + "CR\rCR CR LF\r\r\nNUL\0done"s;
   const struct {
     const char *what;
     const char *existing;  // nullptr: no mailbox yet
@@ -187,8 +176,8 @@ TEST(Gulpit, UnreadableInputLeavesTheMailboxAsItWas) {
 TEST(Gulpit, FileSizeLimitCutsBackToTheOldSize) {
   if (!can_limit_file_size())
     GTEST_SKIP() << "no per-process file-size limit here; FullDiskMidMessageCutsBack stands in";
-  const std::string big = message(1, 1 << 20);  // several blocks
-  const std::string small = message(2, 50000);  // one block: a single final write
+  const std::string big = numbered_message(1, 1 << 20);  // several blocks
+  const std::string small = numbered_message(2, 50000);  // one block: a single final write
   const struct {
     const char *what;
     const char *old;  // nullptr: no mailbox yet
@@ -238,7 +227,7 @@ TEST(Gulpit, ReadsTheWholeInputPastACtrlZ) {
   // A sender whose pipe is left unread past the Ctrl-Z would see its write
   // fail and might send the message again.
   temp_dir dir;
-  const std::string input = "kept\n\x1a" + message(1, 1 << 20);
+  const std::string input = "kept\n\x1a" + numbered_message(1, 1 << 20);
   write_file(dir / "in", input);
   const sys_handle in = open_for_reading(dir / "in");
   spawn_options opts;
@@ -271,7 +260,7 @@ TEST(Gulpit, FullDiskMidMessageCutsBack) {
   const std::string old = "old mail\r\n\r\n";
   write_file(mbox, old);
   const std::uint64_t room = free_bytes(disk);
-  const std::string big = message(1, 2 * room + (1 << 20));
+  const std::string big = numbered_message(1, 2 * room + (1 << 20));
   const run_result r = gulpit(mbox, big);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out,
@@ -313,7 +302,7 @@ child start_delivery(const std::vector<std::string> &argv, const std::string &mb
   child c = spawn(argv, opts);
   close_handle(in.read);
   feed = in.write;
-  write_all(feed, message(1, 300000));
+  write_all(feed, numbered_message(1, 300000));
   for (int i = 0; i < 500; ++i) {
     if (exists(mbox) && size_of(mbox) > before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -327,7 +316,7 @@ child start_delivery(const std::string &mbox, sys_handle &feed, spawn_options op
 }
 
 // The message start_delivery feeds, as stored.
-std::string started_message() { return dos_text_model(message(1, 300000)) + separator; }
+std::string started_message() { return dos_text_model(numbered_message(1, 300000)) + separator; }
 
 // A delivery into `mbox` killed outright in the middle of its message,
 // which leaves a part of it after the mailbox's earlier `old_size` bytes.
@@ -490,9 +479,9 @@ TEST(Gulpit, LeftoverRecordsAreSettled) {
     GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string old = "old mail\r\n\r\n";
   const auto start = static_cast<std::int64_t>(old.size());
-  const std::string big = dos_text_model(message(1, 30000)) + separator;
+  const std::string big = dos_text_model(numbered_message(1, 30000)) + separator;
   const std::string small = "short one\r\n" + separator;
-  const std::string block = dos_text_model(message(2, 5000));  // a first block, written
+  const std::string block = dos_text_model(numbered_message(2, 5000));  // a first block, written
   const std::string notice = "From board: a notice the board appended\r\n\r\n";
   auto changed = [](std::string m, std::size_t at) {
     m[at] ^= 1;
@@ -664,7 +653,7 @@ TEST(Gulpit, RecordsOfTheEarlierLayoutCutNothing) {
   if (!can_see_undo_records())
     GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string old = "old mail\r\n\r\n";
-  const std::string big = dos_text_model(message(1, 20000)) + separator;
+  const std::string big = dos_text_model(numbered_message(1, 20000)) + separator;
   auto complete = [&old](const std::string &m) {
     os::undo::fingerprint f;
     f.add(m.data(), m.size());
@@ -899,7 +888,7 @@ TEST(Gulpit, ConcurrentDeliveriesNeverInterleave) {
   std::vector<child> children;
   std::vector<sys_handle> inputs;
   for (int k = 0; k < count; ++k) {
-    const std::string m = message(k, (1 << 20) + k * 1000);
+    const std::string m = numbered_message(k, (1 << 20) + k * 1000);
     stored[k] = dos_text_model(m) + separator;
     write_file(dir / ("in" + std::to_string(k)), m);
     inputs.push_back(open_for_reading(dir / ("in" + std::to_string(k))));
@@ -987,7 +976,7 @@ TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
   if (!can_see_file_locks() || !can_see_undo_records())
     GTEST_SKIP() << "a lock cannot be tested here without taking it";
   const std::string old = "old mail\r\n\r\n";
-  const std::string earlier = dos_text_model(message(2, 20000)) + separator;
+  const std::string earlier = dos_text_model(numbered_message(2, 20000)) + separator;
   for (const bool classic : {false, true}) {
     SCOPED_TRACE(classic ? "the classic lock" : "the lock");
     if (classic && !have_strace()) continue;
@@ -1040,7 +1029,7 @@ TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
     temp_dir dir, io;
     const std::string mbox = dir / "mbox";
     write_file(mbox, old);
-    write_file(io / "in", message(1, 300000));
+    write_file(io / "in", numbered_message(1, 300000));
     spawn_options opts;
     opts.stdin_handle = open_for_reading(io / "in");
     const std::string log = io / "trace";
@@ -1134,7 +1123,7 @@ TEST(Gulpit, AFifoAsTheMailbox) {
   EXPECT_EQ(read_offset(opts.stdin_handle), 0) << "standard input was read";
   close_handle(opts.stdin_handle);
 
-  const std::string m = message(1, 300000);  // more than a pipe holds
+  const std::string m = numbered_message(1, 300000);  // more than a pipe holds
   const std::string stored = dos_text_model(m) + separator;
   const sys_handle reader = open_fifo_both_ends(fifo);
   std::string got;

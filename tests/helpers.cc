@@ -107,3 +107,12 @@ int status_with_output_lost(const std::vector<std::string> &argv) {
   close_handle(out.write);
   return status;
 }
+
+std::string numbered_message(int id, std::size_t bytes) {
+  std::string m;
+  for (int line = 0; m.size() < bytes; ++line) {
+    m += "message " + std::to_string(id) + " line " + std::to_string(line) +
+         " the quick brown fox jumps over the lazy dog\n";
+  }
+  return m;
+}

@@ -259,3 +259,8 @@ testing::AssertionResult same_bytes(const std::string &got, const std::string &w
 
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string &text);
+
+// A message of about `bytes` bytes in lines of about 70 characters, LF
+// ended, every line naming message `id`, so that a mailbox shows which
+// messages it holds and whether each is whole.
+std::string numbered_message(int id, std::size_t bytes);

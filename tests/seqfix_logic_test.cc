@@ -337,6 +337,31 @@ int end_in_window(const char *, const char *) {
 int refuse_unlink(const char *, const char *) { return EBUSY; }
 int link_error = EPERM;  // what the hard link fails with
 int refuse_link(const char *, const char *) { return link_error; }
+
+// vorn.4 and vorn.8 renumbered under the faults the caller armed: when the
+// failure `code` leads to another way of renaming (`falls_back`), they
+// become vorn.1 and vorn.2; else the first rename fails with it, and
+// nothing is renamed.
+void expect_renamed_or_refused(int code, bool falls_back) {
+  SCOPED_TRACE(std::strerror(code));
+  temp_dir dir;
+  for (const char *n : {"4", "8"}) write_file(dir / ("vorn." + std::string(n)), n);
+  int status = 0;
+  const std::string out = renumber(dir, status);
+  const std::string d = dir.path + "/";
+  if (falls_back) {
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(dir_contents(dir.path),
+              (std::map<std::string, std::string>{{"vorn.1", "4"}, {"vorn.2", "8"}}));
+  } else {
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(out, "seqfix: renaming " + d + "vorn.4 to " + d + "vorn.1\n" +
+                       "seqfix: can not rename " + d + "vorn.4 to " + d +
+                       "vorn.1: " + std::strerror(code) + "\n");
+    EXPECT_EQ(dir_contents(dir.path),
+              (std::map<std::string, std::string>{{"vorn.4", "4"}, {"vorn.8", "8"}}));
+  }
+}
 using placeholder_step_t = os::faults::placeholder_step;
 
 int no_links(const char *, const char *) { return EPERM; }
@@ -373,27 +398,10 @@ TEST_F(RenumberFaults, OnlyAMissingNoReplaceRenameTakesTheLinkWay) {
     bool falls_back;
   } cases[] = {{EINVAL, true}, {ENOSYS, true}, {EACCES, false}, {EXDEV, false}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::strerror(c.code));
-    temp_dir dir;
-    for (const char *n : {"4", "8"}) write_file(dir / ("vorn." + std::string(n)), n);
     noreplace_error = c.code;
     os::faults::rename_noreplace = no_noreplace;
-    int status = 0;
-    const std::string out = renumber(dir, status);
+    expect_renamed_or_refused(c.code, c.falls_back);
     noreplace_error = EINVAL;
-    const std::string d = dir.path + "/";
-    if (c.falls_back) {
-      EXPECT_EQ(status, 0) << out;
-      EXPECT_EQ(dir_contents(dir.path),
-                (std::map<std::string, std::string>{{"vorn.1", "4"}, {"vorn.2", "8"}}));
-    } else {
-      EXPECT_EQ(status, -1);
-      EXPECT_EQ(out, "seqfix: renaming " + d + "vorn.4 to " + d + "vorn.1\n" +
-                         "seqfix: can not rename " + d + "vorn.4 to " + d +
-                         "vorn.1: " + std::strerror(c.code) + "\n");
-      EXPECT_EQ(dir_contents(dir.path),
-                (std::map<std::string, std::string>{{"vorn.4", "4"}, {"vorn.8", "8"}}));
-    }
   }
 }
 
@@ -405,27 +413,10 @@ TEST_F(RenumberFaults, OnlyAFileSystemWithoutLinksTakesTheEmptyFileWay) {
     bool falls_back;
   } cases[] = {{EPERM, true}, {ENOSYS, true}, {EOPNOTSUPP, true}, {EACCES, false}, {EMLINK, false}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::strerror(c.code));
-    temp_dir dir;
-    for (const char *n : {"4", "8"}) write_file(dir / ("vorn." + std::string(n)), n);
     link_error = c.code;
     os::faults::rename_noreplace = no_noreplace;
     os::faults::link = refuse_link;
-    int status = 0;
-    const std::string out = renumber(dir, status);
-    const std::string d = dir.path + "/";
-    if (c.falls_back) {
-      EXPECT_EQ(status, 0) << out;
-      EXPECT_EQ(dir_contents(dir.path),
-                (std::map<std::string, std::string>{{"vorn.1", "4"}, {"vorn.2", "8"}}));
-    } else {
-      EXPECT_EQ(status, -1);
-      EXPECT_EQ(out, "seqfix: renaming " + d + "vorn.4 to " + d + "vorn.1\n" +
-                         "seqfix: can not rename " + d + "vorn.4 to " + d +
-                         "vorn.1: " + std::strerror(c.code) + "\n");
-      EXPECT_EQ(dir_contents(dir.path),
-                (std::map<std::string, std::string>{{"vorn.4", "4"}, {"vorn.8", "8"}}));
-    }
+    expect_renamed_or_refused(c.code, c.falls_back);
   }
 }
 
