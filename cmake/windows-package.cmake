@@ -1,10 +1,12 @@
 # The Windows zip: `cpack -G ZIP` in the Windows build gives
-# waffle-mail-tools-VERSION-win64.zip with the two programs, the README, the
-# licence and the manual pages as HTML (made with mandoc, when it is
-# installed), all in one top-level folder.
+# waffle-mail-tools-VERSION-win64.zip with the two programs, the README and
+# the guides of docs/ it links to, the licence and the manual pages as HTML
+# (made with mandoc, when it is installed), all in one top-level folder.
 install(TARGETS gulpit seqfix RUNTIME DESTINATION .)
 # The licence goes with every copy of the programs.
 install(FILES README.md LICENSE DESTINATION .)
+file(GLOB guides CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
+install(FILES ${guides} DESTINATION docs)
 
 find_program(MANDOC mandoc)
 if(MANDOC)
