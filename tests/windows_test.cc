@@ -861,9 +861,9 @@ TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
 // said.
 TEST_F(WindowsRecordSteps, ACompleteRecordChecksEveryByteAndOnlyItsOwnText) {
   const std::string old = "old\r\n";
-  const std::string m = message(1, 30 * 1024);
+  const std::string m = message(1, std::size_t{30} * 1024);
   auto zeros_inside = [&old](std::string &bytes) {
-    bytes.replace(old.size() + 15 * 1024, 512, 512, '\0');
+    bytes.replace(old.size() + std::size_t{15} * 1024, 512, 512, '\0');
   };
   const struct {
     const char *what;
@@ -907,13 +907,13 @@ TEST_F(WindowsRecordSteps, ACompleteRecordChecksEveryByteAndOnlyItsOwnText) {
 // and the record goes either way; nothing is appended.
 TEST_F(WindowsRecordSteps, SettleChecksEveryByteOfAKilledDeliverysMessage) {
   const std::string old = "old\r\n";
-  const std::string m = message(2, 30 * 1024);
+  const std::string m = message(2, std::size_t{30} * 1024);
   for (const bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "zeros in the middle" : "intact");
     write_file(mbox, old);
     leave_complete_record(m);
     std::string bytes = read_file(mbox);
-    if (damaged) bytes.replace(old.size() + 15 * 1024, 512, 512, '\0');
+    if (damaged) bytes.replace(old.size() + std::size_t{15} * 1024, 512, 512, '\0');
     write_file(mbox, bytes);
     const run_result r = run({GULPIT_PATH, "--settle", mbox}, "");
     EXPECT_EQ(r.status, 0);

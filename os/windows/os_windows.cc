@@ -1170,9 +1170,11 @@ error settle_stage(HANDLE mailbox, const std::string &name, const undo::stage &s
           failed.failed())
         return failed;
     }
+    // Kept: on the disk before the record that guards it goes (its
+    // delivery may have been killed before its own flush returned).
     if (intact) {
       kept_at_0 = st.start == 0;
-      return {};
+      return FLUSH(mailbox) ? error{} : last_error();
     }
     if (start > st.end) {
       left = {st.start, st.end};
@@ -1192,8 +1194,11 @@ error settle_earlier(HANDLE mailbox, const undo::record &r, std::int64_t start, 
                      left_part &left) {
   bool intact = false;
   if (const error failed = check_earlier(mailbox, start, r, intact); failed.failed()) return failed;
-  if (intact) kept_at_0 = r.start == 0;
-  else if (start > r.start) left = {r.start, -1};
+  if (intact) {
+    kept_at_0 = r.start == 0;
+    return FLUSH(mailbox) ? error{} : last_error();
+  }
+  if (start > r.start) left = {r.start, -1};
   return {};
 }
 
