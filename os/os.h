@@ -301,10 +301,10 @@ class appender {
   bool recorded_ = false;    // an undo record of ours is in place
   bool created_ = false;     // empty under the lock (new): its directory is synced
   bool delivered_ = false;   // sync() succeeded
-  undo::fingerprint check_;  // of the bytes written so far (Windows)
-  // POSIX: records are set at each write (the attribute is usable here),
-  // the file's number and the digest of the bytes before start_ that bind
-  // them, where the next write begins, and the digest of what is written.
+  // The file's number and the digest of the bytes before start_ that bind
+  // the record, and the digest of what is written. POSIX: records are set
+  // at each write (the attribute is usable here), and where the next write
+  // begins.
   bool recording_ = false;
   bool create_ = true;  // begin() may create the mailbox anew
   std::uint64_t file_ = 0;

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "helpers.h"
@@ -45,6 +48,27 @@ std::string stored(const std::string &m) {
     s += c;
   }
   return s + separator;
+}
+
+// The record that a delivery under way from `start` leaves on `mbox` as it
+// is now: bound to its file and to the bytes before `start`, as one killed
+// mid-message leaves it.
+std::string under_way_record(const std::string &mbox, std::size_t start) {
+  HANDLE h = CreateFileW(wide(mbox).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0;
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!known) throw std::runtime_error("no file number for " + mbox);
+  const std::string bytes = read_file(mbox);
+  const std::size_t n = std::min(start, os::undo::before_span);
+  os::undo::digest before;
+  before.add(bytes.data() + start - n, n);
+  const auto at = static_cast<std::int64_t>(start);
+  return os::undo::text_of(os::undo::stage{
+      os::undo::stage::writing, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, at,
+      at, at, before.value(), 0});
 }
 
 std::uintmax_t size_of(const std::string &path) {
@@ -436,7 +460,8 @@ TEST(WindowsUndoRecord, WhatIsNoRecordIsLeftAlone) {
   } cases[] = {
       {"a user's notes", false, "my notes, not an undo record\n"},
       {"a directory", true, ""},
-      {"a record of another layout", false, "gulpit-undo 2 5\n"},
+      {"a record of another layout", false, "gulpit-undo 3 5\n"},
+      {"a stage with its fields missing", false, "gulpit-undo 2 5\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -825,6 +850,150 @@ TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
   }
 }
 
+// The check of a complete record covers every byte of its message, and
+// the record judges only the text it was written after. A message of 30 KB
+// behind "old": intact, it is kept; with 512 zero bytes 15 KB into it (the
+// first and last blocks whole) it is cut off. Bytes before the record's
+// start that changed since (the mailbox rewritten, its file index given
+// to a new file) mean the record is not this text's: it cuts nothing. Nor
+// does one whose mailbox grew past the message's end: another program
+// appended after it, and its text is not gulpit's to cut; what stays is
+// said.
+TEST_F(WindowsRecordSteps, ACompleteRecordChecksEveryByteAndOnlyItsOwnText) {
+  const std::string old = "old\r\n";
+  const std::string m = message(1, std::size_t{30} * 1024);
+  auto zeros_inside = [&old](std::string &bytes) {
+    bytes.replace(old.size() + std::size_t{15} * 1024, 512, 512, '\0');
+  };
+  const struct {
+    const char *what;
+    bool zeros, before_changed, grown, kept;
+    const char *said;
+  } cases[] = {
+      {"intact: kept", false, false, false, true, ""},
+      {"zeros in the middle: cut", true, false, false, false, ""},
+      {"intact, the text before it changed: kept", false, true, false, true, ""},
+      {"zeros, the text before it changed: nothing cut", true, true, false, true, ""},
+      {"zeros, another program's text after it: nothing cut, said", true, false, true, true,
+       "gulpit: bytes 5 to %zu of %s are what a killed delivery left; they stay, since another "
+       "program's text follows them\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(mbox, old);
+    leave_complete_record(m);
+    std::string bytes = read_file(mbox);
+    ASSERT_TRUE(same_bytes(bytes, old + m));
+    if (c.zeros) zeros_inside(bytes);
+    if (c.before_changed) bytes[1] = 'L';
+    if (c.grown) bytes += "notice\r\n";
+    write_file(mbox, bytes);
+    const run_result r = gulpit(mbox, "next\n");
+    EXPECT_EQ(r.status, 0);
+    std::string said(c.said);
+    if (!said.empty()) {
+      char line[512];
+      std::snprintf(line, sizeof line, c.said, old.size() + m.size(), mbox.c_str());
+      said = line;
+    }
+    EXPECT_EQ(r.out, said);
+    EXPECT_TRUE(same_bytes(read_file(mbox), (c.kept ? bytes : old) + stored("next\n")));
+    EXPECT_FALSE(has_undo_record(mbox));
+  }
+}
+
+// gulpit --settle judges a complete record as a delivery does, over every
+// byte: an intact message stays, one with zeros in its middle is cut off,
+// and the record goes either way; nothing is appended.
+TEST_F(WindowsRecordSteps, SettleChecksEveryByteOfAKilledDeliverysMessage) {
+  const std::string old = "old\r\n";
+  const std::string m = message(2, std::size_t{30} * 1024);
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "zeros in the middle" : "intact");
+    write_file(mbox, old);
+    leave_complete_record(m);
+    std::string bytes = read_file(mbox);
+    if (damaged) bytes.replace(old.size() + std::size_t{15} * 1024, 512, 512, '\0');
+    write_file(mbox, bytes);
+    const run_result r = run({GULPIT_PATH, "--settle", mbox}, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), damaged ? old : old + m));
+    EXPECT_FALSE(has_undo_record(mbox));
+  }
+}
+
+// A record for another file number at the mailbox's record name (a file
+// index given again) cuts nothing, and goes; the same record with the
+// mailbox's own number cuts back what the killed delivery left.
+TEST_F(WindowsRecordSteps, ARecordOfAnotherFileCutsNothing) {
+  const std::string old = "old\r\n";
+  const std::string left = old + "a killed delivery's part\r\n";
+  const struct {
+    const char *what;
+    std::uint64_t add;  // to the mailbox's file number
+    bool cut;
+  } cases[] = {
+      {"its own file: cut", 0, true},
+      {"the next file number: nothing cut", 1, false},
+      {"another volume's high half: nothing cut", std::uint64_t{1} << 40, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(mbox, left);
+    os::undo::stage st = os::undo::parse_stage(under_way_record(mbox, old.size()));
+    ASSERT_EQ(st.kind, os::undo::stage::writing);
+    st.file += c.add;
+    write_file(undo_record_path(mbox), os::undo::text_of(st));
+    const run_result r = gulpit(mbox, "next\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), (c.cut ? old : left) + stored("next\n")));
+    EXPECT_FALSE(has_undo_record(mbox));
+  }
+}
+
+// A record of the earlier layout (left by an earlier version, killed) is
+// bound to the file by its name only and checked the earlier way: it keeps
+// an intact message and cuts nothing else, and says what may stay.
+TEST(WindowsUndoRecord, RecordsOfTheEarlierLayoutCutNothing) {
+  const std::string old = "old mail\r\n\r\n";
+  const std::string big = stored(message(1, 20000));
+  auto complete = [&old](const std::string &m) {
+    os::undo::fingerprint f;
+    f.add(m.data(), m.size());
+    return os::undo::text_of(os::undo::record{static_cast<std::int64_t>(old.size()),
+                                              static_cast<std::int64_t>(old.size() + m.size()),
+                                              f.value()});
+  };
+  const std::string under_way = "gulpit-undo 1 " + std::to_string(old.size()) + "\n";
+  const struct {
+    const char *what;
+    std::string mailbox, record;
+    bool said;
+  } cases[] = {
+      {"complete and intact: kept", old + big, complete(big), false},
+      {"complete, changed: left", old + "X" + big.substr(1), complete(big), true},
+      {"under way: left", old + big, under_way, true},
+      {"under way, nothing after its start", old, under_way, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, c.mailbox);
+    write_file(undo_record_path(mbox), c.record);
+    const run_result r = gulpit(mbox, "next\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.said ? "gulpit: what a killed delivery of an earlier version left may "
+                              "stay in " +
+                                  mbox + " from byte " + std::to_string(old.size()) + " on\n"
+                            : "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), c.mailbox + stored("next\n")));
+    EXPECT_FALSE(has_undo_record(mbox));
+  }
+}
+
 // A record that cannot be set stops the delivery before its first byte;
 // one that finds no room (a full volume, a quota) goes, and the delivery
 // goes on without it. Nothing was written, so nothing is cut: a cut that
@@ -1015,6 +1184,8 @@ TEST(WindowsUndoRecord, RecordsCutShortAreUsedAgainAndCutNothing) {
       {"gulpit-undo 1 ", true},
       {"gulpit-undo 1 5", true},
       {"gulpit-undo 1 5 12 0123456789abcdef", true},
+      {"gulpit-undo 2 w 0000000", true},
+      {"gulpit-undo 2 ", true},
       {"gulpit-undo 1 5 12 abc\n", false},
       {"gulpit-undo 1 5 12 0123456789abcdeX\n", false},
       {"gulpit-undo 1 5 12 0123456789abcdef0\n", false},
@@ -1071,7 +1242,7 @@ TEST(WindowsInterrupts, CtrlCAfterTheSettlesCutEndsAtTheRecordsStart) {
   const std::string mbox = dir / "mbox";
   // What a delivery killed mid-message leaves.
   write_file(mbox, "old\r\nfragment");
-  write_file(undo_record_path(mbox), "gulpit-undo 1 5\n");
+  write_file(undo_record_path(mbox), under_way_record(mbox, 5));
   spawn_options opts;
   opts.stdout_path = dir / "out";
   sys_handle feed;
@@ -1257,7 +1428,7 @@ TEST(WindowsUndoRecord, AReadOnlyRecordStopsDeliveriesUntilItIsCleared) {
   const std::string mbox = dir / "mbox";
   write_file(mbox, "old\r\nfragment");
   const std::string record = undo_record_path(mbox);
-  write_file(record, "gulpit-undo 1 5\n");
+  write_file(record, under_way_record(mbox, 5));
   ASSERT_TRUE(SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_READONLY));
   HANDLE probe = CreateFileW(wide(record).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              OPEN_EXISTING, 0, nullptr);

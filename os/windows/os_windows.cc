@@ -754,6 +754,13 @@ std::wstring directory_of(const std::wstring &path) {
 // A name beginning with a dot is never a mail name seqfix renumbers, and a
 // user's "MAILBOX.gulpit-undo" is no name gulpit uses.
 //
+// Its text is the current layout's with two stages only: under way from
+// START (BEGUN and END at START: no stage per write), and complete, with
+// the digest of every byte of the message, gathered as it is written and
+// read back only when a complete record is found. Both carry the file's
+// number and the digest of the bytes before START, so that a record whose
+// name outlived its file (an index given again) judges nothing.
+//
 // It is removed by first renaming it to a name of its own and then deleting
 // it, both through its handle: a scanner or backup tool that holds it open
 // keeps only the retired name alive until it lets go, and the record's name
@@ -792,11 +799,59 @@ bool read_at(HANDLE h, std::int64_t offset, char *buf, std::size_t n, DWORD &cod
   return true;
 }
 
-// Whether the mailbox still holds the message a complete record describes
-// (`kept`). A read that fails is an error of its own and never taken for a
-// damaged message: cutting that message off for a passing read error would
-// lose mail whose sender was told it had arrived.
-error check_intact(HANDLE mailbox, std::int64_t size, const undo::record &r, bool &kept) {
+// The mailbox's file number on its volume (the volume is in the record's
+// name), which the record's text carries as well.
+bool file_number(HANDLE mailbox, std::uint64_t &number) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(mailbox, &info) == 0) return false;
+  number = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// The digest of the (up to before_span) bytes just before `start`: what
+// binds a record to the text it was written after. A file's index may be
+// given to a new file once the old one is deleted (wine takes the inode
+// number, which ext4 reuses; FAT has no lasting index at all), so the name
+// alone could find a record left for a file that is gone.
+error digest_before(HANDLE mailbox, std::int64_t start, std::uint64_t &value) {
+  const auto n = static_cast<std::size_t>(
+      start < static_cast<std::int64_t>(undo::before_span) ? start : undo::before_span);
+  char buf[undo::before_span];
+  DWORD code = 0;
+  if (!read_at(mailbox, start - static_cast<std::int64_t>(n), buf, n, code))
+    return from_code(code != 0 ? code : DWORD{ERROR_HANDLE_EOF});
+  undo::digest d;
+  d.add(buf, n);
+  value = d.value();
+  return {};
+}
+
+// Whether the bytes from `from` to `to` of the mailbox have the digest
+// `check` (`matches`); bytes that are not there (the file is shorter)
+// match nothing. A read that fails is an error of its own and never taken
+// for a damaged message: cutting that message off for a passing read
+// error would lose mail whose sender was told it had arrived.
+error digest_matches(HANDLE mailbox, std::int64_t from, std::int64_t to, std::uint64_t check,
+                     bool &matches) {
+  static char buf[std::size_t{256} * 1024];
+  undo::digest d;
+  matches = false;
+  for (std::int64_t at = from; at < to;) {
+    const auto n = static_cast<std::size_t>(
+        to - at < static_cast<std::int64_t>(sizeof buf) ? to - at : sizeof buf);
+    DWORD code = 0;
+    if (!read_at(mailbox, at, buf, n, code)) return code != 0 ? from_code(code) : error{};
+    d.add(buf, n);
+    at += static_cast<std::int64_t>(n);
+  }
+  matches = d.value() == check;
+  return {};
+}
+
+// Whether the mailbox still holds the message a complete record of the
+// earlier layout describes (`kept`), checked as that layout checks it
+// (its length, first and last blocks).
+error check_earlier(HANDLE mailbox, std::int64_t size, const undo::record &r, bool &kept) {
   kept = false;
   if (!r.complete() || r.end > size) return {};
   const auto length = static_cast<std::uint64_t>(r.end - r.start);
@@ -830,7 +885,7 @@ bool still_at(HANDLE h, std::int64_t size) {
 bool cut_to(HANDLE h, std::int64_t size) { return set_size(h, size) && FLUSH(h); }
 
 // Writes the record's text over what it held and puts it on disk.
-bool write_record(HANDLE record, const undo::record &r) {
+bool write_record(HANDLE record, const undo::stage &r) {
   const std::string text = undo::text_of(r);
   OVERLAPPED at{};
   DWORD n = 0;
@@ -839,9 +894,16 @@ bool write_record(HANDLE record, const undo::record &r) {
          (FlushFileBuffers(record) != 0);
 }
 
+// The record's first form: a delivery is under way from `start`. The
+// Windows layer says no stage per write: BEGUN and END stay at START, and
+// whatever follows START is taken for this delivery's.
+undo::stage under_way(std::uint64_t file, std::int64_t start, std::uint64_t before) {
+  return {undo::stage::writing, file, start, start, start, before, 0};
+}
+
 // The record of an empty message at `start`: kept as it is, it cuts nothing.
-undo::record harmless(std::int64_t start) {
-  return {start, start, undo::check_of(0, nullptr, 0, nullptr, 0)};
+undo::stage harmless(std::uint64_t file, std::int64_t start, std::uint64_t before) {
+  return {undo::stage::complete, file, start, start, start, before, undo::digest().value()};
 }
 
 // Whether a failure means the volume (or the user's quota on it) has no
@@ -902,6 +964,8 @@ std::atomic<bool> cancel_asked{false};
 std::atomic<armed_state> state{armed_state::idle};
 HANDLE armed_handle = INVALID_HANDLE_VALUE;
 std::int64_t armed_start = -1;
+std::uint64_t armed_file = 0;  // what binds the record, for its harmless form
+std::uint64_t armed_before = 0;
 HANDLE armed_record = INVALID_HANDLE_VALUE;  // the undo record, if any
 std::wstring armed_record_path;
 std::string notice_text;      // the caller's notice, as console text
@@ -946,7 +1010,7 @@ BOOL WINAPI on_console_event(DWORD) {
                          ? !armed_locked
                          : still_at(armed_handle, armed_start) || cut_to(armed_handle, armed_start);
     if (cut && armed_record != INVALID_HANDLE_VALUE) {
-      write_record(armed_record, harmless(armed_start));
+      write_record(armed_record, harmless(armed_file, armed_start, armed_before));
       retire_record(armed_record, armed_record_path);
     }
     const std::string &text = cut ? notice_text : cut_failed_text;
@@ -1054,7 +1118,7 @@ error appender::begin() {
   start_ = size.QuadPart;
   // Empty under the lock: perhaps new, its name not yet on the disk.
   created_ = start_ == 0;
-  check_ = undo::fingerprint();
+  digest_ = undo::digest();
   AcquireSRWLockExclusive(&guard);
   armed_locked = true;
   ReleaseSRWLockExclusive(&guard);
@@ -1066,17 +1130,86 @@ namespace {
 // What is at the record's name.
 enum class found_record { none, ours, not_ours };
 
-// Reads the record an earlier delivery left at `record` and settles it:
-// a complete record whose message is intact keeps it (`kept_at_0` when
-// that message begins the file); anything else is cut back to where that
-// delivery began, which never lengthens the file (`start`, the mailbox's
-// size, follows the cut as soon as it is made, so that a failure after it
-// never puts the length back). `not_ours` when the text is no record of
-// gulpit's.
+// Cuts the mailbox back to `to` through the hook and puts the cut on the
+// disk; `start` (the mailbox's size) follows the cut as soon as it is made,
+// so that a failure after it never puts the length back.
+error cut_earlier(HANDLE mailbox, const std::string &name, std::int64_t to, std::int64_t &start) {
+  if (const int code = HOOK(cut_back, name.c_str())) return from_code(static_cast<DWORD>(code));
+  if (!set_size(mailbox, to)) return last_error();
+  start = to;
+  if (!FLUSH(mailbox)) return last_error();
+  return {};
+}
+
+// A record of this layout that an earlier delivery left. It judges only
+// the file it was written on, after the text it was written after: one
+// whose file number or bytes before START no longer match (a file index
+// given again to a new mailbox, a mailbox rewritten since), or whose START
+// lies past the end (emptied since), cuts nothing. A complete one whose
+// every byte is as its digest says is kept; its sender may have been told
+// it was delivered. Anything else of its START..END is cut back, unless
+// the file has grown past a complete record's END: gulpit wrote no byte
+// there, so another program appended after the killed delivery, and
+// cutting back would take its text too. That part stays, said (`left`).
+error settle_stage(HANDLE mailbox, const std::string &name, const undo::stage &st,
+                   std::int64_t &start, bool &kept_at_0, left_part &left) {
+  std::uint64_t file = 0;
+  if (!file_number(mailbox, file)) return last_error();
+  bool bound = file == st.file && start >= st.start;
+  if (bound) {
+    std::uint64_t before = 0;
+    if (const error failed = digest_before(mailbox, st.start, before); failed.failed())
+      return failed;
+    bound = before == st.before;
+  }
+  if (!bound) return {};
+  if (st.kind == undo::stage::complete) {
+    bool intact = false;
+    if (start >= st.end) {
+      if (const error failed = digest_matches(mailbox, st.start, st.end, st.check, intact);
+          failed.failed())
+        return failed;
+    }
+    // Kept: on the disk before the record that guards it goes (its
+    // delivery may have been killed before its own flush returned).
+    if (intact) {
+      kept_at_0 = st.start == 0;
+      return FLUSH(mailbox) ? error{} : last_error();
+    }
+    if (start > st.end) {
+      left = {st.start, st.end};
+      return {};
+    }
+  }
+  if (start <= st.start) return {};
+  return cut_earlier(mailbox, name, st.start, start);
+}
+
+// A record of the earlier layout, left when an earlier version was
+// replaced by this one. It is bound to the file by its name only, and its
+// check covers the ends of a message, not every byte: so it never cuts.
+// An intact complete message (checked as that version checked it) is
+// kept; anything else after START stays, said (`left`).
+error settle_earlier(HANDLE mailbox, const undo::record &r, std::int64_t start, bool &kept_at_0,
+                     left_part &left) {
+  bool intact = false;
+  if (const error failed = check_earlier(mailbox, start, r, intact); failed.failed()) return failed;
+  if (intact) {
+    kept_at_0 = r.start == 0;
+    return FLUSH(mailbox) ? error{} : last_error();
+  }
+  if (start > r.start) left = {r.start, -1};
+  return {};
+}
+
+// Reads the record an earlier delivery left at `record` and settles it
+// (see settle_stage and settle_earlier); `start`, the mailbox's size,
+// follows a cut, and `kept_at_0` is set when a message kept begins the
+// file. `not_ours` when the text is no record of gulpit's.
 found_record settle(HANDLE mailbox, HANDLE record, const std::string &name, std::int64_t &start,
-                    bool &kept_at_0, error &failed) {
+                    bool &kept_at_0, left_part &left, error &failed) {
   kept_at_0 = false;
-  char buf[128];
+  char buf[2 * undo::stage_length];
   DWORD n = 0;
   if (GetFileType(record) != FILE_TYPE_DISK ||
       ReadFile(record, buf, sizeof buf, &n, nullptr) == 0) {
@@ -1084,35 +1217,23 @@ found_record settle(HANDLE mailbox, HANDLE record, const std::string &name, std:
     return found_record::not_ours;
   }
   const std::string_view text(buf, n);
-  const undo::record found = undo::parse(text);
-  if (!found.valid()) {
-    // A record is written in one piece before the first byte of mail, so
-    // a text that only begins like one (empty, or cut short before its
-    // line end) is one a killed delivery began, with nothing to cut; it is
-    // used again. Any other text is not ours and is left as it is.
-    const bool begun = undo::tag.starts_with(text) ||
-                       (text.starts_with(undo::tag) && text.find('\n') == std::string_view::npos);
-    return begun ? found_record::ours : found_record::not_ours;
-  }
-  bool kept = false;
-  if (const error e = check_intact(mailbox, start, found, kept); e.failed()) {
-    failed = e;
+  if (const undo::stage st = undo::parse_stage(text); st.kind != undo::stage::none) {
+    failed = settle_stage(mailbox, name, st, start, kept_at_0, left);
     return found_record::ours;
   }
-  if (kept) {
-    kept_at_0 = found.start == 0;
+  if (const undo::record earlier = undo::parse(text); earlier.valid()) {
+    failed = settle_earlier(mailbox, earlier, start, kept_at_0, left);
     return found_record::ours;
   }
-  if (start <= found.start) return found_record::ours;
-  if (const int code = HOOK(cut_back, name.c_str())) {
-    failed = from_code(static_cast<DWORD>(code));
-  } else if (!set_size(mailbox, found.start)) {
-    failed = last_error();
-  } else {
-    start = found.start;
-    if (!FLUSH(mailbox)) failed = last_error();
-  }
-  return found_record::ours;
+  // A record is written in one piece before the first byte of mail, so a
+  // text that only begins like one (empty, or cut short before its line
+  // end) is one a killed delivery began, with nothing to cut; it is used
+  // again. Any other text is not ours and is left as it is.
+  auto begun = [text](std::string_view tag) {
+    return tag.starts_with(text) ||
+           (text.starts_with(tag) && text.find('\n') == std::string_view::npos);
+  };
+  return begun(undo::stage_tag) || begun(undo::tag) ? found_record::ours : found_record::not_ours;
 }
 
 // What is at the record's name, without opening it: only a plain file can
@@ -1150,9 +1271,9 @@ HANDLE open_earlier_record(const std::wstring &path, error &failed) {
 }
 
 // Sets the first form of the record at `record`, through the hook.
-error set_first_form(HANDLE record, const std::string &name, std::int64_t start) {
+error set_first_form(HANDLE record, const std::string &name, const undo::stage &first) {
   if (const int code = HOOK(set_record, name.c_str())) return from_code(static_cast<DWORD>(code));
-  if (!write_record(record, undo::record{start, -1, 0})) return last_error();
+  if (!write_record(record, first)) return last_error();
   return {};
 }
 
@@ -1163,14 +1284,14 @@ error set_first_form(HANDLE record, const std::string &name, std::int64_t start)
 // it (a full volume, a quota) never decides whether mail is taken: once it
 // is gone for certain, the delivery goes on without one too. One that
 // stayed might later say "under way" of this delivery's message.
-HANDLE make_record(const std::wstring &path, const std::string &name, std::int64_t start,
+HANDLE make_record(const std::wstring &path, const std::string &name, const undo::stage &first,
                    error &failed) {
   private_security security;
   if (!security.ok) return INVALID_HANDLE_VALUE;
   HANDLE record = CreateFileW(path.c_str(), record_access, record_sharing, &security.attrs,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (record == INVALID_HANDLE_VALUE) return record;
-  const error e = set_first_form(record, name, start);
+  const error e = set_first_form(record, name, first);
   if (!e.failed()) return record;
   const bool gone = retire_record(record, path);
   if (!gone || !no_room(static_cast<DWORD>(e.code))) failed = e;
@@ -1178,19 +1299,17 @@ HANDLE make_record(const std::wstring &path, const std::string &name, std::int64
 }
 
 // Settles the record an earlier delivery left at `path` (`start` follows a
-// cut; `created` is set when the message kept begins the file), then sets
-// it again for this delivery. None when it is no record of gulpit's (the
-// delivery goes on without one, `failed` clear) or cannot be settled or
-// set; a settled record that cannot be set again says nothing untrue, and
-// stays for the next delivery.
+// cut; `created` is set when the message kept begins the file), to be set
+// again for this delivery. None when it is no record of gulpit's (the
+// delivery goes on without one, `failed` clear) or cannot be settled; a
+// settled record that cannot be set again says nothing untrue, and stays
+// for the next delivery.
 HANDLE take_over_record(const std::wstring &path, HANDLE mailbox, const std::string &name,
-                        std::int64_t &start, bool &created, error &failed) {
+                        std::int64_t &start, bool &created, left_part &left, error &failed) {
   HANDLE record = open_earlier_record(path, failed);
   if (record == INVALID_HANDLE_VALUE) return record;
   bool kept_at_0 = false;
-  const found_record settled = settle(mailbox, record, name, start, kept_at_0, failed);
-  if (!failed.failed() && settled == found_record::ours)
-    failed = set_first_form(record, name, start);
+  const found_record settled = settle(mailbox, record, name, start, kept_at_0, left, failed);
   if (failed.failed() || settled != found_record::ours) {
     CloseHandle(record);
     return INVALID_HANDLE_VALUE;
@@ -1216,6 +1335,7 @@ std::string directory_of_name(const std::string &name) {
 }  // namespace
 
 error appender::keep_undo_record() {
+  left_ = {};
   if (start_ < 0) return {};
   delivery &d = deliveries[this];
   HANDLE h = as_handle(handle_);
@@ -1227,9 +1347,24 @@ error appender::keep_undo_record() {
   error failed;
   const found_record there = look_at_record(path, failed);
   if (failed.failed() || there == found_record::not_ours) return failed;
-  HANDLE record = there == found_record::none
-                      ? make_record(path, name_, start_, failed)
-                      : take_over_record(path, h, name_, start_, created_, failed);
+  HANDLE record = INVALID_HANDLE_VALUE;
+  if (there == found_record::ours) {
+    record = take_over_record(path, h, name_, start_, created_, left_, failed);
+    if (record == INVALID_HANDLE_VALUE) return failed;
+  }
+  // What binds this delivery's record: the file and the bytes before its
+  // start (after any cut, which moves the start).
+  if (!file_number(h, file_)) failed = last_error();
+  else failed = digest_before(h, start_, before_);
+  if (!failed.failed()) {
+    if (record == INVALID_HANDLE_VALUE)
+      record = make_record(path, name_, under_way(file_, start_, before_), failed);
+    else failed = set_first_form(record, name_, under_way(file_, start_, before_));
+  }
+  if (failed.failed() && record != INVALID_HANDLE_VALUE) {
+    CloseHandle(record);
+    record = INVALID_HANDLE_VALUE;
+  }
   if (record == INVALID_HANDLE_VALUE) return failed;
   d.record = path;
   d.record_handle = record;
@@ -1255,7 +1390,7 @@ error appender::settle() {
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (record == INVALID_HANDLE_VALUE) return last_error();
   bool kept_at_0 = false;
-  const found_record settled = os::settle(h, record, name_, size, kept_at_0, failed);
+  const found_record settled = os::settle(h, record, name_, size, kept_at_0, left_, failed);
   if (failed.failed() || settled == found_record::not_ours) {
     CloseHandle(record);
     return failed;
@@ -1287,6 +1422,8 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   armed_record_path = d.record;
   armed_handle = as_handle(handle_);
   armed_start = start_;
+  armed_file = file_;
+  armed_before = before_;
   state = armed_state::armed;
   ReleaseSRWLockExclusive(&guard);
 }
@@ -1305,7 +1442,7 @@ error appender::write(const char *data, std::size_t n) {
     const BOOL ok = WriteFile(h, data, chunk, &done, &at);
     const DWORD code = ok != 0 ? 0 : GetLastError();
     leave();
-    check_.add(data, done);
+    digest_.add(data, done);
     if (ok == 0) return from_code(code);
     if (done == 0) return from_code(ERROR_WRITE_FAULT);
     data += done;
@@ -1322,9 +1459,10 @@ error appender::sync() {
   // get there fails its check, and the next delivery cuts it off.
   if (recorded_) {
     const int code = HOOK(set_record, name_.c_str());
-    const auto end = start_ + static_cast<std::int64_t>(check_.length());
+    const auto end = start_ + static_cast<std::int64_t>(digest_.length());
     if (code != 0) return from_code(static_cast<DWORD>(code));
-    if (!write_record(d.record_handle, undo::record{start_, end, check_.value()}))
+    if (!write_record(d.record_handle,
+                      {undo::stage::complete, file_, start_, end, end, before_, digest_.value()}))
       return last_error();
   }
   // Failed from here: the record goes back to its first form, so that a
@@ -1332,7 +1470,7 @@ error appender::sync() {
   // keeping a message whose sender is told it failed.
   auto undo_completion = [this, &d](DWORD code) {
     if (recorded_ && HOOK(set_record, name_.c_str()) == 0)
-      (void)write_record(d.record_handle, undo::record{start_, -1, 0});
+      (void)write_record(d.record_handle, under_way(file_, start_, before_));
     return from_code(code);
   };
   // Under the guard, so that a console event waits for the flush to end
@@ -1393,7 +1531,7 @@ error appender::rollback() {
   // delivery finishes the job. After a good one it is marked as an empty
   // message first, so that one whose removal does not take cuts nothing.
   if (recorded_) {
-    if (!failed.failed()) write_record(d.record_handle, harmless(start_));
+    if (!failed.failed()) write_record(d.record_handle, harmless(file_, start_, before_));
     if (!failed.failed() && HOOK(remove_record, name_.c_str()) == 0)
       retire_record(d.record_handle, d.record);
     else CloseHandle(d.record_handle);
