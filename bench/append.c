@@ -5,9 +5,12 @@
  * Fed the bytes gulpit would write (its line ends already converted), it
  * writes exactly what gulpit writes.
  *
- * With --record it also makes the three attribute calls of gulpit's undo
- * record (set before the write, set again before the fsync, removed after
- * it), so that the cost of the record can be told from the rest of gulpit.
+ * With --record it also makes the system calls of gulpit's undo record, so
+ * that the cost of the record can be told from the rest of gulpit: it reads
+ * the bytes just before the end, turns off O_APPEND and seeks to the end;
+ * before each block it sets a stage, extends the file to the block's end
+ * and writes the block in place; it completes the record before the fsync
+ * and removes it after.
  *
  * usage: append [--lock] [--record] MAILBOX < message */
 #define _GNU_SOURCE
@@ -15,10 +18,24 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 static const char record_name[] = "user.gulpit-undo";
+
+/* A stage as long as gulpit's: its tag, its kind, four numbers of 20 digits
+ * and two digests of 16. */
+static char stage[135];
+
+static int set_stage(int fd, char kind) {
+  memset(stage, '0', sizeof stage - 1);
+  memcpy(stage, "gulpit-undo 2 ", 14);
+  stage[14] = kind;
+  stage[15] = ' ';
+  stage[sizeof stage - 2] = '\n';
+  return fsetxattr(fd, record_name, stage, sizeof stage - 1, 0);
+}
 
 int main(int argc, char **argv) {
   int lock = 0, record = 0, arg = 1;
@@ -33,7 +50,7 @@ int main(int argc, char **argv) {
   }
   if (arg != argc - 1) return 2;
   const char *mailbox = argv[arg];
-  int fd = open(mailbox, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(mailbox, (record ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     perror(mailbox);
     return 1;
@@ -47,9 +64,22 @@ int main(int argc, char **argv) {
       }
     }
   }
-  if (record && fsetxattr(fd, record_name, "gulpit-undo 1 0\n", 16, 0) != 0) {
-    perror(mailbox);
-    return 1;
+  off_t at = 0;
+  if (record) {
+    struct stat st;
+    char before[64];
+    if (fstat(fd, &st) != 0) {
+      perror(mailbox);
+      return 1;
+    }
+    at = st.st_size;
+    size_t n = at < (off_t)sizeof before ? (size_t)at : sizeof before;
+    int flags = fcntl(fd, F_GETFL);
+    if ((n > 0 && pread(fd, before, n, at - (off_t)n) != (ssize_t)n) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0 || lseek(fd, at, SEEK_SET) < 0) {
+      perror(mailbox);
+      return 1;
+    }
   }
   static char buf[1 << 16];
   for (;;) {
@@ -60,6 +90,11 @@ int main(int argc, char **argv) {
       return 1;
     }
     if (n == 0) break;
+    if (record && (set_stage(fd, 'w') != 0 || ftruncate(fd, at + n) != 0)) {
+      perror(mailbox);
+      return 1;
+    }
+    at += n;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = write(fd, buf + done, (size_t)(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -70,8 +105,7 @@ int main(int argc, char **argv) {
       done += w;
     }
   }
-  static const char end[] = "gulpit-undo 1 0 4096 0123456789abcdef\n";
-  if (record && fsetxattr(fd, record_name, end, sizeof end - 1, 0) != 0) {
+  if (record && set_stage(fd, 'c') != 0) {
     perror(mailbox);
     return 1;
   }

@@ -173,10 +173,12 @@ def write_message(path, size):
 
 # How to read the real-disk table; printed under it.
 DISK_NOTES = [
-    "How to read it: \"floor with the record's attribute calls\" is the floor "
-    "making gulpit's three attribute calls (set before the write, set again before "
-    "the fsync, removed after it); near 1, the record itself costs nothing "
-    "measurable. The tmpfs rows have no disk at all: what they show is gulpit's "
+    "How to read it: \"floor with the record's system calls\" is the floor "
+    "making the system calls of gulpit's undo record (the bytes before the end read, "
+    "O_APPEND turned off; before each block a stage set and the file extended to the "
+    "block's end, the block written in place; the record completed before the fsync "
+    "and removed after it), without the digest's arithmetic; near 1, the record "
+    "itself costs nothing measurable. The tmpfs rows have no disk at all: what they show is gulpit's "
     "own work per delivery (starting a hardened C++ program, arming and disarming "
     "its signal handlers, converting the text) against a minimal C program. On a "
     "disk that same fixed cost is the part of the ratio above the record's.",
@@ -265,6 +267,7 @@ class Bench:
         self.startup = []         # (program, instructions, CPU µs, faults, wall µs)
         self.startup_notes = []
         self.disk_notes = []      # what the disk series could not measure, and why
+        self.load_before = os.getloadavg()  # how busy the shared machine was
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
@@ -593,7 +596,7 @@ class Bench:
             contenders = [
                 contender("gulpit", [gulpit], msg),
                 contender("append+fsync", [floor], same),
-                # The floor plus the undo record's three attribute calls: what
+                # The floor plus the undo record's system calls: what
                 # the record itself costs, apart from the rest of gulpit.
                 contender("append+fsync with the record", [floor, "--record"], same),
             ]
@@ -607,7 +610,7 @@ class Bench:
                              1.05 if goal else float("inf"))
             record = ratio(times, "append+fsync with the record", "append+fsync")
             self.disk[series]["record_ratio"] = record
-            self.row(f"append+fsync with the record's attribute calls / append+fsync, {series}",
+            self.row(f"append+fsync with the record's system calls / append+fsync, {series}",
                      f"{statistics.median(times['append+fsync with the record']) / a.disk_count * 1000:.2f} ms",
                      f"{statistics.median(times['append+fsync']) / a.disk_count * 1000:.2f} ms",
                      record, "(shown, no target)", float("inf"))
@@ -750,7 +753,7 @@ class Bench:
                  "work on a shared machine disturbs less than the wall-clock time:", ""]
         head = ("| series | this build | ms per delivery (ours / floor) | CPU time, this "
                 "build / floor | CPU ms per delivery (ours / floor) | floor with the "
-                "record's attribute calls / floor | side-file design, same rounds |")
+                "record's system calls / floor | side-file design, same rounds |")
         rule = "|---|---|---|---|---|---|---|"
         if before:
             head += f" {before.get('design', 'earlier design')}, measured {before['date']} |"
@@ -798,6 +801,9 @@ class Bench:
             f"- system: {platform.system()} {platform.release()}",
             f"- work files: {'/dev/shm' if self.on_shm else tempfile.gettempdir()} ({fs})",
             f"- runs per figure: {self.args.runs}, alternated in one invocation",
+            "- load average (1, 5, 15 min) of the shared machine: "
+            + ", ".join(f"{v:.2f}" for v in self.load_before) + " at the start, "
+            + ", ".join(f"{v:.2f}" for v in os.getloadavg()) + " at the end",
             "- build: the release preset, hardened (stack protector, fortified libc calls, "
             "stack-clash and control-flow protection, PIE, full RELRO); \"unhardened\" is the "
             "same build with MAILTOOLS_HARDENING=OFF",
