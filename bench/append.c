@@ -47,7 +47,10 @@ int main(int argc, char **argv) {
       }
     }
   }
-  if (record && fsetxattr(fd, record_name, "gulpit-undo 1 0\n", 16, 0) != 0) {
+  /* A stage of gulpit's length: its binary form, a tag and six 8-byte
+   * fields. */
+  static char stage[4 + 6 * 8] = "gU2w";
+  if (record && fsetxattr(fd, record_name, stage, sizeof stage, 0) != 0) {
     perror(mailbox);
     return 1;
   }
@@ -70,8 +73,8 @@ int main(int argc, char **argv) {
       done += w;
     }
   }
-  static const char end[] = "gulpit-undo 1 0 4096 0123456789abcdef\n";
-  if (record && fsetxattr(fd, record_name, end, sizeof end - 1, 0) != 0) {
+  stage[3] = 'c';
+  if (record && fsetxattr(fd, record_name, stage, sizeof stage, 0) != 0) {
     perror(mailbox);
     return 1;
   }
