@@ -24,17 +24,14 @@
 
 static const char record_name[] = "user.gulpit-undo";
 
-/* A stage as long as gulpit's: its tag, its kind, four numbers of 20 digits
- * and two digests of 16. */
-static char stage[135];
+/* A stage as long as gulpit's: its binary form, a tag ending in the kind
+ * and six 8-byte fields. */
+static char stage[4 + 6 * 8];
 
 static int set_stage(int fd, char kind) {
-  memset(stage, '0', sizeof stage - 1);
-  memcpy(stage, "gulpit-undo 2 ", 14);
-  stage[14] = kind;
-  stage[15] = ' ';
-  stage[sizeof stage - 2] = '\n';
-  return fsetxattr(fd, record_name, stage, sizeof stage - 1, 0);
+  memcpy(stage, "gU2", 3);
+  stage[3] = kind;
+  return fsetxattr(fd, record_name, stage, sizeof stage, 0);
 }
 
 int main(int argc, char **argv) {

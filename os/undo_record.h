@@ -245,10 +245,69 @@ inline bool read_field(std::string_view &text, std::size_t width, unsigned base,
   return true;
 }
 
-// The stage a text gives; kind none when the text is not one of this
-// layout, exactly (every field at its width, nothing more or less).
+// The same stage in binary, for an extended attribute: a value of at most
+// 60 bytes stays inside an ext4 inode of 256 bytes, where a longer one takes
+// a block of its own that every delivery allocates, journals and frees.
+//   "gU2" K FILE START BEGUN END BEFORE CHECK
+// K is the byte w or c, as in the text; each field is 8 bytes, least
+// significant first: 52 bytes for every stage. A capital U never stands
+// second in the text's tag, so neither form is ever taken for the other.
+inline constexpr std::string_view binary_tag = "gU2";
+inline constexpr std::size_t binary_field_width = 8;
+inline constexpr std::size_t binary_stage_length = binary_tag.size() + 1 + 6 * binary_field_width;
+// The longest value that is a stage in either form.
+inline constexpr std::size_t longest_stage =
+    stage_length > binary_stage_length ? stage_length : binary_stage_length;
+
+inline std::string bytes_of(const stage &s) {
+  std::string b(binary_tag);
+  b += s.kind == stage::complete ? 'c' : 'w';
+  for (const std::uint64_t v :
+       {s.file, static_cast<std::uint64_t>(s.start), static_cast<std::uint64_t>(s.begun),
+        static_cast<std::uint64_t>(s.end), s.before, s.check})
+    for (int i = 0; i < 8; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  return b;
+}
+
+// Checks what both forms require of a stage's numbers once read.
+inline stage checked_stage(stage s, std::uint64_t start, std::uint64_t begun, std::uint64_t end) {
+  const stage no_stage;
+  constexpr auto most = static_cast<std::uint64_t>(INT64_MAX);
+  if (start > most || begun > most || end > most) return no_stage;
+  s.start = static_cast<std::int64_t>(start);
+  s.begun = static_cast<std::int64_t>(begun);
+  s.end = static_cast<std::int64_t>(end);
+  if (s.begun < s.start || s.end < s.begun) return no_stage;
+  if (s.kind == stage::complete && s.begun != s.end) return no_stage;
+  return s;
+}
+
+// The stage a binary value gives; kind none unless it is exactly that form.
+inline stage parse_binary_stage(std::string_view bytes) {
+  const stage no_stage;
+  if (bytes.size() != binary_stage_length || !bytes.starts_with(binary_tag)) return no_stage;
+  stage s;
+  const char k = bytes[binary_tag.size()];
+  if (k == 'w') s.kind = stage::writing;
+  else if (k == 'c') s.kind = stage::complete;
+  else return no_stage;
+  bytes.remove_prefix(binary_tag.size() + 1);
+  std::uint64_t v[6] = {};
+  for (std::size_t f = 0; f < 6; ++f)
+    for (std::size_t i = 0; i < 8; ++i)
+      v[f] |= std::uint64_t{static_cast<unsigned char>(bytes[8 * f + i])} << (8 * i);
+  s.file = v[0];
+  s.before = v[4];
+  s.check = v[5];
+  return checked_stage(s, v[1], v[2], v[3]);
+}
+
+// The stage a value gives, in either form; kind none when it is not one of
+// this layout, exactly (in the text every field at its width, nothing more
+// or less; in binary exactly its length and tag).
 inline stage parse_stage(std::string_view text) {
   const stage no_stage;
+  if (text.starts_with(binary_tag)) return parse_binary_stage(text);
   if (text.size() != stage_length || !text.starts_with(stage_tag)) return no_stage;
   text.remove_prefix(stage_tag.size());
   stage s;
@@ -264,14 +323,7 @@ inline stage parse_stage(std::string_view text) {
       !read_field(text, digest_width, 16, ' ', s.before) ||
       !read_field(text, digest_width, 16, '\n', s.check) || !text.empty())
     return no_stage;
-  constexpr auto most = static_cast<std::uint64_t>(INT64_MAX);
-  if (start > most || begun > most || end > most) return no_stage;
-  s.start = static_cast<std::int64_t>(start);
-  s.begun = static_cast<std::int64_t>(begun);
-  s.end = static_cast<std::int64_t>(end);
-  if (s.begun < s.start || s.end < s.begun) return no_stage;
-  if (s.kind == stage::complete && s.begun != s.end) return no_stage;
-  return s;
+  return checked_stage(s, start, begun, end);
 }
 
 // A 64-bit digest of bytes given in pieces of any size; the same value for

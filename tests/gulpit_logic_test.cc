@@ -132,6 +132,55 @@ TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
   }
 }
 
+// The binary form, which the POSIX layer sets, reads back as it was
+// written, and only exactly it: cut short, one byte longer or with another
+// tag it is no record.
+TEST(UndoRecord, AStageInBinaryIsReadOnlyInItsExactForm) {
+  for (const os::undo::stage &s : {
+           os::undo::stage{os::undo::stage::writing, 18446744073709551615ULL, 12, 4000, 9000,
+                           0x0123456789abcdefULL, 0xfedcba9876543210ULL},
+           os::undo::stage{os::undo::stage::complete, 7, INT64_MAX, INT64_MAX, INT64_MAX, 0, 1},
+       }) {
+    const std::string bytes = os::undo::bytes_of(s);
+    EXPECT_EQ(bytes.size(), os::undo::binary_stage_length);
+    EXPECT_LE(bytes.size(), 60U);  // inside an ext4 inode of 256 bytes
+    const os::undo::stage back = os::undo::parse_stage(bytes);
+    EXPECT_EQ(back.kind, s.kind);
+    EXPECT_EQ(back.file, s.file);
+    EXPECT_EQ(back.start, s.start);
+    EXPECT_EQ(back.begun, s.begun);
+    EXPECT_EQ(back.end, s.end);
+    EXPECT_EQ(back.before, s.before);
+    EXPECT_EQ(back.check, s.check);
+    EXPECT_FALSE(os::undo::parse(bytes).valid());
+  }
+  const std::string bytes = os::undo::bytes_of({os::undo::stage::writing, 1, 12, 40, 90, 5, 6});
+  auto with = [&bytes](std::size_t at, char c) {
+    std::string b = bytes;
+    b[at] = c;
+    return b;
+  };
+  auto field = [&bytes](std::size_t n, std::uint64_t v) {
+    std::string b = bytes;
+    for (std::size_t i = 0; i < 8; ++i) b[4 + 8 * n + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return b;
+  };
+  for (const std::string &bad : {
+           bytes.substr(0, bytes.size() - 1),  // cut short
+           bytes.substr(0, 4),                 // the tag alone
+           bytes + '\0',                       // one byte longer
+           with(0, 'G'),                       // another tag
+           with(2, '3'),                       // another layout
+           with(3, 'x'),                       // neither w nor c
+           field(1, 1ULL << 63),               // a start past any file
+           field(2, 91),                       // begun past the end
+           os::undo::bytes_of({os::undo::stage::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
+       }) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    EXPECT_EQ(os::undo::parse_stage(bad).kind, os::undo::stage::none);
+  }
+}
+
 struct GulpitFaults : testing::Test {
   temp_dir dir;
   std::string mbox = dir / "mbox";

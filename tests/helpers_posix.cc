@@ -342,9 +342,9 @@ std::string stage_of(const std::string &mailbox, bool complete, std::int64_t sta
   before.add(text.data() + from, to - from);
   check.add(meant.data(), meant.size());
   const auto end = start + static_cast<std::int64_t>(meant.size());
-  return os::undo::text_of({complete ? os::undo::stage::complete : os::undo::stage::writing,
-                            static_cast<std::uint64_t>(st.st_ino), start, complete ? end : begun,
-                            end, before.value(), check.value()});
+  return os::undo::bytes_of({complete ? os::undo::stage::complete : os::undo::stage::writing,
+                             static_cast<std::uint64_t>(st.st_ino), start, complete ? end : begun,
+                             end, before.value(), check.value()});
 }
 
 bool open_files_can_be_replaced() { return true; }

@@ -541,7 +541,7 @@ bool handlers_set = false;  // cancel_delivery is the action of every one
 
 // The stage a signal's handler sets when it cannot remove the record
 // after its cut: "nothing of ours from START", which cuts nothing.
-char armed_harmless[undo::stage_length];
+char armed_harmless[undo::binary_stage_length];
 volatile sig_atomic_t armed_harmless_ready = 0;
 
 error cut_back(int fd, const char *name, off_t size);
@@ -699,7 +699,7 @@ struct found_value {
 // attribute holds something else; `none` with `failed` set when the read
 // failed otherwise.
 found_record read_record(int fd, const char *name, found_value &v, error &failed) {
-  char buf[2 * undo::stage_length];
+  char buf[2 * undo::longest_stage];
   ssize_t n = -1;
   if (const int code = OS_HOOK(read_record, name)) errno = code;
   else n = fgetxattr(fd, record_attribute, buf, sizeof buf);
@@ -718,10 +718,11 @@ found_record read_record(int fd, const char *name, found_value &v, error &failed
 }
 
 // Every stage has the same length, so that replacing one by the next
-// never needs more room than the first took.
+// never needs more room than the first took; the binary form, which an
+// ext4 inode holds without a block of its own.
 error set_stage(int fd, const char *name, const undo::stage &st) {
   if (const int code = OS_HOOK(set_record, name)) return from_errno(code);
-  const std::string text = undo::text_of(st);
+  const std::string text = undo::bytes_of(st);
   if (fsetxattr(fd, record_attribute, text.data(), text.size(), 0) != 0) return last_error();
   return {};
 }
@@ -1182,7 +1183,7 @@ error appender::keep_undo_record() {
   digest_ = undo::digest();
   if (recording_) {
     const std::string harmless =
-        undo::text_of({undo::stage::writing, file_, start_, start_, start_, before_, 0});
+        undo::bytes_of({undo::stage::writing, file_, start_, start_, start_, before_, 0});
     armed_harmless_ready = 0;
     std::memcpy(armed_harmless, harmless.data(), sizeof armed_harmless);
     armed_harmless_ready = 1;

@@ -334,11 +334,20 @@ ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
 }
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
-  // The value shown without its line end.
-  char more[256];
-  int shown = (int)(size < 200 ? size : 200);
-  if (shown > 0 && ((const char *)value)[shown - 1] == '\n') --shown;
-  snprintf(more, sizeof more, "%s=%.*s", name, shown, (const char *)value);
+  // The value shown without its line end; in hexadecimal when it holds a
+  // byte that is not printable text (a binary value), so that it never
+  // breaks the report's lines.
+  char more[512];
+  const unsigned char *v = value;
+  size_t shown = size < 200 ? size : 200;
+  if (shown > 0 && v[shown - 1] == '\n') --shown;
+  int text = 1;
+  for (size_t i = 0; i < shown; ++i)
+    if (v[i] < 0x20 || v[i] > 0x7e) text = 0;
+  int at = snprintf(more, sizeof more, "%s=%s", name, text ? "" : "0x");
+  for (size_t i = 0; i < shown && at > 0 && (size_t)at + 3 < sizeof more; ++i)
+    at += text ? snprintf(more + at, sizeof more - (size_t)at, "%c", v[i])
+               : snprintf(more + at, sizeof more - (size_t)at, "%02x", v[i]);
   fd_step("fsetxattr", fd, more);
   REAL(int, fsetxattr, int, const char *, const void *, size_t, int);
   return real_fsetxattr(fd, name, value, size, flags);
