@@ -94,14 +94,9 @@ TEST(UndoRecord, TheDigestOfAnySplitIsTheDigestOfTheWhole) {
   EXPECT_NE(shorter.value(), whole.value());
 }
 
-// A stage is read back as it was written, and only a text of exactly its
-// form is one: any change of its width, digits or order is no record.
-TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
-  const os::undo::stage s{os::undo::stage::writing, 18446744073709551615ULL, 12, 4000, 9000,
-                          0x0123456789abcdefULL,    0xfedcba9876543210ULL};
-  const std::string text = os::undo::text_of(s);
-  EXPECT_EQ(text.size(), os::undo::stage_length);
-  const os::undo::stage back = os::undo::parse_stage(text);
+// `value`, read as a stage, gives back every field of `s`.
+void expect_read_back(const std::string &value, const os::undo::stage &s) {
+  const os::undo::stage back = os::undo::parse_stage(value);
   EXPECT_EQ(back.kind, s.kind);
   EXPECT_EQ(back.file, s.file);
   EXPECT_EQ(back.start, s.start);
@@ -109,6 +104,16 @@ TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
   EXPECT_EQ(back.end, s.end);
   EXPECT_EQ(back.before, s.before);
   EXPECT_EQ(back.check, s.check);
+}
+
+// A stage is read back as it was written, and only a text of exactly its
+// form is one: any change of its width, digits or order is no record.
+TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
+  const os::undo::stage s{os::undo::stage::writing, 18446744073709551615ULL, 12, 4000, 9000,
+                          0x0123456789abcdefULL,    0xfedcba9876543210ULL};
+  const std::string text = os::undo::text_of(s);
+  EXPECT_EQ(text.size(), os::undo::stage_length);
+  expect_read_back(text, s);
   auto with = [&text](std::size_t at, char c) {
     std::string t = text;
     t[at] = c;
@@ -144,14 +149,7 @@ TEST(UndoRecord, AStageInBinaryIsReadOnlyInItsExactForm) {
     const std::string bytes = os::undo::bytes_of(s);
     EXPECT_EQ(bytes.size(), os::undo::binary_stage_length);
     EXPECT_LE(bytes.size(), 60U);  // inside an ext4 inode of 256 bytes
-    const os::undo::stage back = os::undo::parse_stage(bytes);
-    EXPECT_EQ(back.kind, s.kind);
-    EXPECT_EQ(back.file, s.file);
-    EXPECT_EQ(back.start, s.start);
-    EXPECT_EQ(back.begun, s.begun);
-    EXPECT_EQ(back.end, s.end);
-    EXPECT_EQ(back.before, s.before);
-    EXPECT_EQ(back.check, s.check);
+    expect_read_back(bytes, s);
     EXPECT_FALSE(os::undo::parse(bytes).valid());
   }
   const std::string bytes = os::undo::bytes_of({os::undo::stage::writing, 1, 12, 40, 90, 5, 6});
