@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,15 @@ int program_main(int argc, char **argv);
 
 namespace os {
 
+class mailbox_file;  // os/mailbox_file.h
+
 // The outcome of a call into the system. Failures are sorted into the kinds
 // the programs act on; `code` keeps the system's own error number (errno on
 // POSIX, GetLastError on Windows) so that reason() can word it. append_only:
-// the file takes bytes only at its end, so it cannot be cut back.
+// the file takes bytes only at its end, so it cannot be cut back. no_record,
+// unreadable, no_room: what the undo record's calls meet (os/mailbox_file.h).
 struct error {
-  enum kind_t { none, not_found, exists, append_only, other };
+  enum kind_t { none, not_found, exists, append_only, no_record, unreadable, no_room, other };
   kind_t kind = none;
   int code = 0;
   [[nodiscard]] bool failed() const { return kind != none; }
@@ -207,7 +211,7 @@ struct left_part {
 
 class appender {
  public:
-  appender() = default;
+  appender();
   appender(const appender &) = delete;
   appender &operator=(const appender &) = delete;
   ~appender();
@@ -295,22 +299,20 @@ class appender {
   error rollback();
 
  private:
-  std::intptr_t handle_ = -1;
+  std::unique_ptr<mailbox_file> file_;
   std::int64_t start_ = -1;  // size at begin(); -1 when nothing can be cut
   std::string name_;         // the mailbox as opened
   bool recorded_ = false;    // an undo record of ours is in place
   bool created_ = false;     // empty under the lock (new): its directory is synced
   bool delivered_ = false;   // sync() succeeded
-  // The file's number and the digest of the bytes before start_ that bind
-  // the record, and the digest of what is written. POSIX: records are set
-  // at each write (the attribute is usable here), and where the next write
-  // begins.
-  bool recording_ = false;
-  bool create_ = true;  // begin() may create the mailbox anew
-  std::uint64_t file_ = 0;
-  std::uint64_t before_ = 0;
-  std::int64_t at_ = -1;
-  undo::digest digest_;
+  bool recording_ = false;   // this delivery keeps a record
+  bool create_ = true;       // begin() may create the mailbox anew
+  bool synced_ = true;       // the bytes before at_ are on the disk
+  std::uint32_t file_id_ = 0;
+  std::uint64_t before_ = 0;  // the digest of the bytes just before start_
+  std::int64_t at_ = -1;      // where this delivery's bytes end
+  undo::digest digest_;       // of the bytes start_..at_
+  undo::state last_;          // the record's last state, as set
   left_part left_;
 };
 

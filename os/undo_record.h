@@ -409,4 +409,103 @@ class digest {
   std::size_t held_ = 0;
 };
 
+// --- Layout 3: every byte a record claims is checked before it is acted on ---
+//
+// The state a delivery keeps on its mailbox, in binary (60 bytes, which an
+// ext4 inode of 256 bytes holds beside its other fields):
+//   "gU3" K FILE START BEGUN LENGTH BEFORE DONE CHECK HEAD
+// K is one byte; FILE and LENGTH 4 bytes each, every other field 8, least
+// significant first. FILE is the low half of the mailbox's file number,
+// BEFORE the digest of the (up to before_span) bytes just before START.
+//   K = w: the message is being written from START. Every write but the
+//     last reached BEGUN, and those bytes are on the disk (synced before
+//     this write's state was set); DONE is their digest (START..BEGUN).
+//     The write under way appends LENGTH bytes from BEGUN, to END =
+//     BEGUN + LENGTH; CHECK is the digest of START..END as it is meant to
+//     be, HEAD that of the write's first head_span bytes (all of them when
+//     it is shorter).
+//   K = c: all of the message is written: as w, for its last write, and
+//     once it is synced the message START..END is delivered.
+//   K = m: another program's text, LENGTH bytes at BEGUN, is being moved
+//     down to START over what a killed delivery left between the two; DONE
+//     is the text's digest, CHECK the number of its bytes already moved
+//     (on the disk at START.. before this state said so). HEAD is 0.
+struct state {
+  enum kind_t { none, writing, complete, moving };
+  kind_t kind = none;
+  std::uint32_t file = 0;
+  std::int64_t start = 0;
+  std::int64_t begun = 0;
+  std::uint32_t length = 0;
+  std::uint64_t before = 0;
+  std::uint64_t done = 0;
+  std::uint64_t check = 0;
+  std::uint64_t head = 0;
+  [[nodiscard]] std::int64_t end() const { return begun + length; }
+};
+
+inline constexpr std::string_view state_tag = "gU3";
+inline constexpr std::size_t state_length = state_tag.size() + 1 + 4 + 8 + 8 + 4 + 4 * 8;
+// How much of a write HEAD covers: enough that another program's text is
+// never taken for the start of ours, however alike two messages begin.
+inline constexpr std::size_t head_span = 4096;
+
+inline std::string bytes_of(const state &s) {
+  std::string b(state_tag);
+  b += s.kind == state::complete ? 'c' : s.kind == state::moving ? 'm' : 'w';
+  auto put = [&b](std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(s.file, 4);
+  put(static_cast<std::uint64_t>(s.start), 8);
+  put(static_cast<std::uint64_t>(s.begun), 8);
+  put(s.length, 4);
+  for (const std::uint64_t v : {s.before, s.done, s.check, s.head}) put(v, 8);
+  return b;
+}
+
+// The state a value gives; kind none unless it is exactly this layout's
+// form, with START <= BEGUN and END within the range of a file's size.
+inline state parse_state(std::string_view bytes) {
+  const state no_state;
+  if (bytes.size() != state_length || !bytes.starts_with(state_tag)) return no_state;
+  state s;
+  switch (bytes[state_tag.size()]) {
+    case 'w':
+      s.kind = state::writing;
+      break;
+    case 'c':
+      s.kind = state::complete;
+      break;
+    case 'm':
+      s.kind = state::moving;
+      break;
+    default:
+      return no_state;
+  }
+  std::size_t at = state_tag.size() + 1;
+  auto get = [&bytes, &at](int width) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i)
+      v |= std::uint64_t{static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)])}
+           << (8 * i);
+    at += static_cast<std::size_t>(width);
+    return v;
+  };
+  s.file = static_cast<std::uint32_t>(get(4));
+  const std::uint64_t start = get(8);
+  const std::uint64_t begun = get(8);
+  s.length = static_cast<std::uint32_t>(get(4));
+  s.before = get(8);
+  s.done = get(8);
+  s.check = get(8);
+  s.head = get(8);
+  constexpr auto most = static_cast<std::uint64_t>(INT64_MAX) - UINT32_MAX;
+  if (start > most || begun > most || begun < start) return no_state;
+  s.start = static_cast<std::int64_t>(start);
+  s.begun = static_cast<std::int64_t>(begun);
+  if (s.kind == state::moving && s.check > s.length) return no_state;
+  return s;
+}
+
 }  // namespace os::undo

@@ -1,6 +1,8 @@
 // The operating-system layer on POSIX systems (Linux first).
+#include "os/mailbox_file.h"
 #include "os/os.h"
 #include "os/undo_record.h"
+#include "os/undo_rules.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -520,6 +522,11 @@ constexpr const char *record_attribute = "user.gulpit-undo";
 // stored before the descriptor, and the handler reads the descriptor first.
 volatile sig_atomic_t armed_fd = -1;
 off_t armed_start = -1;
+// Where the delivery's bytes end: a cut back to armed_start is made only
+// while the file ends there, so that it never takes another program's
+// bytes with it (a writer that takes no lock, appending meanwhile). Read
+// in the handler, set between writes.
+std::atomic<std::int64_t> armed_end{-1};
 const char *armed_name = "";  // the mailbox, for the fault hooks
 std::string armed_name_text;
 bool armed_recorded = false;  // an undo record of ours is on the mailbox
@@ -541,7 +548,7 @@ bool handlers_set = false;  // cancel_delivery is the action of every one
 
 // The stage a signal's handler sets when it cannot remove the record
 // after its cut: "nothing of ours from START", which cuts nothing.
-char armed_harmless[undo::binary_stage_length];
+char armed_harmless[undo::state_length];
 volatile sig_atomic_t armed_harmless_ready = 0;
 
 error cut_back(int fd, const char *name, off_t size);
@@ -554,7 +561,11 @@ extern "C" void cancel_delivery(int) {
   const int fd = armed_fd;
   bool cut = true;
   if (fd >= 0 && armed_start >= 0) {
-    cut = !cut_back(fd, armed_name, armed_start).failed();
+    // Bytes after ours are another program's: they stay, and so does the
+    // record, from which the next run moves them down over ours.
+    struct stat now;
+    cut = fstat(fd, &now) == 0 && now.st_size == armed_end.load();
+    if (cut && now.st_size > armed_start) cut = !cut_back(fd, armed_name, armed_start).failed();
     // Only after a good cut: a record left in place lets the next
     // delivery finish a cut that failed here. One that cannot be removed
     // after a good cut is made to say that nothing from START is ours, so
@@ -639,24 +650,6 @@ void disarm(void (*after)(int)) {
   handlers_set = false;
 }
 
-// Holds back every cancelling signal for the life of the object: one that
-// arrives meanwhile is taken when it goes, by whatever action is set then.
-class signals_held {
- public:
-  signals_held() {
-    sigset_t held;
-    sigemptyset(&held);
-    for_each_cancelling_signal([&](int sig) { sigaddset(&held, sig); });
-    (void)pthread_sigmask(SIG_BLOCK, &held, &before_);  // fails only for a bad `how`
-  }
-  ~signals_held() { (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  signals_held(const signals_held &) = delete;
-  signals_held &operator=(const signals_held &) = delete;
-
- private:
-  sigset_t before_{};
-};
-
 // The fault hooks that take the name of the file or directory concerned; 0
 // (go on) in the programs themselves.
 #ifdef OS_FAULT_HOOKS
@@ -665,18 +658,15 @@ class signals_held {
 #define OS_HOOK(f, arg) ((void)(arg), 0)
 #endif
 
-// --- The undo record --------------------------------------------------------
+// --- The mailbox's calls ------------------------------------------------------
 //
-// Its text is in os/undo_record.h. The order of the calls that use it is
-// appender's: see keep_undo_record, sync and commit.
+// What a delivery does with them, and the undo record's rules, are
+// os/appender.cc's and os/undo_rules.cc's; here only the system calls.
 
 // The attribute cannot be used on this file: the file system keeps no user
 // attributes (vfat, NFS before 4.2: ENOTSUP), or the file takes none
-// (EPERM: append-only or immutable), or we may not read it (EACCES: a
-// mailbox we may write but not read).
-bool attribute_refused(int code) {
-  return code == ENOTSUP || code == EOPNOTSUPP || code == EPERM || code == EACCES;
-}
+// (EPERM: append-only or immutable).
+bool attribute_refused(int code) { return code == ENOTSUP || code == EOPNOTSUPP || code == EPERM; }
 
 // No room for the attribute: the inode's and the attribute block's space
 // taken by other attributes (ENOSPC; E2BIG where one value is too long for
@@ -685,51 +675,16 @@ bool attribute_refused(int code) {
 // one on a file system without attributes does.
 bool no_room_for_record(int code) { return code == ENOSPC || code == E2BIG || code == EDQUOT; }
 
-enum class found_record { none, read, unreadable, unsupported };
-
-// What the attribute holds: a stage of the current layout, a record of the
-// earlier layout, or neither (another program's value, never taken for
-// one).
-struct found_value {
-  undo::stage now;
-  undo::record earlier;
-};
-
-// Reads the mailbox's record. `read` with neither form valid when the
-// attribute holds something else; `none` with `failed` set when the read
-// failed otherwise.
-found_record read_record(int fd, const char *name, found_value &v, error &failed) {
-  char buf[2 * undo::longest_stage];
-  ssize_t n = -1;
-  if (const int code = OS_HOOK(read_record, name)) errno = code;
-  else n = fgetxattr(fd, record_attribute, buf, sizeof buf);
-  if (n >= 0) {
-    const std::string_view text(buf, static_cast<std::size_t>(n));
-    v.now = undo::parse_stage(text);
-    v.earlier = undo::parse(text);
-    return found_record::read;
-  }
-  if (errno == ENODATA) return found_record::none;
-  if (errno == ERANGE) return found_record::read;  // longer than any record
-  if (errno == EACCES || errno == EPERM) return found_record::unreadable;
-  if (attribute_refused(errno)) return found_record::unsupported;
-  failed = last_error();
-  return found_record::none;
-}
-
-// Every stage has the same length, so that replacing one by the next
-// never needs more room than the first took; the binary form, which an
-// ext4 inode holds without a block of its own.
-error set_stage(int fd, const char *name, const undo::stage &st) {
-  if (const int code = OS_HOOK(set_record, name)) return from_errno(code);
-  const std::string text = undo::bytes_of(st);
-  if (fsetxattr(fd, record_attribute, text.data(), text.size(), 0) != 0) return last_error();
-  return {};
+// A failed attribute call, sorted into the kinds the record's rules act on.
+error record_error(int code) {
+  if (attribute_refused(code)) return {error::no_record, code};
+  if (no_room_for_record(code)) return {error::no_room, code};
+  return from_errno(code);
 }
 
 error remove_record(int fd, const char *name) {
-  if (const int code = OS_HOOK(remove_record, name)) return from_errno(code);
-  if (fremovexattr(fd, record_attribute) != 0 && errno != ENODATA) return last_error();
+  if (const int code = OS_HOOK(remove_record, name)) return record_error(code);
+  if (fremovexattr(fd, record_attribute) != 0 && errno != ENODATA) return record_error(errno);
   return {};
 }
 
@@ -743,28 +698,6 @@ error cut_back(int fd, const char *name, off_t size) {
   if (code != 0) return from_errno(code);
   if (OS_CALL(fsync)(fd) != 0) return last_error();
   return {};
-}
-
-// Reads exactly `n` bytes of the mailbox `name` at `at`; false at an early
-// end of the file.
-bool read_at(int fd, const char *name, char *buf, std::size_t n, off_t at, error &failed) {
-  if (const int code = OS_HOOK(read_back, name)) {
-    failed = from_errno(code);
-    return false;
-  }
-  while (n > 0) {
-    const ssize_t got = pread(fd, buf, n, at);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      failed = last_error();
-      return false;
-    }
-    if (got == 0) return false;
-    buf += got;
-    n -= static_cast<std::size_t>(got);
-    at += got;
-  }
-  return true;
 }
 
 // Whether `name` leads to the file `held` describes; false when nothing has
@@ -789,41 +722,6 @@ error names_file(const std::string &name, const struct stat &held, bool &same) {
 #endif
   if (errno == ENOENT || errno == ENOTDIR) return {};
   return last_error();
-}
-
-// The digest of the (up to before_span) bytes just before `start`: what
-// binds a record to the text it was written after.
-error digest_before(int fd, const char *name, std::int64_t start, std::uint64_t &value) {
-  const auto n = static_cast<std::size_t>(
-      start < static_cast<std::int64_t>(undo::before_span) ? start : undo::before_span);
-  char buf[undo::before_span];
-  error failed;
-  if (!read_at(fd, name, buf, n, static_cast<off_t>(start - static_cast<std::int64_t>(n)), failed))
-    return failed.failed() ? failed : from_errno(EIO);
-  undo::digest d;
-  d.add(buf, n);
-  value = d.value();
-  return {};
-}
-
-// Whether the bytes from `from` to `to` of the mailbox have the digest
-// `check`. Read through the locked descriptor itself (see
-// open_for_delivery); a read that fails judges nothing.
-error digest_matches(int fd, const char *name, std::int64_t from, std::int64_t to,
-                     std::uint64_t check, bool &matches) {
-  static char buf[std::size_t{256} * 1024];
-  undo::digest d;
-  matches = false;
-  error failed;
-  for (std::int64_t at = from; at < to;) {
-    const auto n = static_cast<std::size_t>(
-        to - at < static_cast<std::int64_t>(sizeof buf) ? to - at : sizeof buf);
-    if (!read_at(fd, name, buf, n, static_cast<off_t>(at), failed)) return failed;
-    d.add(buf, n);
-    at += static_cast<std::int64_t>(n);
-  }
-  matches = d.value() == check;
-  return {};
 }
 
 // Puts the name of the mailbox `name`, open as `fd`, on the disk: POSIX
@@ -851,140 +749,8 @@ error sync_directory_of(const std::string &name, int fd) {
   return {};
 }
 
-// How far a killed delivery's own bytes reach, judged from its last stage
-// `st` and the mailbox's size under the lock. Each write is made so: the
-// stage "writing from BEGUN to END" set; the file extended to END
-// (ftruncate: zeros); the bytes written in place from BEGUN. A delivery
-// killed anywhere lets other writers append at the size it left, so:
-//   - size below END: killed before the file was extended; its bytes end
-//     at BEGUN, and anything after BEGUN is another program's;
-//   - size END or more, and START..END as the stage's digest says: that
-//     write is all there; anything after END is another program's;
-//   - size END or more, the digest failing: either the write did not
-//     finish (the file was extended first, so its last byte, END-1, is
-//     still a zero) and the bytes to END are ours; or the delivery was
-//     killed before the extension and another program's text, reaching
-//     END at least, begins at BEGUN (its byte at END-1 is text). Only
-//     another program's text of exactly the unwritten block's length and
-//     ending in a NUL byte could be taken for ours.
-// After a power cut the stage and the size come back in the order they
-// were made (both are journaled), so the same holds; another program that
-// appends after a power cut without settling first is what gulpit cannot
-// know (gulpit --settle at boot).
-error own_end(int fd, const char *name, const undo::stage &st, std::int64_t size, std::int64_t &end,
-              bool &intact) {
-  intact = false;
-  if (size < st.end) {
-    end = size < st.begun ? size : st.begun;
-    return {};
-  }
-  end = st.end;
-  if (const error failed = digest_matches(fd, name, st.start, st.end, st.check, intact);
-      failed.failed())
-    return failed;
-  if (intact || st.end == st.begun) return {};
-  char last = 0;
-  error failed;
-  if (!read_at(fd, name, &last, 1, static_cast<off_t>(st.end - 1), failed))
-    return failed.failed() ? failed : from_errno(EIO);
-  if (last != 0) end = st.begun;
-  return {};
-}
-
-// Cuts the mailbox back to `start` (a part of ours reaching the end of the
-// file), or syncs it as it is: what was judged must be on the disk before
-// the record that guards it goes. Then removes the record; a power cut
-// before the removal reaches the disk brings back a record that judges the
-// same again. `size` follows the cut.
-error cut_or_keep(const std::string &name, int fd, bool cut, bool kept_message, std::int64_t start,
-                  std::int64_t &size) {
-  if (cut) {
-    // A cut that fails leaves the record: the next delivery tries again.
-    // An append-only mailbox refuses it for as long as it stays so.
-    if (const error failed = cut_back(fd, name.c_str(), static_cast<off_t>(start)); failed.failed())
-      return failed;
-    size = start;
-  } else if (OS_CALL(fsync)(fd) != 0) {
-    return last_error();
-  }
-  // A message kept from the file's first byte may be as new as the file:
-  // its delivery may have been killed before it synced the directory, and
-  // once the record goes nothing tells the name may not be on the disk.
-  if (kept_message && start == 0) {
-    if (const error failed = sync_directory_of(name, fd); failed.failed()) return failed;
-  }
-  const error failed = remove_record(fd, name.c_str());
-  // An append-only mailbox keeps its attributes as they are. A record that
-  // cuts nothing now cuts nothing later either (what follows it then is
-  // another program's, or later mail: see own_end), and may stay.
-  if (failed.code == EPERM) return error{};
-  return failed;
-}
-
-// 2. An earlier delivery ended without removing its record (killed, or
-// the power went). `size` is the mailbox's under the lock, and becomes
-// what it is after; `left` is set when a part had to stay.
-error settle_stage(const std::string &name, int fd, const undo::stage &st, std::int64_t &size,
-                   left_part &left) {
-  struct stat now;
-  if (fstat(fd, &now) != 0) return last_error();
-  // Bound to the file it was written on, and to the text before its
-  // start: a record that came with a copy (cp -a, rsync -X) or outlived a
-  // rewrite of the mailbox judges bytes it never saw, and goes without
-  // cutting anything. So does one whose start lies past the end (emptied
-  // since): a file is never lengthened.
-  bool bound = static_cast<std::uint64_t>(now.st_ino) == st.file && size >= st.start;
-  if (bound) {
-    std::uint64_t before = 0;
-    if (const error failed = digest_before(fd, name.c_str(), st.start, before); failed.failed())
-      return failed;
-    bound = before == st.before;
-  }
-  if (!bound) return cut_or_keep(name, fd, false, false, st.start, size);
-  std::int64_t end = 0;
-  bool intact = false;
-  if (const error failed = own_end(fd, name.c_str(), st, size, end, intact); failed.failed())
-    return failed;
-  // A complete, intact message is kept: its sender may have been told it
-  // was delivered.
-  if (st.kind == undo::stage::complete && intact)
-    return cut_or_keep(name, fd, false, true, st.start, size);
-  // Ours to the end of the file: cut. Otherwise another program's text
-  // follows ours, and cutting ours out would move it: ours stays, said.
-  if (end >= size) return cut_or_keep(name, fd, size > st.start, false, st.start, size);
-  if (end > st.start) left = {st.start, end};
-  return cut_or_keep(name, fd, false, false, st.start, size);
-}
-
-// A record of the earlier layout, left when an earlier version was
-// replaced by this one. It tells where that delivery began, and for a
-// complete one where it ended, but neither where its writes reached nor
-// which file it was written on: whatever follows START may be another
-// program's text. So it never cuts: an intact complete message is kept
-// (checked as that version checked it), and anything else stays, said.
-error settle_earlier(const std::string &name, int fd, const undo::record &r, std::int64_t &size,
-                     left_part &left) {
-  bool intact = false;
-  if (r.complete() && size >= r.end) {
-    const auto length = static_cast<std::uint64_t>(r.end - r.start);
-    const std::size_t head_length = length < undo::check_span ? length : undo::check_span;
-    const std::uint64_t tail_from = undo::tail_offset(length);
-    const auto tail_length = static_cast<std::size_t>(length - tail_from);
-    char head[undo::check_span], tail[undo::check_span];
-    error failed;
-    if (read_at(fd, name.c_str(), head, head_length, r.start, failed) &&
-        read_at(fd, name.c_str(), tail, tail_length, static_cast<off_t>(r.start + tail_from),
-                failed)) {
-      intact = undo::check_of(length, head, head_length, tail, tail_length) == r.check;
-    }
-    if (failed.failed()) return failed;
-  }
-  if (!intact && size > r.start) left = {r.start, -1};
-  return cut_or_keep(name, fd, false, intact, r.start, size);
-}
-
 // The mailbox opened for a delivery. Read-write where the permissions
-// allow: a complete record's message is read back through this very
+// allow: what an earlier delivery left is read back through this very
 // descriptor, since closing a second one would release the process's
 // classic fcntl locks on the file with it. Write-only otherwise (a mailbox
 // one may only append to, whose record cannot be read either). A FIFO is
@@ -992,14 +758,18 @@ error settle_earlier(const std::string &name, int fd, const undo::record &r, std
 // reader in us and never fail for want of one. The open waits only for a
 // lease that another program holds on a regular file (an NFS server's
 // delegation, Samba), which the system asks it to give up within a bound;
-// writes to a FIFO or a device wait as usual, without O_NONBLOCK.
-int open_for_delivery(const char *name, bool create = true) {
-  const int creating = create ? mailbox_flags : mailbox_flags & ~O_CREAT;
+// writes to a FIFO or a device wait as usual, without O_NONBLOCK. Every
+// write appends (O_APPEND): after whatever is in the file at that moment,
+// whoever else writes.
+int open_for_delivery(const char *name, bool create, bool read_only) {
+  const int creating = read_only ? (O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+                       : create  ? mailbox_flags
+                                 : mailbox_flags & ~O_CREAT;
   int flags = creating;
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = ::open(name, O_RDWR | flags, new_mailbox_mode);
-    if (fd < 0 && (errno == EACCES || errno == EPERM))
+    fd = ::open(name, (read_only ? O_RDONLY : O_RDWR) | flags, new_mailbox_mode);
+    if (fd < 0 && !read_only && (errno == EACCES || errno == EPERM))
       fd = ::open(name, O_WRONLY | flags, new_mailbox_mode);
     if (fd < 0 && errno != EWOULDBLOCK) return -1;
     flags &= ~O_NONBLOCK;
@@ -1013,6 +783,11 @@ int open_for_delivery(const char *name, bool create = true) {
     return -1;
   }
   if (S_ISREG(st.st_mode)) return fd;
+  if (read_only) {
+    ::close(fd);
+    errno = EINVAL;  // only a regular file is read as a mailbox
+    return -1;
+  }
   if (S_ISFIFO(st.st_mode) && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) {
     ::close(fd);
     fd = ::open(name, O_WRONLY | creating, new_mailbox_mode);
@@ -1028,16 +803,16 @@ int open_for_delivery(const char *name, bool create = true) {
   return fd;
 }
 
-// Waits for a write lock on the whole file, however long it grows. An
+// Waits for a lock on the whole file, however long it grows. An
 // open-file-description lock belongs to this descriptor alone: a classic
 // fcntl lock goes with the first close of any descriptor the process has
 // of the file. The two kinds exclude each other, so a program that takes
 // the classic lock excludes a delivery and is excluded by it. Where the
 // system knows only the classic lock (EINVAL: Linux before 3.15), it holds
 // as well, since a delivery opens no second descriptor of its mailbox.
-error lock_whole_file(int fd) {
+error lock_whole_file(int fd, bool shared) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = shared ? F_RDLCK : F_WRLCK;
   lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
   int how = F_OFD_SETLKW;
   while (fcntl(fd, how, &lock) != 0) {
@@ -1047,7 +822,159 @@ error lock_whole_file(int fd) {
   return {};
 }
 
+class posix_mailbox final : public mailbox_file {
+ public:
+  posix_mailbox(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~posix_mailbox() override {
+    // A failed close loses nothing; the lock goes with the descriptor.
+    (void)OS_CALL(close)(fd_);
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const std::string &name() const { return name_; }
+
+  error lock(bool shared) override { return lock_whole_file(fd_, shared); }
+
+  error facts(file_facts &f) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return last_error();
+    f.regular = S_ISREG(st.st_mode);
+    f.size = static_cast<std::int64_t>(st.st_size);
+    f.id = static_cast<std::uint64_t>(st.st_ino);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return {};
+  }
+
+  error still_named(bool &same) override {
+    struct stat held {};
+    held.st_dev = dev_;
+    held.st_ino = ino_;
+    return names_file(name_, held, same);
+  }
+
+  error read_at(char *buf, std::size_t n, std::int64_t at, std::size_t &got) override {
+    got = 0;
+    if (const int code = OS_HOOK(read_back, name_.c_str())) return from_errno(code);
+    while (got < n) {
+      const ssize_t r =
+          pread(fd_, buf + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return {};
+  }
+
+  error append(const char *data, std::size_t n) override {
+    while (n > 0) {
+      const ssize_t done = ::write(fd_, data, n);
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (done == 0) return from_errno(EIO);
+      data += done;
+      n -= static_cast<std::size_t>(done);
+    }
+    return {};
+  }
+
+  // The descriptor appends (O_APPEND), and Linux's pwrite on such a
+  // descriptor appends too, whatever its offset: an in-place write takes
+  // it off for the one call.
+  error write_at(const char *data, std::size_t n, std::int64_t at) override {
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0) return last_error();
+    if ((flags & O_APPEND) != 0 && fcntl(fd_, F_SETFL, flags & ~O_APPEND) != 0)
+      return errno == EPERM ? error{error::append_only, EPERM} : last_error();
+    error failed;
+    while (n > 0 && !failed.failed()) {
+      const ssize_t done = pwrite(fd_, data, n, static_cast<off_t>(at));
+      if (done < 0) {
+        if (errno != EINTR) failed = last_error();
+        continue;
+      }
+      if (done == 0) failed = from_errno(EIO);
+      data += done;
+      n -= static_cast<std::size_t>(done);
+      at += done;
+    }
+    if ((flags & O_APPEND) != 0 && fcntl(fd_, F_SETFL, flags) != 0 && !failed.failed())
+      failed = last_error();
+    return failed;
+  }
+
+  error truncate(std::int64_t size) override {
+    int code = OS_HOOK(cut_back, name_.c_str());
+    if (code == 0 && ftruncate(fd_, static_cast<off_t>(size)) != 0) code = errno;
+    if (code == EPERM) return {error::append_only, code};
+    if (code != 0) return from_errno(code);
+    return {};
+  }
+
+  error sync_data() override {
+    if (fdatasync(fd_) != 0) return last_error();
+    return {};
+  }
+
+  error sync() override {
+    if (OS_CALL(fsync)(fd_) != 0) return last_error();
+    return {};
+  }
+
+  error sync_name() override { return sync_directory_of(name_, fd_); }
+
+  error read_record(std::string &value, bool &found) override {
+    found = false;
+    char buf[2 * undo::longest_stage];
+    ssize_t n = -1;
+    if (const int code = OS_HOOK(read_record, name_.c_str())) errno = code;
+    else n = fgetxattr(fd_, record_attribute, buf, sizeof buf);
+    if (n >= 0) {
+      value.assign(buf, static_cast<std::size_t>(n));
+      found = true;
+      return {};
+    }
+    if (errno == ENODATA) return {};
+    if (errno == ERANGE) {  // longer than any record: another program's value
+      value.clear();
+      found = true;
+      return {};
+    }
+    // EACCES: a mailbox we may write but not read.
+    if (errno == EACCES) return {error::unreadable, errno};
+    return record_error(errno);
+  }
+
+  error set_record(std::string_view value) override {
+    if (const int code = OS_HOOK(set_record, name_.c_str())) return record_error(code);
+    if (fsetxattr(fd_, record_attribute, value.data(), value.size(), 0) != 0)
+      return record_error(errno);
+    return {};
+  }
+
+  error remove_record() override { return os::remove_record(fd_, name_.c_str()); }
+
+ private:
+  int fd_;
+  std::string name_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
 }  // namespace
+
+error open_mailbox_file(const char *name, bool create, bool read_only,
+                        std::unique_ptr<mailbox_file> &out) {
+  if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
+  const int fd = open_for_delivery(name, create, read_only);
+  if (fd < 0) return last_error();
+  out = std::make_unique<posix_mailbox>(fd, name);
+  return {};
+}
 
 error touch_for_append(const char *name) {
   const int fd = ::open(name, O_WRONLY | mailbox_flags, new_mailbox_mode);
@@ -1058,138 +985,29 @@ error touch_for_append(const char *name) {
   return {};
 }
 
-appender::~appender() {
-  (void)rollback();  // a delivered message is committed instead; nobody left to tell
+// --- What a signal must undo ---------------------------------------------------
+
+namespace {
+sigset_t held_before;
+}  // namespace
+
+void note_locked() { armed_locked = 1; }
+
+void note_written_end(std::int64_t end, std::string_view state) {
+  armed_end.store(end);
+  armed_recorded = !state.empty();
 }
 
-error appender::open(const char *name) {
-  if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
-  const int fd = open_for_delivery(name);
-  if (fd < 0) return last_error();
-  handle_ = fd;
-  name_ = name;
-  create_ = true;
-  return {};
+void hold_signals() {
+  sigset_t held;
+  sigemptyset(&held);
+  for_each_cancelling_signal([&](int sig) { sigaddset(&held, sig); });
+  (void)pthread_sigmask(SIG_BLOCK, &held, &held_before);  // fails only for a bad `how`
 }
 
-error appender::open_existing(const char *name) {
-  if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
-  const int fd = open_for_delivery(name, false);
-  if (fd < 0) return last_error();
-  handle_ = fd;
-  name_ = name;
-  create_ = false;
-  return {};
-}
+void release_signals() { (void)pthread_sigmask(SIG_SETMASK, &held_before, nullptr); }
 
-error appender::begin() {
-  for (;;) {
-    const int fd = static_cast<int>(handle_);
-    if (const error failed = lock_whole_file(fd); failed.failed()) return failed;
-    struct stat held;
-    if (fstat(fd, &held) != 0) return last_error();
-    // 1. While we waited, the board may have removed the mailbox or put
-    // another file in its place: a message written now would go into a
-    // file that nobody reads any more. Start over with the file that the
-    // name leads to now, created when missing, as the check before did.
-    bool same = false;
-    if (const error failed = names_file(name_, held, same); failed.failed()) return failed;
-    if (same) {
-      // Only under the lock is the end of the file the end of the last
-      // complete delivery; a rollback to it can never cut into another one.
-      start_ = S_ISREG(held.st_mode) ? held.st_size : -1;
-      file_ = static_cast<std::uint64_t>(held.st_ino);
-      created_ = start_ == 0;
-      armed_locked = 1;
-      return {};
-    }
-    const int again = open_for_delivery(name_.c_str(), create_);
-    if (again < 0) return last_error();
-    // Nothing was written through the old descriptor; closing it lets its
-    // lock go, and a failure there changes no file.
-    (void)::close(fd);
-    handle_ = again;
-  }
-}
-
-error appender::settle() {
-  recording_ = false;
-  left_ = {};
-  if (start_ < 0) return {};  // devices and pipes: nothing to cut back
-  // Until it succeeds nothing of this delivery is written, and a rollback
-  // after a failure here must cut nothing: the mailbox may be shorter than
-  // begin() found it (cut back, the sync that follows failed), and cutting
-  // "back" to that size would lengthen it with zeros.
-  std::int64_t size = start_;
-  start_ = -1;
-  const int fd = static_cast<int>(handle_);
-  const char *name = name_.c_str();
-  found_value found;
-  error failed;
-  switch (read_record(fd, name, found, failed)) {
-    case found_record::unsupported:
-      break;  // no attributes here: delivered without a record
-    case found_record::unreadable:
-      // A mailbox we may write but not read (0220, 0620): a record on it
-      // cannot be judged, and one left in place would later cut off this
-      // very message. It is removed unread, and the delivery goes on
-      // without one, as where attributes are refused.
-      failed = remove_record(fd, name);
-      if (failed.failed() && !attribute_refused(failed.code)) return failed;
-      break;
-    case found_record::none:
-      if (failed.failed()) return failed;
-      recording_ = true;
-      break;
-    case found_record::read:
-      if (found.now.kind != undo::stage::none) {
-        failed = settle_stage(name_, fd, found.now, size, left_);
-      } else if (found.earlier.valid()) {
-        failed = settle_earlier(name_, fd, found.earlier, size, left_);
-      }
-      // Anything else is not ours, and the first stage replaces it.
-      if (failed.failed()) return failed;
-      created_ = size == 0;
-      recording_ = true;
-      break;
-  }
-  start_ = size;
-  return {};
-}
-
-error appender::keep_undo_record() {
-  recorded_ = false;
-  if (const error failed = settle(); failed.failed()) return failed;
-  if (start_ < 0) return {};
-  const int fd = static_cast<int>(handle_);
-  // 3. The record's stages bind it to this file and to the text before
-  // this message; the first is set by the first write, with the end that
-  // write reaches. The writes go in place at the end found under the lock
-  // (the lock keeps every other writer out), so that each one can first
-  // extend the file to the end it reaches: see own_end. A file that will
-  // not be written in place (append-only) goes without a record.
-  if (recording_) {
-    if (const error failed = digest_before(fd, name_.c_str(), start_, before_); failed.failed())
-      return failed;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return last_error();
-    if (fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) {
-      if (errno != EPERM) return last_error();
-      recording_ = false;  // append-only: it takes bytes only at its end
-    }
-  }
-  if (recording_ && lseek(fd, static_cast<off_t>(start_), SEEK_SET) < 0) return last_error();
-  at_ = start_;
-  digest_ = undo::digest();
-  if (recording_) {
-    const std::string harmless =
-        undo::bytes_of({undo::stage::writing, file_, start_, start_, start_, before_, 0});
-    armed_harmless_ready = 0;
-    std::memcpy(armed_harmless, harmless.data(), sizeof armed_harmless);
-    armed_harmless_ready = 1;
-  }
-  return {};
-}
+void disarm_signals(bool delivered) { disarm(delivered ? SIG_IGN : SIG_DFL); }
 
 void appender::cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut) {
   // Called again once the undo point is known: the handler must never see
@@ -1206,10 +1024,18 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   armed_notice_length = notice_text.size();
   armed_failed_notice = failed_notice_text.c_str();
   armed_failed_notice_length = failed_notice_text.size();
-  armed_recorded = recorded_ || recording_;
+  armed_recorded = recorded_;
   armed_start = start_;
+  armed_end.store(at_ >= 0 ? at_ : start_);
+  if (recording_) {
+    const std::string harmless = undo::bytes_of(undo::harmless(file_id_, start_, before_));
+    armed_harmless_ready = 0;
+    std::memcpy(armed_harmless, harmless.data(), sizeof armed_harmless);
+    armed_harmless_ready = 1;
+  }
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  armed_fd = static_cast<int>(handle_);
+  const auto *file = static_cast<const posix_mailbox *>(file_.get());
+  armed_fd = file != nullptr ? file->fd() : -1;
   armed_delivered = 0;
   // Set once per delivery: called again, only the strings and the point
   // to cut back to change.
@@ -1218,136 +1044,6 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
     handlers_set = true;
   }
   (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-error appender::write(const char *data, std::size_t n) {
-  const int fd = static_cast<int>(handle_);
-  if (recording_) {
-    // 4. Before the bytes: the stage that says where this write begins
-    // and the end it reaches, with the digest the message has there; then
-    // the file extended to that end; then the bytes, in place. A kill at
-    // any point leaves a stage that tells this delivery's bytes from what
-    // other programs append after it (see own_end).
-    digest_.add(data, n);
-    const auto end = static_cast<std::int64_t>(at_ + static_cast<std::int64_t>(n));
-    const error failed =
-        set_stage(fd, name_.c_str(),
-                  {undo::stage::writing, file_, start_, at_, end, before_, digest_.value()});
-    if (failed.failed()) {
-      // No room for a record where none is set yet (another program's
-      // attributes fill the inode, a quota): delivered without one.
-      if (recorded_ || !(no_room_for_record(failed.code) || attribute_refused(failed.code)))
-        return failed;
-      recording_ = false;
-      armed_recorded = false;
-    } else {
-      recorded_ = true;
-      if (ftruncate(fd, static_cast<off_t>(end)) != 0) return last_error();
-    }
-  }
-  while (n > 0) {
-    const ssize_t done = ::write(fd, data, n);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (done == 0) return from_errno(EIO);
-    data += done;
-    n -= static_cast<std::size_t>(done);
-    at_ += done;
-  }
-  return {};
-}
-
-error appender::sync() {
-  // A signal during these steps waits for their outcome: taken after a
-  // good sync it is ignored (the message is delivered), after a failed one
-  // it cuts back like any other.
-  const signals_held held;
-  const int fd = static_cast<int>(handle_);
-  error failed;
-  if (start_ >= 0) {  // devices and pipes have nothing to sync
-    // 5. The record completed (START..END with the digest of every byte),
-    // then one fsync for the message and the record together. A power cut
-    // before the fsync is done leaves either a writing stage (cut back) or
-    // the complete one with bytes that the digest finds wrong (cut back)
-    // or all there (kept); after it, the message is on the disk with a
-    // record that keeps it.
-    const undo::stage complete{undo::stage::complete, file_, start_, at_, at_, before_,
-                               digest_.value()};
-    if (recorded_) failed = set_stage(fd, name_.c_str(), complete);
-    // No room to complete it after all (every stage takes the same room,
-    // but a file system that copies a shared attribute block to change it
-    // can still run short): delivered as where there are no records, once
-    // the writing stage is gone, which would cut this message off.
-    if (failed.failed() && no_room_for_record(failed.code)) {
-      failed = remove_record(fd, name_.c_str());
-      if (!failed.failed()) recorded_ = false;
-    }
-    if (!failed.failed() && OS_CALL(fsync)(fd) != 0) failed = last_error();
-    // A mailbox that was empty under the lock may be new, its name not
-    // yet on the disk; one sync of its directory, once per such mailbox.
-    if (!failed.failed() && created_) failed = sync_directory_of(name_, fd);
-    // Failed: the record back to a writing stage, so that a cut that fails
-    // later leaves the next delivery cutting back, never keeping a message
-    // whose sender is told it failed.
-    if (failed.failed() && recorded_) {
-      undo::stage writing = complete;
-      writing.kind = undo::stage::writing;
-      (void)set_stage(fd, name_.c_str(), writing);
-    }
-  }
-  if (failed.failed()) return failed;
-  delivered_ = true;
-  disarm(SIG_IGN);
-  return {};
-}
-
-error appender::commit() {
-  if (handle_ < 0) return {};
-  const int fd = static_cast<int>(handle_);
-  // 6. The record goes, with no second sync: a power cut before its
-  // removal reaches the disk leaves a complete record, and the next
-  // delivery keeps the message it finds intact. A removal that fails
-  // leaves the same, so it is no failure.
-  if (recorded_) {
-    (void)remove_record(fd, name_.c_str());
-    recorded_ = false;
-  }
-  recording_ = false;
-  disarm(SIG_IGN);
-  handle_ = -1;
-  // A failed close loses nothing and leaves nothing to undo; the lock goes
-  // with the descriptor either way.
-  (void)OS_CALL(close)(fd);
-  return {};
-}
-
-error appender::rollback() {
-  if (handle_ < 0) return {};
-  if (delivered_) return commit();  // on the disk already: never undone
-  const int fd = static_cast<int>(handle_);
-  error failed;
-  // Cut back while still armed: a signal in the middle does the same cut.
-  // Nothing to cut when nothing was written and no record extended the
-  // file (the first stage could not be set).
-  if (start_ >= 0 && (recorded_ || at_ > start_))
-    failed = cut_back(fd, name_.c_str(), static_cast<off_t>(start_));
-  // After a failed cut the record stays, so that the next delivery
-  // finishes the job. After a good one, a record that cannot be removed is
-  // made to say that nothing from START is ours, so that it cuts nothing
-  // another program adds later.
-  if (recorded_ && !failed.failed()) {
-    if (remove_record(fd, name_.c_str()).failed())
-      (void)set_stage(fd, name_.c_str(),
-                      {undo::stage::writing, file_, start_, start_, start_, before_, 0});
-    recorded_ = false;
-  }
-  recording_ = false;
-  disarm(SIG_DFL);
-  handle_ = -1;
-  if (::close(fd) != 0 && !failed.failed()) failed = last_error();
-  return failed;
 }
 
 }  // namespace os

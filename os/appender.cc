@@ -1,0 +1,283 @@
+// One delivery as a small transaction over the platform's mailbox calls
+// (os/mailbox_file.h), the same on every platform: lock, settle what an
+// earlier delivery left, write under the undo record's states, sync,
+// commit or roll back. The record's rules are in os/undo_rules.cc.
+//
+// What a crash between two steps leaves, and what the next run does:
+//   before the first state: nothing of this delivery is there.
+//   a writing state set, its write not begun: the state's HEAD is not
+//     found at BEGUN; the writes before it (checked by DONE) are cut, or
+//     another program's text after them is moved down over them.
+//   the write begun or done: HEAD is found; the bytes to END (to the end
+//     of the file, when it is shorter) are the delivery's, cut or moved
+//     over as above.
+//   the next write's state: the bytes before it were synced first, so
+//     after a power cut DONE still finds them all.
+//   the complete state set, not yet synced: after a power cut its check
+//     fails and the part is cut; after a kill it is all there and kept
+//     (its sender may or may not have been told; a second copy is better
+//     than none).
+//   synced: delivered. The record's removal needs no sync: a complete
+//     state that comes back keeps the message it finds intact.
+#include <algorithm>
+
+#include "os/mailbox_file.h"
+#include "os/os.h"
+#include "os/undo_rules.h"
+
+namespace os {
+
+appender::appender() = default;
+
+appender::~appender() {
+  (void)rollback();  // a delivered message is committed instead; nobody left to tell
+}
+
+error appender::open(const char *name) {
+  name_ = name;
+  create_ = true;
+  return open_mailbox_file(name, true, false, file_);
+}
+
+error appender::open_existing(const char *name) {
+  name_ = name;
+  create_ = false;
+  return open_mailbox_file(name, false, false, file_);
+}
+
+error appender::begin() {
+  for (;;) {
+    if (const error e = file_->lock(false); e.failed()) return e;
+    file_facts held;
+    if (const error e = file_->facts(held); e.failed()) return e;
+    // 1. While we waited, the board may have removed the mailbox or put
+    // another file in its place: a message written now would go into a
+    // file that nobody reads any more. Start over with the file that the
+    // name leads to now, created when missing, as the check before did.
+    bool same = false;
+    if (const error e = file_->still_named(same); e.failed()) return e;
+    if (same) {
+      // Only under the lock is the end of the file the end of the last
+      // complete delivery; a rollback to it can never cut into another one.
+      start_ = held.regular ? held.size : -1;
+      file_id_ = static_cast<std::uint32_t>(held.id);
+      created_ = start_ == 0;
+      note_locked();
+      return {};
+    }
+    std::unique_ptr<mailbox_file> again;
+    if (const error e = open_mailbox_file(name_.c_str(), create_, false, again); e.failed())
+      return e;
+    // Nothing was written through the old handle; closing it lets its lock
+    // go.
+    file_ = std::move(again);
+  }
+}
+
+error appender::settle() {
+  recording_ = false;
+  left_ = {};
+  if (start_ < 0) return {};  // devices and pipes: nothing to cut back
+  // Until it succeeds nothing of this delivery is written, and a rollback
+  // after a failure here must cut nothing: the mailbox may be shorter than
+  // begin() found it.
+  std::int64_t size = start_;
+  start_ = -1;
+  std::string value;
+  bool found = false;
+  error e = file_->read_record(value, found);
+  if (e.kind == error::no_record) {
+    start_ = size;
+    return {};  // no records here: delivered without one
+  }
+  if (e.kind == error::unreadable) {
+    // A mailbox we may write but not read (0220, 0620): a record on it
+    // cannot be judged, and one left in place would later cut off this
+    // very message. It is removed unread, and the delivery goes on
+    // without one (one that will not go is replaced by nothing of ours,
+    // and judged by its own digests whenever someone may read it).
+    (void)file_->remove_record();
+    start_ = size;
+    return {};
+  }
+  if (e.failed()) return e;
+  if (found) {
+    file_facts now;
+    if (e = file_->facts(now); e.failed()) return e;
+    undo::judgement j;
+    if (e = undo::judge(*file_, value, now, j); e.failed()) return e;
+    if (j.action == undo::judgement::leave) left_ = {j.start, j.ours_end};
+    // Once the file is as the record wants it, a record that will not go
+    // is harmless: judged again it asks for nothing more, and this
+    // delivery's first state replaces it.
+    bool settled = false;
+    if (e = undo::carry_out(*file_, j, size, settled); e.failed() && !settled) return e;
+    created_ = size == 0;
+  }
+  recording_ = true;
+  start_ = size;
+  return {};
+}
+
+error appender::keep_undo_record() {
+  recorded_ = false;
+  if (const error e = settle(); e.failed()) return e;
+  if (start_ < 0) return {};
+  // 3. The record's states bind it to this file and to the text before
+  // this message; the first is set by the first write.
+  if (recording_) {
+    if (const error e = undo::digest_before(*file_, start_, before_); e.failed()) return e;
+  }
+  at_ = start_;
+  synced_ = true;
+  digest_ = undo::digest();
+  note_written_end(at_, {});
+  return {};
+}
+
+error appender::write(const char *data, std::size_t n) {
+  // Pieces whose length the record's field holds.
+  constexpr std::size_t most = std::size_t{1} << 30;
+  while (n > most) {
+    if (const error e = write(data, most); e.failed()) return e;
+    data += most;
+    n -= most;
+  }
+  if (recording_ && start_ >= 0) {
+    // 4. Before the bytes, the state that says where this write begins,
+    // with the digests of what is there before it and of what it means to
+    // add. The writes before it go to the disk first, so that DONE holds
+    // after a power cut too (a message of one write syncs only at the end).
+    if (!synced_) {
+      if (const error e = file_->sync_data(); e.failed()) return e;
+      synced_ = true;
+    }
+    undo::state st;
+    st.kind = undo::state::writing;
+    st.file = file_id_;
+    st.start = start_;
+    st.begun = at_;
+    st.length = static_cast<std::uint32_t>(n);
+    st.before = before_;
+    st.done = digest_.value();
+    undo::digest head;
+    head.add(data, std::min(n, undo::head_span));
+    st.head = head.value();
+    undo::digest whole = digest_;
+    whole.add(data, n);
+    st.check = whole.value();
+    const error e = file_->set_record(undo::bytes_of(st));
+    if (e.failed()) {
+      // No room for a record where none is set yet (another program's
+      // attributes fill the inode, a quota), or none kept here: delivered
+      // without one. Once one is set, every write needs its state.
+      if (recorded_ || (e.kind != error::no_room && e.kind != error::no_record)) return e;
+      recording_ = false;
+    } else {
+      recorded_ = true;
+      last_ = st;
+    }
+    digest_ = whole;
+  } else {
+    digest_.add(data, n);
+  }
+  if (const error e = file_->append(data, n); e.failed()) return e;
+  at_ += static_cast<std::int64_t>(n);
+  synced_ = false;
+  note_written_end(at_, recorded_ ? std::string_view(undo::bytes_of(last_)) : std::string_view());
+  return {};
+}
+
+error appender::sync() {
+  // A signal during these steps waits for their outcome: taken after a
+  // good sync it is ignored (the message is delivered), after a failed one
+  // it cuts back like any other.
+  hold_signals();
+  error failed;
+  if (start_ >= 0) {  // devices and pipes have nothing to sync
+    // 5. The record completed, then one sync for the message and the
+    // record together.
+    undo::state complete = last_;
+    complete.kind = undo::state::complete;
+    if (recorded_) failed = file_->set_record(undo::bytes_of(complete));
+    // No room to complete it after all (a file system that copies a shared
+    // attribute block to change it can still run short): delivered as
+    // where there are no records, once the writing state is gone, which
+    // would cut this message off.
+    if (failed.kind == error::no_room) {
+      failed = file_->remove_record();
+      if (!failed.failed()) recorded_ = false;
+    }
+    if (!failed.failed()) failed = file_->sync();
+    // A mailbox that was empty under the lock may be new, its name not
+    // yet on the disk.
+    if (!failed.failed() && created_) failed = file_->sync_name();
+    // Failed: the record back to its writing state, so that a rollback
+    // that fails later leaves the next delivery cutting back, never
+    // keeping a message whose sender is told it failed.
+    if (failed.failed() && recorded_) (void)file_->set_record(undo::bytes_of(last_));
+  }
+  if (failed.failed()) {
+    release_signals();
+    return failed;
+  }
+  delivered_ = true;
+  disarm_signals(true);
+  release_signals();
+  return {};
+}
+
+error appender::commit() {
+  if (!file_) return {};
+  // 6. The record goes, with no second sync (see the top of this file). A
+  // removal that fails leaves the same, so it is no failure.
+  if (recorded_) {
+    (void)file_->remove_record();
+    recorded_ = false;
+  }
+  recording_ = false;
+  disarm_signals(true);
+  // A failed close loses nothing and leaves nothing to undo; the lock goes
+  // with the handle either way.
+  file_.reset();
+  return {};
+}
+
+error appender::rollback() {
+  if (!file_) return {};
+  if (delivered_) return commit();  // on the disk already: never undone
+  error failed;
+  if (start_ >= 0 && recorded_) {
+    // Our own record, judged as the next run would judge it: the bytes
+    // this delivery wrote are cut, and text that a writer without the lock
+    // put after them is moved down, never cut.
+    file_facts now;
+    undo::judgement j;
+    std::int64_t size = 0;
+    bool settled = false;
+    failed = file_->facts(now);
+    if (!failed.failed()) failed = undo::judge(*file_, undo::bytes_of(last_), now, j);
+    if (!failed.failed()) failed = undo::carry_out(*file_, j, size, settled);
+    // After a good cut, a record that could not be removed is made to
+    // claim nothing, so that it never cuts what another program adds
+    // later. After a failed cut it stays: the next delivery finishes.
+    if (failed.failed() && settled) {
+      (void)file_->set_record(undo::bytes_of(undo::harmless(file_id_, start_, before_)));
+      failed = {};
+    }
+    recorded_ = false;
+  } else if (start_ >= 0 && at_ > start_) {
+    // No record: nothing tells our bytes from what follows them, so they
+    // are cut only when nothing does.
+    file_facts now;
+    failed = file_->facts(now);
+    if (!failed.failed() && now.size == at_) failed = file_->truncate(start_);
+    if (!failed.failed()) failed = file_->sync();
+  }
+  recording_ = false;
+  disarm_signals(false);
+  file_.reset();
+  return failed;
+}
+
+}  // namespace os

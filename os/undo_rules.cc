@@ -1,0 +1,346 @@
+// The undo record's rules (see os/undo_rules.h). Every byte a record
+// claims is checked against a digest it holds before anything is cut or
+// moved: a record whose bytes are not as it says claims nothing, so text
+// another program wrote (after a kill, after emptying the mailbox, after
+// cutting it back) is never taken for a killed delivery's.
+#include "os/undo_rules.h"
+
+#include <algorithm>
+
+namespace os::undo {
+
+namespace {
+
+// Reads and moves go through this buffer in pieces.
+constexpr std::size_t piece = std::size_t{256} * 1024;
+char buffer[piece];
+
+// Reads exactly `n` bytes at `at`; `short_read` when the file ends first.
+error read_exactly(mailbox_file &f, char *buf, std::size_t n, std::int64_t at, bool &short_read) {
+  std::size_t got = 0;
+  short_read = false;
+  if (const error e = f.read_at(buf, n, at, got); e.failed()) return e;
+  short_read = got < n;
+  return {};
+}
+
+// Adds the bytes from..to of the file to `d`; `short_read` when the file
+// ends before `to`.
+error add_range(mailbox_file &f, std::int64_t from, std::int64_t to, digest &d, bool &short_read) {
+  short_read = false;
+  while (from < to) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, piece));
+    if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed() || short_read)
+      return e;
+    d.add(buffer, n);
+    from += static_cast<std::int64_t>(n);
+  }
+  return {};
+}
+
+// Whether the bytes from..to have the digest `value`.
+error range_is(mailbox_file &f, std::int64_t from, std::int64_t to, std::uint64_t value,
+               bool &matches) {
+  digest d;
+  bool short_read = false;
+  matches = false;
+  if (const error e = add_range(f, from, to, d, short_read); e.failed()) return e;
+  matches = !short_read && d.value() == value;
+  return {};
+}
+
+// The text a move carries, as it stands after `moved` of its bytes went
+// down: start..start+moved, then begun+moved..begun+length.
+error moving_text_is(mailbox_file &f, const state &m, bool &matches) {
+  digest d;
+  bool short_read = false;
+  matches = false;
+  const auto moved = static_cast<std::int64_t>(m.check);
+  if (const error e = add_range(f, m.start, m.start + moved, d, short_read);
+      e.failed() || short_read)
+    return e;
+  if (const error e = add_range(f, m.begun + moved, m.end(), d, short_read);
+      e.failed() || short_read)
+    return e;
+  matches = d.value() == m.done;
+  return {};
+}
+
+// 2a. A record of this layout: bound to its file and to the text before
+// its start, then its claims checked in the order they were made.
+error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
+  j.start = s.start;
+  j.size = now.size;
+  // A record that came with a copy of the file, or outlived an emptying
+  // or a rewrite of it, is bound to other bytes.
+  if (s.file != static_cast<std::uint32_t>(now.id) || now.size < s.start) return {};
+  std::uint64_t before = 0;
+  if (const error e = digest_before(f, s.start, before); e.failed()) return e;
+  if (before != s.before) return {};
+
+  if (s.kind == state::moving) {
+    // Under way: the text must still be all there, in its two pieces.
+    bool intact = false;
+    if (now.size < s.end()) return {};
+    if (const error e = moving_text_is(f, s, intact); e.failed() || !intact) return e;
+    j.action = judgement::resume;
+    j.moving = s;
+    return {};
+  }
+
+  // The writes before this one are on the disk: their bytes must be as
+  // the record says, or someone has cut or rewritten the mailbox since,
+  // and what is there now is not ours.
+  if (now.size < s.begun) return {};
+  digest d;
+  bool short_read = false;
+  if (const error e = add_range(f, s.start, s.begun, d, short_read); e.failed() || short_read)
+    return e;
+  if (d.value() != s.done) return {};
+  // All of this write there, checked over every byte of the message?
+  bool whole = false;
+  if (now.size >= s.end()) {
+    if (const error e = add_range(f, s.begun, s.end(), d, short_read); e.failed()) return e;
+    whole = !short_read && d.value() == s.check;
+  }
+  if (whole && s.kind == state::complete) {
+    j.action = judgement::keep;
+    return {};
+  }
+  // How far the killed delivery's bytes reach. Its last write appends at
+  // BEGUN: when its first bytes are there, the write began, and the bytes
+  // to END (or to the end of the file) are its own; when they are not, it
+  // never began, and what follows BEGUN is another program's.
+  std::int64_t ours = s.begun;
+  if (whole) {
+    ours = s.end();
+  } else if (s.length > 0) {
+    const std::int64_t head_end = s.begun + std::min<std::int64_t>(s.length, head_span);
+    bool began = false;
+    if (now.size >= head_end) {
+      if (const error e = range_is(f, s.begun, head_end, s.head, began); e.failed()) return e;
+    }
+    if (began) ours = std::min(now.size, s.end());
+  }
+  if (ours == s.start) return {};
+  j.ours_end = ours;
+  j.action = ours >= now.size ? judgement::cut : judgement::move;
+  return {};
+}
+
+// 2b. A record of an earlier layout, left when an earlier version was
+// replaced by this one. Its claims cannot all be checked (it holds no
+// digest of where its writes began), so it never cuts: an intact complete
+// message is kept, anything else stays, said.
+error judge_earlier(mailbox_file &f, std::string_view value, const file_facts &now, judgement &j) {
+  const stage st = parse_stage(value);
+  std::int64_t start = -1, end = -1;
+  bool intact = false;
+  if (st.kind != stage::none) {
+    start = st.start;
+    if (st.kind == stage::complete && now.size >= st.end &&
+        static_cast<std::uint64_t>(now.id) == st.file) {
+      if (const error e = range_is(f, st.start, st.end, st.check, intact); e.failed()) return e;
+    }
+    end = st.end;
+  } else if (const record r = parse(value); r.valid()) {
+    start = r.start;
+    if (r.complete() && now.size >= r.end) {
+      const auto length = static_cast<std::uint64_t>(r.end - r.start);
+      const std::size_t head_length = length < check_span ? length : check_span;
+      const std::uint64_t tail_from = tail_offset(length);
+      const auto tail_length = static_cast<std::size_t>(length - tail_from);
+      char head[check_span], tail[check_span];
+      bool short_head = false, short_tail = false;
+      if (const error e = read_exactly(f, head, head_length, r.start, short_head); e.failed())
+        return e;
+      if (const error e = read_exactly(f, tail, tail_length,
+                                       r.start + static_cast<std::int64_t>(tail_from), short_tail);
+          e.failed())
+        return e;
+      intact = !short_head && !short_tail &&
+               check_of(length, head, head_length, tail, tail_length) == r.check;
+    }
+    end = r.end;
+  } else {
+    return {};  // another program's value: no record of ours
+  }
+  j.start = start;
+  j.size = now.size;
+  if (intact) {
+    j.action = judgement::keep;
+  } else if (now.size > start) {
+    j.action = judgement::leave;
+    j.ours_end = end > start ? std::min(end, now.size) : -1;
+  }
+  return {};
+}
+
+// The record goes once what it guarded is on the disk. A file that takes
+// no changes to its attributes (append-only) keeps it: what it claims is
+// checked again, and found to claim nothing, by the next run.
+error remove_settled(mailbox_file &f) {
+  const error e = f.remove_record();
+  if (e.kind == error::append_only || e.kind == error::no_record) return {};
+  return e;
+}
+
+// 3. Moves the text m.begun..m.end() down to m.start, from m.check on.
+// Each piece is at most as long as the gap between the two places, so a
+// piece never lands on bytes still to be read; each is on the disk before
+// the state says it moved, so a run killed or cut off anywhere resumes
+// from the state and finds every byte it still needs.
+error move_down(mailbox_file &f, state m) {
+  const std::int64_t gap = m.begun - m.start;
+  for (;;) {
+    while (m.check < m.length) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
+          {gap, static_cast<std::int64_t>(piece), static_cast<std::int64_t>(m.length - m.check)}));
+      const auto from = m.begun + static_cast<std::int64_t>(m.check);
+      bool short_read = false;
+      if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed()) return e;
+      if (short_read) return {error::other, 0};
+      if (const error e = f.write_at(buffer, n, m.start + static_cast<std::int64_t>(m.check));
+          e.failed())
+        return e;
+      if (const error e = f.sync_data(); e.failed()) return e;
+      m.check += n;
+      if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
+    }
+    // A writer that takes no lock may have appended meanwhile: its text
+    // moves down as well, under a state that takes it in.
+    file_facts now;
+    if (const error e = f.facts(now); e.failed()) return e;
+    if (now.size <= m.end()) break;
+    const std::int64_t more = now.size - m.end();
+    if (more > static_cast<std::int64_t>(UINT32_MAX - m.length)) break;  // stays after the text
+    digest d;
+    bool short_read = false;
+    if (const error e = add_range(f, m.start, m.start + m.length, d, short_read); e.failed())
+      return e;
+    if (const error e = add_range(f, m.end(), now.size, d, short_read); e.failed()) return e;
+    m.done = d.value();
+    m.length += static_cast<std::uint32_t>(more);
+    if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
+  }
+  // The one step that a writer without the lock can meet: what it appends
+  // between the look just taken and this cut is lost. The two follow each
+  // other directly.
+  if (const error e = f.truncate(m.start + m.length); e.failed()) return e;
+  return f.sync();
+}
+
+// Starts the move of the text at j.ours_end..j.size down to j.start.
+error start_move(mailbox_file &f, const judgement &j, const file_facts &now) {
+  const std::int64_t length = j.size - j.ours_end;
+  if (length > static_cast<std::int64_t>(UINT32_MAX)) return {error::other, 0};
+  state m;
+  m.kind = state::moving;
+  m.file = static_cast<std::uint32_t>(now.id);
+  m.start = j.start;
+  m.begun = j.ours_end;
+  m.length = static_cast<std::uint32_t>(length);
+  if (const error e = digest_before(f, j.start, m.before); e.failed()) return e;
+  digest d;
+  bool short_read = false;
+  if (const error e = add_range(f, m.begun, m.end(), d, short_read); e.failed()) return e;
+  if (short_read) return {error::other, 0};
+  m.done = d.value();
+  m.check = 0;
+  if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
+  return move_down(f, m);
+}
+
+}  // namespace
+
+error digest_before(mailbox_file &f, std::int64_t start, std::uint64_t &value) {
+  const auto n = static_cast<std::size_t>(std::min<std::int64_t>(start, before_span));
+  char buf[before_span];
+  bool short_read = false;
+  if (const error e = read_exactly(f, buf, n, start - static_cast<std::int64_t>(n), short_read);
+      e.failed())
+    return e;
+  if (short_read) return {error::other, 0};
+  digest d;
+  d.add(buf, n);
+  value = d.value();
+  return {};
+}
+
+state harmless(std::uint32_t file, std::int64_t start, std::uint64_t before) {
+  state s;
+  s.kind = state::writing;
+  s.file = file;
+  s.start = start;
+  s.begun = start;
+  s.length = 0;
+  s.before = before;
+  s.done = s.check = s.head = digest().value();
+  return s;
+}
+
+error judge(mailbox_file &f, std::string_view value, const file_facts &now, judgement &j) {
+  j = judgement{};
+  j.size = now.size;
+  const state s = parse_state(value);
+  if (s.kind != state::none) return judge_state(f, s, now, j);
+  return judge_earlier(f, value, now, j);
+}
+
+error carry_out(mailbox_file &f, const judgement &j, std::int64_t &size, bool &settled) {
+  size = j.size;
+  settled = false;
+  file_facts now;
+  switch (j.action) {
+    case judgement::forget:
+    case judgement::leave:
+      break;
+    case judgement::keep:
+      // Kept: on the disk before its record goes. A message kept from the
+      // file's first byte may be as new as the file, its name not yet on
+      // the disk: a delivery killed before its directory's sync.
+      if (const error e = f.sync(); e.failed()) return e;
+      if (j.start == 0) {
+        if (const error e = f.sync_name(); e.failed()) return e;
+      }
+      break;
+    case judgement::cut:
+      // A cut that fails leaves the record as it was: the next run tries
+      // again. An append-only mailbox refuses it for as long as it stays so.
+      if (const error e = f.truncate(j.start); e.failed()) return e;
+      if (const error e = f.sync(); e.failed()) return e;
+      size = j.start;
+      break;
+    case judgement::move:
+    case judgement::resume:
+      if (const error e = f.facts(now); e.failed()) return e;
+      if (const error e =
+              j.action == judgement::move ? start_move(f, j, now) : move_down(f, j.moving);
+          e.failed())
+        return e;
+      if (const error e = f.facts(now); e.failed()) return e;
+      size = now.size;
+      break;
+  }
+  settled = true;
+  return remove_settled(f);
+}
+
+view reader_view(const judgement &j) {
+  switch (j.action) {
+    case judgement::cut:
+    case judgement::move:
+      return {j.start, j.ours_end};
+    case judgement::resume: {
+      const auto moved = static_cast<std::int64_t>(j.moving.check);
+      return {j.start + moved, j.moving.begun + moved};
+    }
+    case judgement::leave:
+      if (j.ours_end > j.start) return {j.start, j.ours_end};
+      return {j.size, j.size};
+    default:
+      return {j.size, j.size};
+  }
+}
+
+}  // namespace os::undo
