@@ -131,7 +131,7 @@ error appender::keep_undo_record() {
   at_ = start_;
   synced_ = true;
   digest_ = undo::digest();
-  note_written_end(at_, {});
+  note_written_end(at_, at_, {});
   return {};
 }
 
@@ -181,10 +181,13 @@ error appender::write(const char *data, std::size_t n) {
   } else {
     digest_.add(data, n);
   }
+  const std::string state = recorded_ ? undo::bytes_of(last_) : std::string();
+  const auto end = at_ + static_cast<std::int64_t>(n);
+  note_written_end(at_, end, state);
   if (const error e = file_->append(data, n); e.failed()) return e;
-  at_ += static_cast<std::int64_t>(n);
+  at_ = end;
   synced_ = false;
-  note_written_end(at_, recorded_ ? std::string_view(undo::bytes_of(last_)) : std::string_view());
+  note_written_end(at_, at_, state);
   return {};
 }
 
@@ -265,7 +268,7 @@ error appender::rollback() {
       (void)file_->set_record(undo::bytes_of(undo::harmless(file_id_, start_, before_)));
       failed = {};
     }
-    recorded_ = false;
+    if (!failed.failed()) recorded_ = false;  // else it stays, for messages
   } else if (start_ >= 0 && at_ > start_) {
     // No record: nothing tells our bytes from what follows them, so they
     // are cut only when nothing does.

@@ -66,6 +66,22 @@ error moving_text_is(mailbox_file &f, const state &m, bool &matches) {
   return {};
 }
 
+// Whether the bytes from..to are all NUL bytes: blocks a file system had
+// allocated and sized but not yet written when the power went. Never text
+// a program wrote, so they are the killed delivery's (gulpit itself never
+// writes a NUL byte that its message did not hold).
+error all_zeros(mailbox_file &f, std::int64_t from, std::int64_t to, bool &zeros) {
+  zeros = from < to;
+  while (zeros && from < to) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, piece));
+    bool short_read = false;
+    if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed()) return e;
+    zeros = !short_read && std::all_of(buffer, buffer + n, [](char c) { return c == '\0'; });
+    from += static_cast<std::int64_t>(n);
+  }
+  return {};
+}
+
 // 2a. A record of this layout: bound to its file and to the text before
 // its start, then its claims checked in the order they were made.
 error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
@@ -120,6 +136,10 @@ error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgem
     if (now.size >= head_end) {
       if (const error e = range_is(f, s.begun, head_end, s.head, began); e.failed()) return e;
     }
+    if (!began) {
+      if (const error e = all_zeros(f, s.begun, std::min(now.size, s.end()), began); e.failed())
+        return e;
+    }
     if (began) ours = std::min(now.size, s.end());
   }
   if (ours == s.start) return {};
@@ -134,7 +154,7 @@ error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgem
 // message is kept, anything else stays, said.
 error judge_earlier(mailbox_file &f, std::string_view value, const file_facts &now, judgement &j) {
   const stage st = parse_stage(value);
-  std::int64_t start = -1, end = -1;
+  std::int64_t start = -1;
   bool intact = false;
   if (st.kind != stage::none) {
     start = st.start;
@@ -142,7 +162,6 @@ error judge_earlier(mailbox_file &f, std::string_view value, const file_facts &n
         static_cast<std::uint64_t>(now.id) == st.file) {
       if (const error e = range_is(f, st.start, st.end, st.check, intact); e.failed()) return e;
     }
-    end = st.end;
   } else if (const record r = parse(value); r.valid()) {
     start = r.start;
     if (r.complete() && now.size >= r.end) {
@@ -161,7 +180,6 @@ error judge_earlier(mailbox_file &f, std::string_view value, const file_facts &n
       intact = !short_head && !short_tail &&
                check_of(length, head, head_length, tail, tail_length) == r.check;
     }
-    end = r.end;
   } else {
     return {};  // another program's value: no record of ours
   }
@@ -170,8 +188,10 @@ error judge_earlier(mailbox_file &f, std::string_view value, const file_facts &n
   if (intact) {
     j.action = judgement::keep;
   } else if (now.size > start) {
+    // Where its part ends, nothing tells: it may reach the end of the
+    // file, or be followed by another program's text.
     j.action = judgement::leave;
-    j.ours_end = end > start ? std::min(end, now.size) : -1;
+    j.ours_end = -1;
   }
   return {};
 }
@@ -335,9 +355,6 @@ view reader_view(const judgement &j) {
       const auto moved = static_cast<std::int64_t>(j.moving.check);
       return {j.start + moved, j.moving.begun + moved};
     }
-    case judgement::leave:
-      if (j.ours_end > j.start) return {j.start, j.ours_end};
-      return {j.size, j.size};
     default:
       return {j.size, j.size};
   }
