@@ -27,6 +27,21 @@
 
 namespace os {
 
+#ifdef OS_FAULT_HOOKS
+error (*faults::open_mailbox)(const char *, bool, bool, std::unique_ptr<mailbox_file> &) = nullptr;
+#endif
+
+namespace {
+
+error open_file(const char *name, bool create, std::unique_ptr<mailbox_file> &out) {
+#ifdef OS_FAULT_HOOKS
+  if (faults::open_mailbox != nullptr) return faults::open_mailbox(name, create, false, out);
+#endif
+  return open_mailbox_file(name, create, false, out);
+}
+
+}  // namespace
+
 appender::appender() = default;
 
 appender::~appender() {
@@ -36,13 +51,13 @@ appender::~appender() {
 error appender::open(const char *name) {
   name_ = name;
   create_ = true;
-  return open_mailbox_file(name, true, false, file_);
+  return open_file(name, true, file_);
 }
 
 error appender::open_existing(const char *name) {
   name_ = name;
   create_ = false;
-  return open_mailbox_file(name, false, false, file_);
+  return open_file(name, false, file_);
 }
 
 error appender::begin() {
@@ -66,7 +81,7 @@ error appender::begin() {
       return {};
     }
     std::unique_ptr<mailbox_file> again;
-    if (const error e = open_mailbox_file(name_.c_str(), create_, false, again); e.failed())
+    if (const error e = open_file(name_.c_str(), create_, again); e.failed())
       return e;
     // Nothing was written through the old handle; closing it lets its lock
     // go.

@@ -79,6 +79,15 @@ class mailbox_file {
 error open_mailbox_file(const char *name, bool create, bool read_only,
                         std::unique_ptr<mailbox_file> &out);
 
+#ifdef OS_FAULT_HOOKS
+// Test builds only: when set, the appender opens its mailbox through this
+// instead of open_mailbox_file (an in-memory file, say).
+namespace faults {
+extern error (*open_mailbox)(const char *name, bool create, bool read_only,
+                             std::unique_ptr<mailbox_file> &out);
+}  // namespace faults
+#endif
+
 // What the platform's handling of signals (on Windows, console events)
 // learns of the delivery as it goes, so that a signal that ends it can undo
 // it (appender::cancel_on_signal arms it):
