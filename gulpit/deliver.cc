@@ -142,3 +142,38 @@ int settle_mailbox(const char *name) {
   (void)box.rollback();
   return 0;
 }
+
+int settle_named_mailboxes() {
+  // Names are gathered across reads; a name longer than any path the
+  // system takes is refused as such.
+  static char in[64 * 1024];
+  std::string name;
+  int failures = 0;
+  for (;;) {
+    std::size_t got = 0;
+    const os::error e = os::read_input(in, sizeof in, got);
+    if (e.failed()) {
+      std::printf("gulpit: can not read the mailboxes' names: %s\n", os::reason(e));
+      return -1;
+    }
+    for (std::size_t i = 0; i < got; ++i) {
+      if (in[i] != '\n' && in[i] != '\0') {
+        name += in[i];
+        continue;
+      }
+      if (!name.empty() && settle_mailbox(name.c_str()) != 0) ++failures;
+      name.clear();
+    }
+    if (got == 0) break;
+  }
+  if (!name.empty() && settle_mailbox(name.c_str()) != 0) ++failures;
+  return failures == 0 ? 0 : -1;
+}
+
+int read_mailbox(const char *name) {
+  std::fflush(stdout);
+  const os::error e = os::read_settled(name);
+  if (!e.failed()) return 0;
+  std::printf("gulpit: can not read %s: %s\n", name, os::reason(e));
+  return -1;
+}

@@ -24,6 +24,16 @@ void help() {
       "       run it before reading or writing a mailbox, and at boot before the\n"
       "       mail transport starts\n",
       stdout);
+  std::fputs("       gulpit --settle -\n", stdout);
+  std::fputs(
+      "       the same for every mailbox named on standard input, one name a line\n"
+      "       (or ended by a NUL byte, as find -print0 gives them)\n",
+      stdout);
+  std::fputs("       gulpit --read MAILBOX\n", stdout);
+  std::fputs(
+      "       writes MAILBOX to standard output without what a killed delivery left,\n"
+      "       changing nothing: for a reader that may read it but not write it\n",
+      stdout);
 }
 
 // Ends a run whose only work was to print: it failed when the text did not
@@ -56,6 +66,16 @@ int program_main(int argc, char **argv) {
       usage();
       std::exit(FAILED_STATUS);
     }
+    if (argc == 3 && std::string_view(argv[2]) == "-") {
+      int status;
+      try {
+        status = settle_named_mailboxes();
+      } catch (const std::bad_alloc &) {
+        std::fputs("gulpit: insufficient memory\n", stdout);
+        status = -1;
+      }
+      std::exit(status == 0 ? 0 : FAILED_STATUS);
+    }
     // Every mailbox is settled, also after one that fails.
     int failures = 0;
     for (int i = 2; i < argc; ++i) {
@@ -67,6 +87,20 @@ int program_main(int argc, char **argv) {
       }
     }
     std::exit(failures == 0 ? 0 : FAILED_STATUS);
+  }
+  if (first == "--read") {
+    if (argc < 3) {
+      usage();
+      std::exit(FAILED_STATUS);
+    }
+    int status;
+    try {
+      status = read_mailbox(argv[2]);
+    } catch (const std::bad_alloc &) {
+      std::fputs("gulpit: insufficient memory\n", stdout);
+      status = -1;
+    }
+    std::exit(status == 0 ? 0 : FAILED_STATUS);
   }
   if (first == "--version") {
     std::puts("gulpit " GULPIT_VERSION);

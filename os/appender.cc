@@ -298,4 +298,38 @@ error appender::rollback() {
   return failed;
 }
 
+error read_settled(const char *name) {
+  std::unique_ptr<mailbox_file> file;
+  if (const error e = open_mailbox_file(name, false, true, file); e.failed()) return e;
+  if (const error e = file->lock(true); e.failed()) return e;
+  file_facts now;
+  if (const error e = file->facts(now); e.failed()) return e;
+  undo::view shown{now.size, now.size};
+  std::string value;
+  bool found = false;
+  // A record this reader may not read, or none kept here: the whole file
+  // (a delivery that may write the mailbox settles it).
+  const error e = file->read_record(value, found);
+  if (e.failed() && e.kind != error::no_record && e.kind != error::unreadable) return e;
+  if (!e.failed() && found) {
+    undo::judgement j;
+    if (const error judged = undo::judge(*file, value, now, j); judged.failed()) return judged;
+    shown = undo::reader_view(j);
+  }
+  static char buf[std::size_t{256} * 1024];
+  const auto copy = [&file](std::int64_t from, std::int64_t to) -> error {
+    while (from < to) {
+      std::size_t got = 0;
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, sizeof buf));
+      if (const error r = file->read_at(buf, n, from, got); r.failed()) return r;
+      if (got == 0) return {};  // shorter than it was: nobody writes under our lock
+      if (const error w = write_output(buf, got); w.failed()) return w;
+      from += static_cast<std::int64_t>(got);
+    }
+    return {};
+  };
+  if (const error c = copy(0, shown.first_end); c.failed()) return c;
+  return copy(shown.second_from, now.size);
+}
+
 }  // namespace os

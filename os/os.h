@@ -178,6 +178,20 @@ error sync_directory(const char *dir);
 // number read, 0 only at the end of input.
 error read_input(char *buf, std::size_t cap, std::size_t &got);
 
+// Writes all `n` bytes to standard output as they are (no line-end
+// conversion, past the C library's buffer, which must be flushed first).
+error write_output(const char *data, std::size_t n);
+
+// --- Reading a mailbox ----------------------------------------------------
+
+// Writes the mailbox `name` to standard output as a reader that may not
+// write it is to see it: under a shared lock on the whole file (no
+// delivery writes meanwhile), and without what its undo record says a
+// killed delivery left (reading the record needs only read access). The
+// mailbox is never changed. Fails with the system's error; standard
+// output may then hold part of the mailbox.
+error read_settled(const char *name);
+
 // --- Appending to a mailbox -----------------------------------------------
 
 // Opens `name` for appending, creating it empty (readable and writable by its

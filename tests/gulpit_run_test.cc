@@ -861,6 +861,72 @@ TEST(Gulpit, WriteOnlyMailboxTakesMailWithoutARecord) {
   }
 }
 
+// A reader that may read the mailbox but not write it (a board in the
+// mailbox's group, mode 0640): --read shows it without a killed delivery's
+// part, another program's text after that part included, and changes
+// nothing; the owner's settle then leaves the file as the reader saw it.
+TEST(Gulpit, AReaderThatMayNotWriteSeesNoKilledPart) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  for (const bool notice_after : {false, true}) {
+    SCOPED_TRACE(notice_after ? "another program's text after the part" : "the part at the end");
+    temp_dir dir;
+    set_mode(dir.path, 0755);
+    const std::string mbox = dir / "mbox";
+    const std::string old = "old mail\r\n\r\n";
+    const std::string notice = notice_after ? "From board: a notice\r\n\r\n" : "";
+    write_file(mbox, old);
+    ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
+    write_file(mbox, read_file(mbox) + notice);
+    set_mode(mbox, 0644);
+    const std::string before = read_file(mbox);
+    const std::string record = undo_record_of(mbox);
+    ASSERT_NE(record, "");
+    spawn_options opts;
+    opts.as_other_user = can_run_as_other_user();
+    const run_result r = run({GULPIT_PATH, "--read", mbox}, "", opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_bytes(r.out, old + notice));
+    EXPECT_TRUE(same_bytes(read_file(mbox), before));
+    EXPECT_EQ(undo_record_of(mbox), record);
+    EXPECT_EQ(run({GULPIT_PATH, "--settle", mbox}).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(mbox), old + notice));
+  }
+  // A mailbox that is not there: one line, and nothing is created.
+  temp_dir dir;
+  const run_result r = run({GULPIT_PATH, "--read", dir / "none"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "gulpit: can not read " + (dir / "none") + ": " + system_reason(error_not_found) +
+                       "\n");
+  EXPECT_FALSE(exists(dir / "none"));
+}
+
+// --settle - settles every mailbox named on standard input, ended by line
+// ends or NUL bytes, however many; a name that fails is said and the rest
+// are settled all the same.
+TEST(Gulpit, SettlingMailboxesNamedOnStandardInput) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  temp_dir dir;
+  const std::string old = "old mail\r\n\r\n";
+  std::string names;
+  for (const char *name : {"a.mbx", "b.mbx", "c.mbx"}) {
+    write_file(dir / name, old);
+    ASSERT_NO_FATAL_FAILURE(kill_a_delivery(dir / name, old.size()));
+  }
+  names = (dir / "a.mbx") + "\n" + (dir / "none.mbx") + std::string(1, '\0') + (dir / "b.mbx") +
+          "\n\n" + (dir / "c.mbx");
+  const run_result r = run({GULPIT_PATH, "--settle", "-"}, names);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "gulpit: Can not append to " + (dir / "none.mbx") + "\n");
+  for (const char *name : {"a.mbx", "b.mbx", "c.mbx"}) {
+    EXPECT_EQ(read_file(dir / name), old) << name;
+    EXPECT_TRUE(no_record(dir / name));
+  }
+  EXPECT_FALSE(exists(dir / "none.mbx"));
+  EXPECT_EQ(run({GULPIT_PATH, "--settle", "-"}, (dir / "a.mbx") + "\n").status, 0);
+}
+
 // A message whose first block is a single byte (a sender that writes one
 // byte, then pauses): that block is written like any other.
 TEST(Gulpit, AOneByteFirstBlockIsKept) {

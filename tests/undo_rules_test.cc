@@ -165,19 +165,27 @@ TEST_F(UndoRules, EveryCallFailingInTurn) {
     for (const auto &seen : calls) nth += seen.first == call ? 1 : 0;
     calls.emplace_back(call, nth + 1);
   }
+  // An I/O error, and no room (which only the first state may meet and go
+  // on without a record: a later one's loss would leave a record that no
+  // longer tells where the message's bytes end).
+  const os::error failures[] = {{os::error::other, 5}, {os::error::no_room, 28}};
   for (const auto &[call, nth] : calls) {
-    SCOPED_TRACE(call + " #" + std::to_string(nth));
-    fake::disk d{old};
-    fake::process p{&d};
-    p.fail_call = call;
-    p.fail_nth = nth;
-    const bool delivered = deliver(p, m, 5000);
-    if (!delivered) EXPECT_EQ(d.bytes, old);
-    else EXPECT_EQ(d.bytes, old + m);
-    fake::process next{&d};
-    ASSERT_TRUE(deliver(next, "next\r\n", 4096));
-    EXPECT_EQ(d.bytes, (delivered ? old + m : old) + "next\r\n");
-    EXPECT_FALSE(d.record.has_value());
+    for (const os::error &failure : failures) {
+      SCOPED_TRACE(call + " #" + std::to_string(nth) +
+                   (failure.kind == os::error::no_room ? ", no room" : ""));
+      fake::disk d{old};
+      fake::process p{&d};
+      p.fail_call = call;
+      p.fail_nth = nth;
+      p.fail_with = failure;
+      const bool delivered = deliver(p, m, 5000);
+      if (!delivered) EXPECT_EQ(d.bytes, old);
+      else EXPECT_EQ(d.bytes, old + m);
+      fake::process next{&d};
+      ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+      EXPECT_EQ(d.bytes, (delivered ? old + m : old) + "next\r\n");
+      EXPECT_FALSE(d.record.has_value());
+    }
   }
 }
 
@@ -249,8 +257,7 @@ TEST_F(UndoRules, ARecordWhoseBytesAreNotAsItSaysClaimsNothing) {
   } cases[] = {
       {"another file (a copy)", [](fake::disk &d) { d.id += 1; }},
       {"other bytes before its start", [](fake::disk &d) { d.bytes[3] ^= 1; }},
-      {"emptied, then written again",
-       [](fake::disk &d) { d.bytes = std::string(12000, 'y'); }},
+      {"emptied, then written again", [](fake::disk &d) { d.bytes = std::string(12000, 'y'); }},
       {"cut back to its start, then another message",
        [](fake::disk &d) { d.bytes = old + message('b', 12000); }},
       {"not a record of ours", [](fake::disk &d) { d.record = "user's own value"; }},
@@ -290,6 +297,14 @@ TEST_F(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
   fake::process later{&d};
   ASSERT_TRUE(deliver(later, "mail\r\n", 4096));
   EXPECT_EQ(d.bytes, old + "mail\r\n");
+
+  // The record that claims nothing, left at the file's first byte.
+  fake::disk empty;
+  empty.record = os::undo::bytes_of(
+      os::undo::harmless(static_cast<std::uint32_t>(empty.id), 0, os::undo::digest().value()));
+  fake::process first{&empty};
+  ASSERT_TRUE(deliver(first, "mail\r\n", 4096));
+  EXPECT_EQ(empty.bytes, "mail\r\n");
 }
 
 }  // namespace

@@ -500,6 +500,20 @@ error read_input(char *buf, std::size_t cap, std::size_t &got) {
   }
 }
 
+error write_output(const char *data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t done = ::write(STDOUT_FILENO, data, n);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (done == 0) return from_errno(EIO);
+    data += done;
+    n -= static_cast<std::size_t>(done);
+  }
+  return {};
+}
+
 // --- Appending to a mailbox -----------------------------------------------
 
 namespace {
