@@ -81,8 +81,7 @@ error appender::begin() {
       return {};
     }
     std::unique_ptr<mailbox_file> again;
-    if (const error e = open_file(name_.c_str(), create_, again); e.failed())
-      return e;
+    if (const error e = open_file(name_.c_str(), create_, again); e.failed()) return e;
     // Nothing was written through the old handle; closing it lets its lock
     // go.
     file_ = std::move(again);

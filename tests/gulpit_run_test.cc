@@ -54,7 +54,16 @@ const std::string help_text = usage_text +
                               "its lock;\n"
                               "       run it before reading or writing a mailbox, and at boot "
                               "before the\n"
-                              "       mail transport starts\n";
+                              "       mail transport starts\n"
+                              "       gulpit --settle -\n"
+                              "       the same for every mailbox named on standard input, one name "
+                              "a line\n"
+                              "       (or ended by a NUL byte, as find -print0 gives them)\n"
+                              "       gulpit --read MAILBOX\n"
+                              "       writes MAILBOX to standard output without what a killed "
+                              "delivery left,\n"
+                              "       changing nothing: for a reader that may read it but not "
+                              "write it\n";
 
 TEST(Gulpit, ArgumentsFollowTheUtilityConventions) {
   const struct {
@@ -896,8 +905,8 @@ TEST(Gulpit, AReaderThatMayNotWriteSeesNoKilledPart) {
   temp_dir dir;
   const run_result r = run({GULPIT_PATH, "--read", dir / "none"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "gulpit: can not read " + (dir / "none") + ": " + system_reason(error_not_found) +
-                       "\n");
+  EXPECT_EQ(r.out, "gulpit: can not read " + (dir / "none") + ": " +
+                       system_reason(error_not_found) + "\n");
   EXPECT_FALSE(exists(dir / "none"));
 }
 
