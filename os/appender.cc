@@ -274,6 +274,15 @@ error appender::rollback() {
     bool settled = false;
     failed = file_->facts(now);
     if (!failed.failed()) failed = undo::judge(*file_, undo::bytes_of(last_), now, j);
+    // The file ends within the write that failed (a full disk cuts a write
+    // short anywhere, also inside its first bytes): those bytes are this
+    // process's own, as the signal's handler takes them.
+    if (!failed.failed() && now.size >= last_.begun && now.size <= last_.end() &&
+        now.size > start_) {
+      j.action = undo::judgement::cut;
+      j.start = start_;
+      j.ours_end = now.size;
+    }
     if (!failed.failed()) failed = undo::carry_out(*file_, j, size, settled);
     // After a good cut, a record that could not be removed is made to
     // claim nothing, so that it never cuts what another program adds
