@@ -152,11 +152,13 @@ error appender::keep_undo_record() {
 error appender::write(const char *data, std::size_t n) {
   // Pieces whose length the record's field holds.
   constexpr std::size_t most = std::size_t{1} << 30;
-  while (n > most) {
-    if (const error e = write(data, most); e.failed()) return e;
-    data += most;
-    n -= most;
+  for (; n > most; data += most, n -= most) {
+    if (const error e = write_piece(data, most); e.failed()) return e;
   }
+  return write_piece(data, n);
+}
+
+error appender::write_piece(const char *data, std::size_t n) {
   if (recording_ && start_ >= 0) {
     // 4. Before the bytes, the state that says where this write begins,
     // with the digests of what is there before it and of what it means to

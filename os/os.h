@@ -321,6 +321,8 @@ class appender {
   error rollback();
 
  private:
+  error write_piece(const char *data, std::size_t n);
+
   std::unique_ptr<mailbox_file> file_;
   std::int64_t start_ = -1;  // size at begin(); -1 when nothing can be cut
   std::string name_;         // the mailbox as opened
