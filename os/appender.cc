@@ -143,6 +143,7 @@ error appender::keep_undo_record() {
     if (const error e = undo::digest_before(*file_, start_, before_); e.failed()) return e;
   }
   at_ = start_;
+  reach_ = start_;
   synced_ = true;
   digest_ = undo::digest();
   note_written_end(at_, at_, {});
@@ -199,6 +200,7 @@ error appender::write_piece(const char *data, std::size_t n) {
   }
   const std::string state = recorded_ ? undo::bytes_of(last_) : std::string();
   const auto end = at_ + static_cast<std::int64_t>(n);
+  reach_ = end;
   note_written_end(at_, end, state);
   if (const error e = file_->append(data, n); e.failed()) return e;
   at_ = end;
@@ -279,8 +281,7 @@ error appender::rollback() {
     // The file ends within the write that failed (a full disk cuts a write
     // short anywhere, also inside its first bytes): those bytes are this
     // process's own, as the signal's handler takes them.
-    if (!failed.failed() && now.size >= last_.begun && now.size <= last_.end() &&
-        now.size > start_) {
+    if (!failed.failed() && now.size >= at_ && now.size <= reach_ && now.size > start_) {
       j.action = undo::judgement::cut;
       j.start = start_;
       j.ours_end = now.size;
@@ -294,12 +295,13 @@ error appender::rollback() {
       failed = {};
     }
     if (!failed.failed()) recorded_ = false;  // else it stays, for messages
-  } else if (start_ >= 0 && at_ > start_) {
+  } else if (start_ >= 0 && reach_ > start_) {
     // No record: nothing tells our bytes from what follows them, so they
-    // are cut only when nothing does.
+    // are cut only when nothing does (the file ends within the last write,
+    // which a full disk may have cut short).
     file_facts now;
     failed = file_->facts(now);
-    if (!failed.failed() && now.size == at_) failed = file_->truncate(start_);
+    if (!failed.failed() && now.size >= at_ && now.size <= reach_) failed = file_->truncate(start_);
     if (!failed.failed()) failed = file_->sync();
   }
   recording_ = false;

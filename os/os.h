@@ -335,6 +335,7 @@ class appender {
   std::uint32_t file_id_ = 0;
   std::uint64_t before_ = 0;  // the digest of the bytes just before start_
   std::int64_t at_ = -1;      // where this delivery's bytes end
+  std::int64_t reach_ = -1;   // where the write under way (or that failed) reaches
   undo::digest digest_;       // of the bytes start_..at_
   undo::state last_;          // the record's last state, as set
   left_part left_;
