@@ -53,7 +53,7 @@ def guide_line(root, pattern):
     """The one line of the code blocks in docs/operators.md that matches
     the regular expression pattern, without its indentation."""
     text = (pathlib.Path(root) / "docs/operators.md").read_text()
-    found = [l.strip() for b in shell_blocks(text) for l in b if re.search(pattern, l)]
+    found = [l.strip() for b in shell_blocks(text) for l in b if re.search(pattern, l.strip())]
     if len(found) != 1:
         raise AssertionError("docs/operators.md has %d command lines matching %r: %s"
                              % (len(found), pattern, found))
