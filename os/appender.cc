@@ -195,8 +195,6 @@ error appender::write_piece(const char *data, std::size_t n) {
       last_ = st;
     }
     digest_ = whole;
-  } else {
-    digest_.add(data, n);
   }
   const std::string state = recorded_ ? undo::bytes_of(last_) : std::string();
   const auto end = at_ + static_cast<std::int64_t>(n);
