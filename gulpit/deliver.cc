@@ -50,22 +50,16 @@ int cannot_settle(os::appender &box, const char *name, const os::error &e) {
   return -1;
 }
 
-// Settling an earlier delivery may have had to leave a killed delivery's
-// part where it is, before text another program added: said, never cut.
+// Settling an earlier delivery's record of an earlier version may have had
+// to leave its part in place: nothing in such a record tells where the part
+// ends. Said, never cut.
 void tell_part_left(const os::appender &box, const char *name) {
   const os::left_part part = box.part_left();
   if (part.from < 0) return;
-  if (part.to >= 0) {
-    std::printf(
-        "gulpit: bytes %lld to %lld of %s are what a killed delivery left; "
-        "they stay, since another program's text follows them\n",
-        static_cast<long long>(part.from), static_cast<long long>(part.to), name);
-  } else {
-    std::printf(
-        "gulpit: what a killed delivery of an earlier version left may stay in %s "
-        "from byte %lld on\n",
-        name, static_cast<long long>(part.from));
-  }
+  std::printf(
+      "gulpit: what a killed delivery of an earlier version left may stay in %s "
+      "from byte %lld on\n",
+      name, static_cast<long long>(part.from));
 }
 
 }  // namespace

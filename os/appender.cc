@@ -143,6 +143,7 @@ error appender::keep_undo_record() {
     if (const error e = undo::digest_before(*file_, start_, before_); e.failed()) return e;
   }
   at_ = start_;
+  reach_ = start_;
   synced_ = true;
   digest_ = undo::digest();
   note_written_end(at_, at_, {});
@@ -152,11 +153,13 @@ error appender::keep_undo_record() {
 error appender::write(const char *data, std::size_t n) {
   // Pieces whose length the record's field holds.
   constexpr std::size_t most = std::size_t{1} << 30;
-  while (n > most) {
-    if (const error e = write(data, most); e.failed()) return e;
-    data += most;
-    n -= most;
+  for (; n > most; data += most, n -= most) {
+    if (const error e = write_piece(data, most); e.failed()) return e;
   }
+  return write_piece(data, n);
+}
+
+error appender::write_piece(const char *data, std::size_t n) {
   if (recording_ && start_ >= 0) {
     // 4. Before the bytes, the state that says where this write begins,
     // with the digests of what is there before it and of what it means to
@@ -192,11 +195,10 @@ error appender::write(const char *data, std::size_t n) {
       last_ = st;
     }
     digest_ = whole;
-  } else {
-    digest_.add(data, n);
   }
   const std::string state = recorded_ ? undo::bytes_of(last_) : std::string();
   const auto end = at_ + static_cast<std::int64_t>(n);
+  reach_ = end;
   note_written_end(at_, end, state);
   if (const error e = file_->append(data, n); e.failed()) return e;
   at_ = end;
@@ -274,6 +276,14 @@ error appender::rollback() {
     bool settled = false;
     failed = file_->facts(now);
     if (!failed.failed()) failed = undo::judge(*file_, undo::bytes_of(last_), now, j);
+    // The file ends within the write that failed (a full disk cuts a write
+    // short anywhere, also inside its first bytes): those bytes are this
+    // process's own, as the signal's handler takes them.
+    if (!failed.failed() && now.size >= at_ && now.size <= reach_ && now.size > start_) {
+      j.action = undo::judgement::cut;
+      j.start = start_;
+      j.ours_end = now.size;
+    }
     if (!failed.failed()) failed = undo::carry_out(*file_, j, size, settled);
     // After a good cut, a record that could not be removed is made to
     // claim nothing, so that it never cuts what another program adds
@@ -283,12 +293,13 @@ error appender::rollback() {
       failed = {};
     }
     if (!failed.failed()) recorded_ = false;  // else it stays, for messages
-  } else if (start_ >= 0 && at_ > start_) {
+  } else if (start_ >= 0 && reach_ > start_) {
     // No record: nothing tells our bytes from what follows them, so they
-    // are cut only when nothing does.
+    // are cut only when nothing does (the file ends within the last write,
+    // which a full disk may have cut short).
     file_facts now;
     failed = file_->facts(now);
-    if (!failed.failed() && now.size == at_) failed = file_->truncate(start_);
+    if (!failed.failed() && now.size >= at_ && now.size <= reach_) failed = file_->truncate(start_);
     if (!failed.failed()) failed = file_->sync();
   }
   recording_ = false;

@@ -6,6 +6,7 @@
 #include "os/undo_rules.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace os::undo {
 
@@ -82,28 +83,31 @@ error all_zeros(mailbox_file &f, std::int64_t from, std::int64_t to, bool &zeros
   return {};
 }
 
-// 2a. A record of this layout: bound to its file and to the text before
-// its start, then its claims checked in the order they were made.
-error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
-  j.start = s.start;
-  j.size = now.size;
-  // A record that came with a copy of the file, or outlived an emptying
-  // or a rewrite of it, is bound to other bytes.
-  if (s.file != static_cast<std::uint32_t>(now.id) || now.size < s.start) return {};
-  std::uint64_t before = 0;
-  if (const error e = digest_before(f, s.start, before); e.failed()) return e;
-  if (before != s.before) return {};
-
-  if (s.kind == state::moving) {
-    // Under way: the text must still be all there, in its two pieces.
-    bool intact = false;
-    if (now.size < s.end()) return {};
-    if (const error e = moving_text_is(f, s, intact); e.failed() || !intact) return e;
-    j.action = judgement::resume;
-    j.moving = s;
-    return {};
+// Whether the write a state says is under way began: its first bytes are
+// at BEGUN, or what stands there is only NUL bytes.
+error write_began(mailbox_file &f, const state &s, const file_facts &now, bool &began) {
+  began = false;
+  if (s.length == 0) return {};
+  const std::int64_t head_end = s.begun + std::min<std::int64_t>(s.length, head_span);
+  if (now.size >= head_end) {
+    if (const error e = range_is(f, s.begun, head_end, s.head, began); e.failed() || began)
+      return e;
   }
+  return all_zeros(f, s.begun, std::min(now.size, s.end()), began);
+}
 
+// A move under way: the text must still be all there, in its two pieces.
+error judge_move(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
+  bool intact = false;
+  if (now.size < s.end()) return {};
+  if (const error e = moving_text_is(f, s, intact); e.failed() || !intact) return e;
+  j.action = judgement::resume;
+  j.moving = s;
+  return {};
+}
+
+// A delivery's writes, checked in the order they were made.
+error judge_writes(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
   // The writes before this one are on the disk: their bytes must be as
   // the record says, or someone has cut or rewritten the mailbox since,
   // and what is there now is not ours.
@@ -130,22 +134,31 @@ error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgem
   std::int64_t ours = s.begun;
   if (whole) {
     ours = s.end();
-  } else if (s.length > 0) {
-    const std::int64_t head_end = s.begun + std::min<std::int64_t>(s.length, head_span);
+  } else {
     bool began = false;
-    if (now.size >= head_end) {
-      if (const error e = range_is(f, s.begun, head_end, s.head, began); e.failed()) return e;
-    }
-    if (!began) {
-      if (const error e = all_zeros(f, s.begun, std::min(now.size, s.end()), began); e.failed())
-        return e;
-    }
+    if (const error e = write_began(f, s, now, began); e.failed()) return e;
     if (began) ours = std::min(now.size, s.end());
   }
   if (ours == s.start) return {};
   j.ours_end = ours;
   j.action = ours >= now.size ? judgement::cut : judgement::move;
   return {};
+}
+
+// 2a. A record of this layout: bound to its file and to the text before
+// its start, then its claims checked in the order they were made.
+error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
+  j.start = s.start;
+  j.size = now.size;
+  // A record that came with a copy of the file, or outlived an emptying
+  // or a rewrite of it, is bound to other bytes.
+  if (s.file != static_cast<std::uint32_t>(now.id) || now.size < s.start) return {};
+  std::uint64_t before = 0;
+  if (const error e = digest_before(f, s.start, before); e.failed()) return e;
+  if (before != s.before) return {};
+
+  if (s.kind == state::moving) return judge_move(f, s, now, j);
+  return judge_writes(f, s, now, j);
 }
 
 // 2b. A record of an earlier layout, left when an earlier version was
@@ -205,6 +218,27 @@ error remove_settled(mailbox_file &f) {
   return e;
 }
 
+// A writer that takes no lock may have appended while text was moved: its
+// text moves down as well, under a state that takes it in (`more`). More
+// than the state can count fails the move, which then cuts nothing.
+error take_in_what_came_meanwhile(mailbox_file &f, state &m, bool &more) {
+  more = false;
+  file_facts now;
+  if (const error e = f.facts(now); e.failed()) return e;
+  if (now.size <= m.end()) return {};
+  const std::int64_t extra = now.size - m.end();
+  if (extra > static_cast<std::int64_t>(UINT32_MAX - m.length)) return {error::other, EFBIG};
+  digest d;
+  bool short_read = false;
+  if (const error e = add_range(f, m.start, m.start + m.length, d, short_read); e.failed())
+    return e;
+  if (const error e = add_range(f, m.end(), now.size, d, short_read); e.failed()) return e;
+  m.done = d.value();
+  m.length += static_cast<std::uint32_t>(extra);
+  more = true;
+  return f.set_record(bytes_of(m));
+}
+
 // 3. Moves the text m.begun..m.end() down to m.start, from m.check on.
 // Each piece is at most as long as the gap between the two places, so a
 // piece never lands on bytes still to be read; each is on the disk before
@@ -227,21 +261,9 @@ error move_down(mailbox_file &f, state m) {
       m.check += n;
       if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
     }
-    // A writer that takes no lock may have appended meanwhile: its text
-    // moves down as well, under a state that takes it in.
-    file_facts now;
-    if (const error e = f.facts(now); e.failed()) return e;
-    if (now.size <= m.end()) break;
-    const std::int64_t more = now.size - m.end();
-    if (more > static_cast<std::int64_t>(UINT32_MAX - m.length)) break;  // stays after the text
-    digest d;
-    bool short_read = false;
-    if (const error e = add_range(f, m.start, m.start + m.length, d, short_read); e.failed())
-      return e;
-    if (const error e = add_range(f, m.end(), now.size, d, short_read); e.failed()) return e;
-    m.done = d.value();
-    m.length += static_cast<std::uint32_t>(more);
-    if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
+    bool more = false;
+    if (const error e = take_in_what_came_meanwhile(f, m, more); e.failed()) return e;
+    if (!more) break;
   }
   // The one step that a writer without the lock can meet: what it appends
   // between the look just taken and this cut is lost. The two follow each

@@ -5,6 +5,7 @@
 // leaves is then judged by the next delivery over the same disk.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ struct process {
   std::string fail_call;
   int fail_nth = 0;
   os::error fail_with{os::error::other, 5};
+  // A failing append first writes this many of its bytes (a full disk cuts
+  // a write short anywhere).
+  std::size_t fail_after_bytes = 0;
   std::vector<std::string> log;
   // Called under the lock before each call, with its name: another program
   // that appends without the lock, say.
@@ -69,7 +73,10 @@ class mailbox final : public os::mailbox_file {
     return {};
   }
   os::error append(const char *data, std::size_t n) override {
-    if (const os::error e = step("append"); e.failed()) return e;
+    if (const os::error e = step("append"); e.failed()) {
+      if (!p_.dead) d().bytes.append(data, std::min(n, p_.fail_after_bytes));
+      return e;
+    }
     d().bytes.append(data, n);
     return {};
   }

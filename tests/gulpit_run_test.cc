@@ -1090,6 +1090,11 @@ TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
 TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
   if (!can_see_undo_records() || !have_strace())
     GTEST_SKIP() << "needs strace, and the undo record of the POSIX layer";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers check memory by writing it to a pipe of their own, so
+  // the writes counted here are not the program's.
+  GTEST_SKIP() << "the sanitizers' own writes take the write numbers counted here";
+#endif
   const std::string old = "old mail\r\n\r\n";
   const struct {
     const char *what;

@@ -189,6 +189,32 @@ TEST_F(UndoRules, EveryCallFailingInTurn) {
   }
 }
 
+// A write cut short by a full disk, anywhere in it (also inside the first
+// bytes that tell a begun write from another program's text): the failed
+// delivery cuts off what it wrote.
+TEST_F(UndoRules, AWriteCutShortAnywhereIsCutBack) {
+  const std::string m = message('s', 14000);
+  for (const bool records : {true, false}) {
+    for (const int nth : {1, 3}) {
+      for (const std::size_t written :
+           {std::size_t{0}, std::size_t{10}, std::size_t{4095}, std::size_t{4500}}) {
+        SCOPED_TRACE(std::string(records ? "" : "no records, ") + "write " + std::to_string(nth) +
+                     " cut after " + std::to_string(written));
+        fake::disk d{old};
+        d.keeps_records = records;
+        fake::process p{&d};
+        p.fail_call = "append";
+        p.fail_nth = nth;
+        p.fail_with = {os::error::other, 28};
+        p.fail_after_bytes = written;
+        EXPECT_FALSE(deliver(p, m, 5000));
+        EXPECT_EQ(d.bytes, old);
+        EXPECT_FALSE(d.record.has_value());
+      }
+    }
+  }
+}
+
 // A program that appends without taking the lock, while a delivery that
 // then fails is under way: its bytes are never cut, at worst they sit
 // inside what the failed delivery leaves.
