@@ -35,8 +35,6 @@ void help() {
 }  // namespace
 
 int program_main(int argc, char **argv) {
-  // Before anything is opened: a mailbox must never become standard output.
-  os::ensure_standard_streams();
   os::keep_running_on_pipe_and_size_signals();
   if (argc < 2) {
     usage();
@@ -51,6 +49,14 @@ int program_main(int argc, char **argv) {
     help();
     exit_after_printing();
   }
+  if (first == "--version") {
+    std::puts("gulpit " GULPIT_VERSION);
+    exit_after_printing();
+  }
+  // Before anything is opened: a mailbox must never become standard output.
+  // The requests above open nothing, and a closed standard output fails
+  // them as a full one does.
+  os::ensure_standard_streams();
   if (first == "--settle") {
     if (argc < 3) {
       usage();
@@ -67,10 +73,6 @@ int program_main(int argc, char **argv) {
       }
     }
     std::exit(failures == 0 ? 0 : FAILED_STATUS);
-  }
-  if (first == "--version") {
-    std::puts("gulpit " GULPIT_VERSION);
-    exit_after_printing();
   }
   const char *mailbox = argv[1];
   if (first == "--") {
