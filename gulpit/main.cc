@@ -2,6 +2,7 @@
 // mailbox named on the command line, followed by a blank line.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -43,21 +44,23 @@ int program_main(int argc, char **argv) {
   // The usual conventions for the one argument: the requests --help and
   // --version, "--" before a mailbox whose name begins with "-", and any
   // other word that begins with "-" refused as an unknown option rather
-  // than taken for a mailbox. "-" alone is a name.
+  // than taken for a mailbox. "-" alone is a name. Compared with strcmp,
+  // which the program binds at start anyway, rather than memcmp.
   const std::string_view first = argv[1];
-  if (first == "--help") {
+  const auto is = [&](const char *word) { return std::strcmp(argv[1], word) == 0; };
+  if (is("--help")) {
     help();
     exit_after_printing();
   }
-  if (first == "--version") {
-    std::puts("gulpit " GULPIT_VERSION);
+  if (is("--version")) {
+    std::fputs("gulpit " GULPIT_VERSION "\n", stdout);
     exit_after_printing();
   }
   // Before anything is opened: a mailbox must never become standard output.
   // The requests above open nothing, and a closed standard output fails
   // them as a full one does.
   os::ensure_standard_streams();
-  if (first == "--settle") {
+  if (is("--settle")) {
     if (argc < 3) {
       usage();
       std::exit(FAILED_STATUS);
@@ -75,7 +78,7 @@ int program_main(int argc, char **argv) {
     std::exit(failures == 0 ? 0 : FAILED_STATUS);
   }
   const char *mailbox = argv[1];
-  if (first == "--") {
+  if (is("--")) {
     if (argc < 3) {
       usage();
       std::exit(FAILED_STATUS);

@@ -650,12 +650,15 @@ void disarm(void (*after)(int)) {
 
 // Holds back every cancelling signal for the life of the object: one that
 // arrives meanwhile is taken when it goes, by whatever action is set then.
+// The full set, as cancel_on_signal holds it: the others are ignored or stop
+// the process by default and may as well wait, a fault that cannot wait
+// ends the process as it would anyway, and the set is made without two
+// more calls of the C library to bind at every start.
 class signals_held {
  public:
   signals_held() {
     sigset_t held;
-    sigemptyset(&held);
-    for_each_cancelling_signal([&](int sig) { sigaddset(&held, sig); });
+    sigfillset(&held);
     (void)pthread_sigmask(SIG_BLOCK, &held, &before_);  // fails only for a bad `how`
   }
   ~signals_held() { (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
