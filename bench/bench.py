@@ -387,6 +387,7 @@ class Bench:
         self.startup_notes = []
         self.disk_notes = []      # what the disk series could not measure, and why
         self.peer_sync_calls = []  # (peer, its sync calls in one delivery)
+        self.calls = {}           # program -> Counter of the system calls of one delivery
         self.load_before = os.getloadavg()  # how busy the shared machine was
 
     def path(self, *parts):
@@ -464,8 +465,50 @@ class Bench:
                      f"{statistics.median(cpu[ours]) * 1e6:.0f} µs",
                      f"{statistics.median(cpu[theirs]) * 1e6:.0f} µs",
                      ratio(cpu, ours, theirs), "(shown, no target)", float("inf"))
+        self.count_calls(mbox)
         for p in (empty, same, mbox):
             os.unlink(p)
+
+    def count_calls(self, mbox):
+        """The system calls of one delivery of 4 KiB, by name, as strace -f
+        counts them: gulpit's, and the floor's with and without the undo
+        record's calls (into a mailbox holding one message, on tmpfs)."""
+        strace = shutil.which("strace")
+        if not strace:
+            return
+        work = self.path("calls")
+        os.makedirs(work)
+        msg = os.path.join(work, "msg")
+        write_message(msg, 4096)
+        same = self.gulpit_bytes(msg, work)
+        trace = os.path.join(work, "trace")
+        for name, argv, stdin in (
+                ("gulpit", [f"{self.bin}/gulpit", mbox], msg),
+                ("append+fsync with the record", [f"{self.bin}/append", "--record", mbox], same),
+                ("append+fsync", [f"{self.bin}/append", mbox], same)):
+            aged_mailbox(mbox)
+            run([strace, "-f", "-qq", "-o", trace] + argv, stdin=stdin)
+            counts = collections.Counter()
+            with open(trace) as f:
+                for line in f:
+                    m = re.match(r"\d+\s+(\w+)\(", line)
+                    if m:
+                        counts[m.group(1)] += 1
+            self.calls[name] = counts
+        shutil.rmtree(work)
+
+    def calls_lines(self):
+        names = list(self.calls)
+        every = sorted({c for n in names for c in self.calls[n]},
+                       key=lambda c: (-self.calls[names[0]][c], c))
+        lines = ["", "The system calls of one delivery of 4 KiB (strace -f; the loader's "
+                 "included):", "",
+                 "| call | " + " | ".join(names) + " |", "|---|" + "---|" * len(names),
+                 "| all | " + " | ".join(str(sum(self.calls[n].values())) for n in names)
+                 + " |"]
+        for c in every:
+            lines.append(f"| {c} | " + " | ".join(str(self.calls[n][c]) for n in names) + " |")
+        return lines
 
     def startup_lines(self):
         lines = ["", "Start-up: one run of each program on tmpfs (no disk), the mailbox "
@@ -1078,6 +1121,8 @@ class Bench:
         lines += ["| " + " | ".join(r) + " |" for r in self.rows]
         if self.startup:
             lines += self.startup_lines()
+        if self.calls:
+            lines += self.calls_lines()
         if self.gulpit_series:
             lines += ["", "Throughput of gulpit and its peers by message size (MiB/s, median):",
                       ""]
