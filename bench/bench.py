@@ -189,6 +189,10 @@ class Peer:
             return f.read().count(b"Subject: benchmark")
 
 
+# The peers whose wait for a taken dot lock is a sleep of whole seconds.
+SLEEPING_LOCKERS = {"procmail", "maildrop"}
+
+
 def present_peers():
     """(name, program) of the peers installed here; and the names missing."""
     found, missing = [], []
@@ -889,9 +893,23 @@ class Bench:
         if side:
             contenders.append(("gulpit, side-file design", fresh,
                                lambda: checked([side, mbox], msg)))
-        # The peers, each taking its own locks on the one mailbox. dovecot-lda
-        # runs as nobody for the whole block, every sender being one.
-        peers = self.peers_in(work, "senders", mailbox=mbox)
+        # The peers, each taking its own locks on the one mailbox. procmail
+        # and maildrop only when asked for (--peer-senders): they wait for a
+        # dot lock that another holds by sleeping whole seconds (LOCKSLEEP),
+        # so that 16 at once take minutes a round. dovecot-lda runs as nobody
+        # for the whole block, every sender being one.
+        peers = [peer for peer in self.peers_in(work, "senders", mailbox=mbox)
+                 if a.peer_senders or peer.name not in SLEEPING_LOCKERS]
+        left = [name for name, _ in present_peers()[0]
+                if name in SLEEPING_LOCKERS and not a.peer_senders]
+        if left:
+            self.disk_notes.append(
+                f"Left out of the senders' series: {', '.join(left)}. They wait for a dot lock "
+                "that another holds by sleeping whole seconds (LOCKSLEEP: procmail 8 by "
+                "default, maildrop 5, spinning meanwhile), so that with 16 senders at once "
+                "a delivery took 751 ms (procmail) and 313 ms (maildrop) in a trial of 16 × 2 "
+                "on the root file system, against about 1.5 ms for gulpit: minutes a round. "
+                "`bench/run --peer-senders` runs them there too.")
         for peer in peers:
             def block(peer=peer):
                 with peer.as_its_user():
@@ -1234,6 +1252,9 @@ def main():
     p.add_argument("--parts", default="startup,gulpit,seqfix,disk",
                    help="which series to run, of startup, gulpit, seqfix and disk (the real "
                    "disks)")
+    p.add_argument("--peer-senders", action="store_true",
+                   help="run the peers in the senders' series too (slow: they sleep for "
+                   "their dot locks)")
     p.add_argument("--before", default=os.path.join(os.path.dirname(__file__), "results",
                                                     "disk-side-file.json"),
                    help="real-disk figures of an earlier design, shown beside this build's")
