@@ -908,7 +908,8 @@ class Bench:
                 "that another holds by sleeping whole seconds (LOCKSLEEP: procmail 8 by "
                 "default, maildrop 5, spinning meanwhile), so that with 16 senders at once "
                 "a delivery took 751 ms (procmail) and 313 ms (maildrop) in a trial of 16 × 2 "
-                "on the root file system, against about 1.5 ms for gulpit: minutes a round. "
+                "on the root file system, against 1.3 ms for gulpit in this series: minutes a "
+                "round. "
                 "`bench/run --peer-senders` runs them there too.")
         for peer in peers:
             def block(peer=peer):
