@@ -544,7 +544,6 @@ off_t armed_start = -1;
 std::atomic<std::int64_t> armed_least{-1};
 std::atomic<std::int64_t> armed_most{-1};
 const char *armed_name = "";  // the mailbox, for the fault hooks
-std::string armed_name_text;
 bool armed_recorded = false;  // an undo record of ours is on the mailbox
 // The lock is held, and no point to cut back to is armed yet: the wait is
 // over, though nothing of the message is written.
@@ -553,8 +552,16 @@ const char *armed_notice = nullptr;
 std::size_t armed_notice_length = 0;
 const char *armed_failed_notice = nullptr;  // when the cut fails
 std::size_t armed_failed_notice_length = 0;
-std::string notice_text;
-std::string failed_notice_text;
+// The texts behind armed_name, armed_notice and armed_failed_notice. Made
+// by the first delivery and never destroyed: strings of static storage
+// would have their destructors registered at every start, a delivery or
+// not, and the handler may use them up to the process's last instruction.
+struct armed_texts {
+  std::string name;
+  std::string notice;
+  std::string failed_notice;
+};
+armed_texts *armed_text = nullptr;
 
 // The message is on the disk: from here a terminating signal is ignored. A
 // flag rather than new actions for every signal, which would cost the
@@ -663,7 +670,9 @@ void disarm(void (*after)(int)) {
   }
   armed_fd = -1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  set_cancelling_signals(after);
+  // Where no handler was set (settling a mailbox, a delivery that failed
+  // before it armed any) every signal still has the action it came with.
+  if (handlers_set) set_cancelling_signals(after);
   handlers_set = false;
 }
 
@@ -1016,10 +1025,13 @@ void note_written_end(std::int64_t least, std::int64_t most, std::string_view st
   armed_recorded = !state.empty();
 }
 
+// The full set, as cancel_on_signal holds it: the others are ignored or
+// stop the process by default and may as well wait, a fault that cannot
+// wait ends the process as it would anyway, and the set is made without
+// two more calls of the C library to bind at every start.
 void hold_signals() {
   sigset_t held;
-  sigemptyset(&held);
-  for_each_cancelling_signal([&](int sig) { sigaddset(&held, sig); });
+  sigfillset(&held);
   (void)pthread_sigmask(SIG_BLOCK, &held, &held_before);  // fails only for a bad `how`
 }
 
@@ -1030,18 +1042,25 @@ void disarm_signals(bool delivered) { disarm(delivered ? SIG_IGN : SIG_DFL); }
 void appender::cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut) {
   // Called again once the undo point is known: the handler must never see
   // the strings half replaced, so no signal is taken while they change.
-  sigset_t all, before;
-  sigfillset(&all);
-  (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // fails only for a bad `how`
-  notice_text = notice;
-  failed_notice_text = notice_if_not_cut.empty() ? notice : notice_if_not_cut;
-  armed_name_text = name_;
-  armed_name = armed_name_text.c_str();
+  // Before the handlers are set none can run (everything is in place before
+  // the first is set), and nothing needs holding back: two calls fewer in
+  // every delivery.
+  sigset_t all{}, before{};
+  const bool hold = handlers_set;
+  if (hold) {
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // fails only for a bad `how`
+  }
+  if (armed_text == nullptr) armed_text = new armed_texts;
+  armed_text->notice = notice;
+  armed_text->failed_notice = notice_if_not_cut.empty() ? notice : notice_if_not_cut;
+  armed_text->name = name_;
+  armed_name = armed_text->name.c_str();
   armed_locked = 0;
-  armed_notice = notice_text.c_str();
-  armed_notice_length = notice_text.size();
-  armed_failed_notice = failed_notice_text.c_str();
-  armed_failed_notice_length = failed_notice_text.size();
+  armed_notice = armed_text->notice.c_str();
+  armed_notice_length = armed_text->notice.size();
+  armed_failed_notice = armed_text->failed_notice.c_str();
+  armed_failed_notice_length = armed_text->failed_notice.size();
   armed_recorded = recorded_;
   armed_start = start_;
   armed_least.store(at_ >= 0 ? at_ : start_);
@@ -1058,9 +1077,10 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   armed_delivered = 0;
   // Set once per delivery: called again, only the strings and the point
   // to cut back to change.
-  if (!handlers_set) {
+  if (!hold) {
     set_cancelling_signals(cancel_delivery);
     handlers_set = true;
+    return;
   }
   (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
