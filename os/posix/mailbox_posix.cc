@@ -249,19 +249,7 @@ class posix_mailbox final : public mailbox_file {
     return {};
   }
 
-  error append(const char *data, std::size_t n) override {
-    while (n > 0) {
-      const ssize_t done = ::write(fd_, data, n);
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      if (done == 0) return from_errno(EIO);
-      data += done;
-      n -= static_cast<std::size_t>(done);
-    }
-    return {};
-  }
+  error append(const char *data, std::size_t n) override { return write_all(fd_, data, n); }
 
   // The descriptor appends (O_APPEND), and Linux's pwrite on such a
   // descriptor appends too, whatever its offset: an in-place write takes

@@ -108,9 +108,9 @@ error read_input(char *buf, std::size_t cap, std::size_t &got) {
   }
 }
 
-error write_output(const char *data, std::size_t n) {
+error write_all(int fd, const char *data, std::size_t n) {
   while (n > 0) {
-    const ssize_t done = ::write(STDOUT_FILENO, data, n);
+    const ssize_t done = ::write(fd, data, n);
     if (done < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -121,5 +121,7 @@ error write_output(const char *data, std::size_t n) {
   }
   return {};
 }
+
+error write_output(const char *data, std::size_t n) { return write_all(STDOUT_FILENO, data, n); }
 
 }  // namespace os

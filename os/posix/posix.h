@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include "os/os.h"
 
 namespace os {
@@ -10,6 +12,10 @@ namespace os {
 // A system error number as the layer's error, sorted into its kinds.
 error from_errno(int code);
 error last_error();  // errno's
+
+// Writes all `n` bytes to `fd` (at its end, when it appends), as many
+// calls as it takes.
+error write_all(int fd, const char *data, std::size_t n);
 
 // The undo record is an extended attribute of the mailbox in the user
 // namespace: only someone who may write the file may set it (xattr(7)), it
