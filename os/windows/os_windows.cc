@@ -116,6 +116,9 @@ const char *reason(const error &e) {
   // The system's texts end in a line end (and often a space before it); the
   // message they go into is one line.
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  // A code the layer gives itself, which not every system has words for
+  // (wine has none for it), in the words Windows gives it.
+  if (s.empty() && e.code == ERROR_FILE_READ_ONLY) s = "The specified file is read only.";
   if (s.empty()) s = "system error " + std::to_string(e.code);
   return s.c_str();
 }
@@ -1079,8 +1082,11 @@ class windows_mailbox final : public mailbox_file {
   error read_record(std::string &value, bool &found) override {
     found = false;
     value.clear();
-    if (const int code = HOOK(read_record, name_.c_str()))
+    // Refused (a mailbox this user may write but not read): unreadable.
+    if (const int code = HOOK(read_record, name_.c_str())) {
+      if (code == ERROR_ACCESS_DENIED) return {error::unreadable, code};
       return record_error(static_cast<DWORD>(code));
+    }
     // A mailbox that may be written but not read: what a record claims
     // cannot be checked.
     if (!readable_) return {error::unreadable, ERROR_ACCESS_DENIED};
@@ -1117,7 +1123,9 @@ class windows_mailbox final : public mailbox_file {
   bool cut_back_for_event(std::int64_t start, std::int64_t end) {
     LARGE_INTEGER now;
     if (GetFileSizeEx(h_, &now) == 0 || now.QuadPart != end) return false;
-    return now.QuadPart == start || !cut(start).failed();
+    if (now.QuadPart == start) return true;
+    // Only a cut that is on the disk may lose its record.
+    return !cut(start).failed() && !flush().failed();
   }
   void remove_record_for_event(const std::string &harmless) {
     if (HOOK(remove_record, name_.c_str()) == 0 && !remove_value().failed()) return;
