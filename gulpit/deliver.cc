@@ -50,22 +50,16 @@ int cannot_settle(os::appender &box, const char *name, const os::error &e) {
   return -1;
 }
 
-// Settling an earlier delivery may have had to leave a killed delivery's
-// part where it is, before text another program added: said, never cut.
+// Settling an earlier delivery's record of an earlier version may have had
+// to leave its part in place: nothing in such a record tells where the part
+// ends. Said, never cut.
 void tell_part_left(const os::appender &box, const char *name) {
   const os::left_part part = box.part_left();
   if (part.from < 0) return;
-  if (part.to >= 0) {
-    std::printf(
-        "gulpit: bytes %lld to %lld of %s are what a killed delivery left; "
-        "they stay, since another program's text follows them\n",
-        static_cast<long long>(part.from), static_cast<long long>(part.to), name);
-  } else {
-    std::printf(
-        "gulpit: what a killed delivery of an earlier version left may stay in %s "
-        "from byte %lld on\n",
-        name, static_cast<long long>(part.from));
-  }
+  std::printf(
+      "gulpit: what a killed delivery of an earlier version left may stay in %s "
+      "from byte %lld on\n",
+      name, static_cast<long long>(part.from));
 }
 
 }  // namespace
@@ -141,4 +135,39 @@ int settle_mailbox(const char *name) {
   // Nothing was written: closing only lets the lock go.
   (void)box.rollback();
   return 0;
+}
+
+int settle_named_mailboxes() {
+  // Names are gathered across reads; a name longer than any path the
+  // system takes is refused as such.
+  static char in[64 * 1024];
+  std::string name;
+  int failures = 0;
+  for (;;) {
+    std::size_t got = 0;
+    const os::error e = os::read_input(in, sizeof in, got);
+    if (e.failed()) {
+      std::printf("gulpit: can not read the mailboxes' names: %s\n", os::reason(e));
+      return -1;
+    }
+    for (std::size_t i = 0; i < got; ++i) {
+      if (in[i] != '\n' && in[i] != '\0') {
+        name += in[i];
+        continue;
+      }
+      if (!name.empty() && settle_mailbox(name.c_str()) != 0) ++failures;
+      name.clear();
+    }
+    if (got == 0) break;
+  }
+  if (!name.empty() && settle_mailbox(name.c_str()) != 0) ++failures;
+  return failures == 0 ? 0 : -1;
+}
+
+int read_mailbox(const char *name) {
+  std::fflush(stdout);
+  const os::error e = os::read_settled(name);
+  if (!e.failed()) return 0;
+  std::printf("gulpit: can not read %s: %s\n", name, os::reason(e));
+  return -1;
 }

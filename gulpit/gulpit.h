@@ -25,3 +25,14 @@ int append_mail(const char *name);
 // left as it was, and a missing one is not created. Returns 0, or prints
 // one line and returns -1.
 int settle_mailbox(const char *name);
+
+// Settles every mailbox named on standard input, each name ended by a line
+// end or a NUL byte (any number of them, so no argument list runs out),
+// also after one that fails. Returns 0 when all were settled, else -1.
+int settle_named_mailboxes();
+
+// Writes mailbox `name` to standard output without what a killed delivery
+// left in it, under a shared lock, changing nothing: for a reader that may
+// read the mailbox but not write it. Returns 0, or prints one line and
+// returns -1.
+int read_mailbox(const char *name);

@@ -24,12 +24,50 @@ void help() {
       "       run it before reading or writing a mailbox, and at boot before the\n"
       "       mail transport starts\n",
       stdout);
+  std::fputs("       gulpit --settle -\n", stdout);
+  std::fputs(
+      "       the same for every mailbox named on standard input, one name a line\n"
+      "       (or ended by a NUL byte, as find -print0 gives them)\n",
+      stdout);
+  std::fputs("       gulpit --read MAILBOX\n", stdout);
+  std::fputs(
+      "       writes MAILBOX to standard output without what a killed delivery left,\n"
+      "       changing nothing: for a reader that may read it but not write it\n",
+      stdout);
 }
 
 // Ends a run whose only work was to print: it failed when the text did not
 // get out (a full device, a closed pipe).
 [[noreturn]] void exit_after_printing() {
   std::exit(std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : FAILED_STATUS);
+}
+
+// What `run` returns, or -1 with a line when memory ran out.
+int guarded(int (*run)(const char *), const char *name) {
+  try {
+    return run(name);
+  } catch (const std::bad_alloc &) {
+    std::fputs("gulpit: insufficient memory\n", stdout);
+    return -1;
+  }
+}
+
+int settle_named(const char *) { return settle_named_mailboxes(); }
+
+// --settle MAILBOX... or --settle -: every mailbox is settled, also after
+// one that fails.
+[[noreturn]] void settle_requested(int argc, char **argv) {
+  if (argc < 3) {
+    usage();
+    std::exit(FAILED_STATUS);
+  }
+  if (argc == 3 && std::string_view(argv[2]) == "-")
+    std::exit(guarded(settle_named, nullptr) == 0 ? 0 : FAILED_STATUS);
+  int failures = 0;
+  for (int i = 2; i < argc; ++i) {
+    if (guarded(settle_mailbox, argv[i]) != 0) ++failures;
+  }
+  std::exit(failures == 0 ? 0 : FAILED_STATUS);
 }
 
 }  // namespace
@@ -51,22 +89,13 @@ int program_main(int argc, char **argv) {
     help();
     exit_after_printing();
   }
-  if (first == "--settle") {
+  if (first == "--settle") settle_requested(argc, argv);
+  if (first == "--read") {
     if (argc < 3) {
       usage();
       std::exit(FAILED_STATUS);
     }
-    // Every mailbox is settled, also after one that fails.
-    int failures = 0;
-    for (int i = 2; i < argc; ++i) {
-      try {
-        if (settle_mailbox(argv[i]) != 0) ++failures;
-      } catch (const std::bad_alloc &) {
-        std::fputs("gulpit: insufficient memory\n", stdout);
-        ++failures;
-      }
-    }
-    std::exit(failures == 0 ? 0 : FAILED_STATUS);
+    std::exit(guarded(read_mailbox, argv[2]) == 0 ? 0 : FAILED_STATUS);
   }
   if (first == "--version") {
     std::puts("gulpit " GULPIT_VERSION);
@@ -88,12 +117,5 @@ int program_main(int argc, char **argv) {
     std::printf("gulpit: Can not append to %s\n", mailbox);
     std::exit(FAILED_STATUS);
   }
-  int status;
-  try {
-    status = append_mail(mailbox);
-  } catch (const std::bad_alloc &) {
-    std::fputs("gulpit: insufficient memory\n", stdout);
-    status = -1;
-  }
-  std::exit(status == 0 ? 0 : FAILED_STATUS);
+  std::exit(guarded(append_mail, mailbox) == 0 ? 0 : FAILED_STATUS);
 }

@@ -27,6 +27,21 @@
 
 namespace os {
 
+#ifdef OS_FAULT_HOOKS
+error (*faults::open_mailbox)(const char *, bool, bool, std::unique_ptr<mailbox_file> &) = nullptr;
+#endif
+
+namespace {
+
+error open_file(const char *name, bool create, std::unique_ptr<mailbox_file> &out) {
+#ifdef OS_FAULT_HOOKS
+  if (faults::open_mailbox != nullptr) return faults::open_mailbox(name, create, false, out);
+#endif
+  return open_mailbox_file(name, create, false, out);
+}
+
+}  // namespace
+
 appender::appender() = default;
 
 appender::~appender() {
@@ -36,13 +51,13 @@ appender::~appender() {
 error appender::open(const char *name) {
   name_ = name;
   create_ = true;
-  return open_mailbox_file(name, true, false, file_);
+  return open_file(name, true, file_);
 }
 
 error appender::open_existing(const char *name) {
   name_ = name;
   create_ = false;
-  return open_mailbox_file(name, false, false, file_);
+  return open_file(name, false, file_);
 }
 
 error appender::begin() {
@@ -66,8 +81,7 @@ error appender::begin() {
       return {};
     }
     std::unique_ptr<mailbox_file> again;
-    if (const error e = open_mailbox_file(name_.c_str(), create_, false, again); e.failed())
-      return e;
+    if (const error e = open_file(name_.c_str(), create_, again); e.failed()) return e;
     // Nothing was written through the old handle; closing it lets its lock
     // go.
     file_ = std::move(again);
@@ -129,20 +143,23 @@ error appender::keep_undo_record() {
     if (const error e = undo::digest_before(*file_, start_, before_); e.failed()) return e;
   }
   at_ = start_;
+  reach_ = start_;
   synced_ = true;
   digest_ = undo::digest();
-  note_written_end(at_, {});
+  note_written_end(at_, at_, {});
   return {};
 }
 
 error appender::write(const char *data, std::size_t n) {
   // Pieces whose length the record's field holds.
   constexpr std::size_t most = std::size_t{1} << 30;
-  while (n > most) {
-    if (const error e = write(data, most); e.failed()) return e;
-    data += most;
-    n -= most;
+  for (; n > most; data += most, n -= most) {
+    if (const error e = write_piece(data, most); e.failed()) return e;
   }
+  return write_piece(data, n);
+}
+
+error appender::write_piece(const char *data, std::size_t n) {
   if (recording_ && start_ >= 0) {
     // 4. Before the bytes, the state that says where this write begins,
     // with the digests of what is there before it and of what it means to
@@ -178,13 +195,15 @@ error appender::write(const char *data, std::size_t n) {
       last_ = st;
     }
     digest_ = whole;
-  } else {
-    digest_.add(data, n);
   }
+  const std::string state = recorded_ ? undo::bytes_of(last_) : std::string();
+  const auto end = at_ + static_cast<std::int64_t>(n);
+  reach_ = end;
+  note_written_end(at_, end, state);
   if (const error e = file_->append(data, n); e.failed()) return e;
-  at_ += static_cast<std::int64_t>(n);
+  at_ = end;
   synced_ = false;
-  note_written_end(at_, recorded_ ? std::string_view(undo::bytes_of(last_)) : std::string_view());
+  note_written_end(at_, at_, state);
   return {};
 }
 
@@ -257,6 +276,14 @@ error appender::rollback() {
     bool settled = false;
     failed = file_->facts(now);
     if (!failed.failed()) failed = undo::judge(*file_, undo::bytes_of(last_), now, j);
+    // The file ends within the write that failed (a full disk cuts a write
+    // short anywhere, also inside its first bytes): those bytes are this
+    // process's own, as the signal's handler takes them.
+    if (!failed.failed() && now.size >= at_ && now.size <= reach_ && now.size > start_) {
+      j.action = undo::judgement::cut;
+      j.start = start_;
+      j.ours_end = now.size;
+    }
     if (!failed.failed()) failed = undo::carry_out(*file_, j, size, settled);
     // After a good cut, a record that could not be removed is made to
     // claim nothing, so that it never cuts what another program adds
@@ -265,19 +292,54 @@ error appender::rollback() {
       (void)file_->set_record(undo::bytes_of(undo::harmless(file_id_, start_, before_)));
       failed = {};
     }
-    recorded_ = false;
-  } else if (start_ >= 0 && at_ > start_) {
+    if (!failed.failed()) recorded_ = false;  // else it stays, for messages
+  } else if (start_ >= 0 && reach_ > start_) {
     // No record: nothing tells our bytes from what follows them, so they
-    // are cut only when nothing does.
+    // are cut only when nothing does (the file ends within the last write,
+    // which a full disk may have cut short).
     file_facts now;
     failed = file_->facts(now);
-    if (!failed.failed() && now.size == at_) failed = file_->truncate(start_);
+    if (!failed.failed() && now.size >= at_ && now.size <= reach_) failed = file_->truncate(start_);
     if (!failed.failed()) failed = file_->sync();
   }
   recording_ = false;
   disarm_signals(false);
   file_.reset();
   return failed;
+}
+
+error read_settled(const char *name) {
+  std::unique_ptr<mailbox_file> file;
+  if (const error e = open_mailbox_file(name, false, true, file); e.failed()) return e;
+  if (const error e = file->lock(true); e.failed()) return e;
+  file_facts now;
+  if (const error e = file->facts(now); e.failed()) return e;
+  undo::view shown{now.size, now.size};
+  std::string value;
+  bool found = false;
+  // A record this reader may not read, or none kept here: the whole file
+  // (a delivery that may write the mailbox settles it).
+  const error e = file->read_record(value, found);
+  if (e.failed() && e.kind != error::no_record && e.kind != error::unreadable) return e;
+  if (!e.failed() && found) {
+    undo::judgement j;
+    if (const error judged = undo::judge(*file, value, now, j); judged.failed()) return judged;
+    shown = undo::reader_view(j);
+  }
+  static char buf[std::size_t{256} * 1024];
+  const auto copy = [&file](std::int64_t from, std::int64_t to) -> error {
+    while (from < to) {
+      std::size_t got = 0;
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, sizeof buf));
+      if (const error r = file->read_at(buf, n, from, got); r.failed()) return r;
+      if (got == 0) return {};  // shorter than it was: nobody writes under our lock
+      if (const error w = write_output(buf, got); w.failed()) return w;
+      from += static_cast<std::int64_t>(got);
+    }
+    return {};
+  };
+  if (const error c = copy(0, shown.first_end); c.failed()) return c;
+  return copy(shown.second_from, now.size);
 }
 
 }  // namespace os

@@ -79,15 +79,25 @@ class mailbox_file {
 error open_mailbox_file(const char *name, bool create, bool read_only,
                         std::unique_ptr<mailbox_file> &out);
 
+#ifdef OS_FAULT_HOOKS
+// Test builds only: when set, the appender opens its mailbox through this
+// instead of open_mailbox_file (an in-memory file, say).
+namespace faults {
+extern error (*open_mailbox)(const char *name, bool create, bool read_only,
+                             std::unique_ptr<mailbox_file> &out);
+}  // namespace faults
+#endif
+
 // What the platform's handling of signals (on Windows, console events)
 // learns of the delivery as it goes, so that a signal that ends it can undo
 // it (appender::cancel_on_signal arms it):
 // - the lock is held: the wait is over, nothing is written yet;
 void note_locked();
-// - the delivery's bytes now end at `end`, and the record's last state is
-//   `state` (empty: no record): a signal that cuts back first sees that
-//   nobody appended after them, and never cuts another program's bytes;
-void note_written_end(std::int64_t end, std::string_view state);
+// - the delivery's bytes now end between `least` and `most` (a write
+//   under way reaches `most`), and the record's last state is `state`
+//   (empty: no record): a signal that cuts back first sees that nobody
+//   appended after them, and never cuts another program's bytes;
+void note_written_end(std::int64_t least, std::int64_t most, std::string_view state);
 // - from now until release, a cancelling signal waits (the sync's outcome
 //   decides what it does);
 void hold_signals();

@@ -178,6 +178,20 @@ error sync_directory(const char *dir);
 // number read, 0 only at the end of input.
 error read_input(char *buf, std::size_t cap, std::size_t &got);
 
+// Writes all `n` bytes to standard output as they are (no line-end
+// conversion, past the C library's buffer, which must be flushed first).
+error write_output(const char *data, std::size_t n);
+
+// --- Reading a mailbox ----------------------------------------------------
+
+// Writes the mailbox `name` to standard output as a reader that may not
+// write it is to see it: under a shared lock on the whole file (no
+// delivery writes meanwhile), and without what its undo record says a
+// killed delivery left (reading the record needs only read access). The
+// mailbox is never changed. Fails with the system's error; standard
+// output may then hold part of the mailbox.
+error read_settled(const char *name);
+
 // --- Appending to a mailbox -----------------------------------------------
 
 // Opens `name` for appending, creating it empty (readable and writable by its
@@ -194,16 +208,20 @@ error touch_for_append(const char *name);
 // back, so the point to roll back to is kept in an undo record on the
 // mailbox itself (os/undo_record.h; bound to the file, never to one of its
 // names, and settable only by those who may write the mailbox). Before
-// each write the record says where it begins and the end it reaches, and
-// "START..END, checked" just before the sync that makes the message safe.
-// The next delivery that finds a record under the lock keeps a complete,
-// intact message and cuts anything else back to START, but never a byte
-// another program added after it.
+// each write the record says where it begins, what it adds and what is
+// there before it, with digests of each, and "all written" just before the
+// sync that makes the message safe. The next delivery that finds a record
+// under the lock checks every byte it claims, keeps a complete, intact
+// message, cuts a killed delivery's part, and moves another program's text
+// that follows such a part down over it: never a byte gulpit did not write
+// is cut. The transaction is os/appender.cc's and the record's rules
+// os/undo_rules.cc's, the same on every platform, over the calls of
+// os/mailbox_file.h.
 //
-// What settling an earlier delivery's record left in place: the bytes from
-// `from` to `to` (-1: to an end not known) are a killed delivery's part
-// that could not be cut without moving text another program added after
-// it. `from` is -1 when nothing was left.
+// What settling an earlier version's record left in place: from byte
+// `from` on (`to` -1: to an end not known) the bytes may be a killed
+// delivery's part, which nothing in such a record tells apart from what
+// follows it. `from` is -1 when nothing was left.
 struct left_part {
   std::int64_t from = -1;
   std::int64_t to = -1;
@@ -235,11 +253,12 @@ class appender {
   error begin();
 
   // Under the lock, before the first byte: settles what an earlier delivery
-  // left in the record (keeps its message when the record is complete and
-  // the bytes are intact, else cuts the mailbox back to its start, never
-  // lengthening it; syncs, and for a message kept from the file's first
-  // byte its directory entry too; removes the record), then sets a new
-  // record of the point begin() took. Where the file system keeps no
+  // left in the record (os/undo_rules.h: keeps its message when the record
+  // is complete and the bytes are intact, else cuts its part off or moves
+  // another program's text down over it, never lengthening the file;
+  // syncs, and for a message kept from the file's first byte its directory
+  // entry too; removes the record), then takes the point begin() took as
+  // this delivery's start. Where the file system keeps no
   // records, has no room for one, or the mailbox may be written but not
   // read, the delivery goes on without one. Fails when an earlier record
   // cannot be settled (with append_only when the record asks for a cut
@@ -276,8 +295,8 @@ class appender {
   void cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut = {});
 
   // Appends all `n` bytes at the end of the mailbox (with a record: the
-  // record's stage for this write first, then the bytes in place at the
-  // end the lock keeps for this delivery).
+  // bytes before them synced when they are not yet, the record's state for
+  // this write set, then the bytes appended).
   error write(const char *data, std::size_t n);
 
   // Completes the undo record with the message's end and check (or, where
@@ -293,12 +312,17 @@ class appender {
   // releases the lock. Never fails: the message is delivered.
   error commit();
 
-  // Cuts the mailbox back to the size begin() recorded, syncs, removes the
-  // undo record, then closes the mailbox. Files that cannot be cut (devices,
-  // pipes) are only closed.
+  // Undoes the delivery by the record's own rules (its bytes cut back to
+  // the size begin() recorded, or text that a writer without the lock put
+  // after them moved down over them), syncs, removes the undo record, then
+  // closes the mailbox. Without a record its bytes are cut only when
+  // nothing follows them. Files that cannot be cut (devices, pipes) are
+  // only closed.
   error rollback();
 
  private:
+  error write_piece(const char *data, std::size_t n);
+
   std::unique_ptr<mailbox_file> file_;
   std::int64_t start_ = -1;  // size at begin(); -1 when nothing can be cut
   std::string name_;         // the mailbox as opened
@@ -311,6 +335,7 @@ class appender {
   std::uint32_t file_id_ = 0;
   std::uint64_t before_ = 0;  // the digest of the bytes just before start_
   std::int64_t at_ = -1;      // where this delivery's bytes end
+  std::int64_t reach_ = -1;   // where the write under way (or that failed) reaches
   undo::digest digest_;       // of the bytes start_..at_
   undo::state last_;          // the record's last state, as set
   left_part left_;

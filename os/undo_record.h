@@ -445,7 +445,8 @@ struct state {
 };
 
 inline constexpr std::string_view state_tag = "gU3";
-inline constexpr std::size_t state_length = state_tag.size() + 1 + 4 + 8 + 8 + 4 + 4 * 8;
+inline constexpr std::size_t state_length =
+    state_tag.size() + 1 + 4 + 8 + 8 + 4 + std::size_t{4} * 8;
 // How much of a write HEAD covers: enough that another program's text is
 // never taken for the start of ours, however alike two messages begin.
 inline constexpr std::size_t head_span = 4096;

@@ -6,6 +6,7 @@
 #include "os/undo_rules.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace os::undo {
 
@@ -66,28 +67,47 @@ error moving_text_is(mailbox_file &f, const state &m, bool &matches) {
   return {};
 }
 
-// 2a. A record of this layout: bound to its file and to the text before
-// its start, then its claims checked in the order they were made.
-error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
-  j.start = s.start;
-  j.size = now.size;
-  // A record that came with a copy of the file, or outlived an emptying
-  // or a rewrite of it, is bound to other bytes.
-  if (s.file != static_cast<std::uint32_t>(now.id) || now.size < s.start) return {};
-  std::uint64_t before = 0;
-  if (const error e = digest_before(f, s.start, before); e.failed()) return e;
-  if (before != s.before) return {};
-
-  if (s.kind == state::moving) {
-    // Under way: the text must still be all there, in its two pieces.
-    bool intact = false;
-    if (now.size < s.end()) return {};
-    if (const error e = moving_text_is(f, s, intact); e.failed() || !intact) return e;
-    j.action = judgement::resume;
-    j.moving = s;
-    return {};
+// Whether the bytes from..to are all NUL bytes: blocks a file system had
+// allocated and sized but not yet written when the power went. Never text
+// a program wrote, so they are the killed delivery's (gulpit itself never
+// writes a NUL byte that its message did not hold).
+error all_zeros(mailbox_file &f, std::int64_t from, std::int64_t to, bool &zeros) {
+  zeros = from < to;
+  while (zeros && from < to) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, piece));
+    bool short_read = false;
+    if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed()) return e;
+    zeros = !short_read && std::all_of(buffer, buffer + n, [](char c) { return c == '\0'; });
+    from += static_cast<std::int64_t>(n);
   }
+  return {};
+}
 
+// Whether the write a state says is under way began: its first bytes are
+// at BEGUN, or what stands there is only NUL bytes.
+error write_began(mailbox_file &f, const state &s, const file_facts &now, bool &began) {
+  began = false;
+  if (s.length == 0) return {};
+  const std::int64_t head_end = s.begun + std::min<std::int64_t>(s.length, head_span);
+  if (now.size >= head_end) {
+    if (const error e = range_is(f, s.begun, head_end, s.head, began); e.failed() || began)
+      return e;
+  }
+  return all_zeros(f, s.begun, std::min(now.size, s.end()), began);
+}
+
+// A move under way: the text must still be all there, in its two pieces.
+error judge_move(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
+  bool intact = false;
+  if (now.size < s.end()) return {};
+  if (const error e = moving_text_is(f, s, intact); e.failed() || !intact) return e;
+  j.action = judgement::resume;
+  j.moving = s;
+  return {};
+}
+
+// A delivery's writes, checked in the order they were made.
+error judge_writes(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
   // The writes before this one are on the disk: their bytes must be as
   // the record says, or someone has cut or rewritten the mailbox since,
   // and what is there now is not ours.
@@ -114,12 +134,9 @@ error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgem
   std::int64_t ours = s.begun;
   if (whole) {
     ours = s.end();
-  } else if (s.length > 0) {
-    const std::int64_t head_end = s.begun + std::min<std::int64_t>(s.length, head_span);
+  } else {
     bool began = false;
-    if (now.size >= head_end) {
-      if (const error e = range_is(f, s.begun, head_end, s.head, began); e.failed()) return e;
-    }
+    if (const error e = write_began(f, s, now, began); e.failed()) return e;
     if (began) ours = std::min(now.size, s.end());
   }
   if (ours == s.start) return {};
@@ -128,13 +145,29 @@ error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgem
   return {};
 }
 
+// 2a. A record of this layout: bound to its file and to the text before
+// its start, then its claims checked in the order they were made.
+error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
+  j.start = s.start;
+  j.size = now.size;
+  // A record that came with a copy of the file, or outlived an emptying
+  // or a rewrite of it, is bound to other bytes.
+  if (s.file != static_cast<std::uint32_t>(now.id) || now.size < s.start) return {};
+  std::uint64_t before = 0;
+  if (const error e = digest_before(f, s.start, before); e.failed()) return e;
+  if (before != s.before) return {};
+
+  if (s.kind == state::moving) return judge_move(f, s, now, j);
+  return judge_writes(f, s, now, j);
+}
+
 // 2b. A record of an earlier layout, left when an earlier version was
 // replaced by this one. Its claims cannot all be checked (it holds no
 // digest of where its writes began), so it never cuts: an intact complete
 // message is kept, anything else stays, said.
 error judge_earlier(mailbox_file &f, std::string_view value, const file_facts &now, judgement &j) {
   const stage st = parse_stage(value);
-  std::int64_t start = -1, end = -1;
+  std::int64_t start = -1;
   bool intact = false;
   if (st.kind != stage::none) {
     start = st.start;
@@ -142,7 +175,6 @@ error judge_earlier(mailbox_file &f, std::string_view value, const file_facts &n
         static_cast<std::uint64_t>(now.id) == st.file) {
       if (const error e = range_is(f, st.start, st.end, st.check, intact); e.failed()) return e;
     }
-    end = st.end;
   } else if (const record r = parse(value); r.valid()) {
     start = r.start;
     if (r.complete() && now.size >= r.end) {
@@ -161,7 +193,6 @@ error judge_earlier(mailbox_file &f, std::string_view value, const file_facts &n
       intact = !short_head && !short_tail &&
                check_of(length, head, head_length, tail, tail_length) == r.check;
     }
-    end = r.end;
   } else {
     return {};  // another program's value: no record of ours
   }
@@ -170,8 +201,10 @@ error judge_earlier(mailbox_file &f, std::string_view value, const file_facts &n
   if (intact) {
     j.action = judgement::keep;
   } else if (now.size > start) {
+    // Where its part ends, nothing tells: it may reach the end of the
+    // file, or be followed by another program's text.
     j.action = judgement::leave;
-    j.ours_end = end > start ? std::min(end, now.size) : -1;
+    j.ours_end = -1;
   }
   return {};
 }
@@ -183,6 +216,27 @@ error remove_settled(mailbox_file &f) {
   const error e = f.remove_record();
   if (e.kind == error::append_only || e.kind == error::no_record) return {};
   return e;
+}
+
+// A writer that takes no lock may have appended while text was moved: its
+// text moves down as well, under a state that takes it in (`more`). More
+// than the state can count fails the move, which then cuts nothing.
+error take_in_what_came_meanwhile(mailbox_file &f, state &m, bool &more) {
+  more = false;
+  file_facts now;
+  if (const error e = f.facts(now); e.failed()) return e;
+  if (now.size <= m.end()) return {};
+  const std::int64_t extra = now.size - m.end();
+  if (extra > static_cast<std::int64_t>(UINT32_MAX - m.length)) return {error::other, EFBIG};
+  digest d;
+  bool short_read = false;
+  if (const error e = add_range(f, m.start, m.start + m.length, d, short_read); e.failed())
+    return e;
+  if (const error e = add_range(f, m.end(), now.size, d, short_read); e.failed()) return e;
+  m.done = d.value();
+  m.length += static_cast<std::uint32_t>(extra);
+  more = true;
+  return f.set_record(bytes_of(m));
 }
 
 // 3. Moves the text m.begun..m.end() down to m.start, from m.check on.
@@ -207,21 +261,9 @@ error move_down(mailbox_file &f, state m) {
       m.check += n;
       if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
     }
-    // A writer that takes no lock may have appended meanwhile: its text
-    // moves down as well, under a state that takes it in.
-    file_facts now;
-    if (const error e = f.facts(now); e.failed()) return e;
-    if (now.size <= m.end()) break;
-    const std::int64_t more = now.size - m.end();
-    if (more > static_cast<std::int64_t>(UINT32_MAX - m.length)) break;  // stays after the text
-    digest d;
-    bool short_read = false;
-    if (const error e = add_range(f, m.start, m.start + m.length, d, short_read); e.failed())
-      return e;
-    if (const error e = add_range(f, m.end(), now.size, d, short_read); e.failed()) return e;
-    m.done = d.value();
-    m.length += static_cast<std::uint32_t>(more);
-    if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
+    bool more = false;
+    if (const error e = take_in_what_came_meanwhile(f, m, more); e.failed()) return e;
+    if (!more) break;
   }
   // The one step that a writer without the lock can meet: what it appends
   // between the look just taken and this cut is lost. The two follow each
@@ -335,9 +377,6 @@ view reader_view(const judgement &j) {
       const auto moved = static_cast<std::int64_t>(j.moving.check);
       return {j.start + moved, j.moving.begun + moved};
     }
-    case judgement::leave:
-      if (j.ours_end > j.start) return {j.start, j.ours_end};
-      return {j.size, j.size};
     default:
       return {j.size, j.size};
   }

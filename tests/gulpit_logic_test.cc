@@ -229,10 +229,10 @@ const std::string next_stored = "next\r\n\r\n\r\n";
 // that claims nothing from the old end on, so that text another program
 // appends afterwards survives the next delivery.
 void GulpitFaults::expect_a_record_that_claims_nothing() {
-  const os::undo::stage left = os::undo::parse_stage(undo_record_of(mbox));
-  EXPECT_EQ(left.kind, os::undo::stage::writing);
+  const os::undo::state left = os::undo::parse_state(undo_record_of(mbox));
+  EXPECT_EQ(left.kind, os::undo::state::writing);
   EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
-  EXPECT_EQ(left.end, left.start);
+  EXPECT_EQ(left.end(), left.start);
   const std::string board = "the board's notice\r\n\r\n";
   write_file(mbox, old + board);
   deliver_next();
@@ -340,7 +340,7 @@ TEST_F(GulpitFaults, TheStepsAfterAnEarlierDelivery) {
       {"the mailbox shorter than the record's start: not lengthened",
        stage_of(mbox, false, start + 40, start + 40, fragment),
        old + fragment,
-       {"fsync", "remove_record"}},
+       {"remove_record"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,7 +382,7 @@ TEST_F(GulpitFaults, FailedSyncCutsTheMailboxBack) {
   // The record back to its first form, then cut back, synced, and only
   // then the record removed.
   EXPECT_EQ(events, (std::vector<std::string>{"set_record", "set_record", "fsync", "set_record",
-                                              "cut_back", "fsync", "remove_record"}));
+                                              "cut_back", "fsync", "remove_record", "close"}));
 }
 
 // Each call from the completion of the record to the close, failing: status
@@ -443,12 +443,10 @@ TEST_F(GulpitFaults, AFailingCutBackKeepsTheRecord) {
   if (can_see_undo_records()) {
     EXPECT_EQ(out, "gulpit: can not sync " + mbox + ": " + reason + "; cutting it back failed: " +
                        reason + "; the next delivery finishes the job\n");
-    // Back to a writing stage that reaches the message's end: the next
+    // Back to the writing state of the message's last write: the next
     // delivery cuts it off.
     const auto start = static_cast<std::int64_t>(old.size());
-    EXPECT_EQ(
-        undo_record_of(mbox),
-        stage_of(mbox, false, start, start + static_cast<std::int64_t>(stored.size()), stored));
+    EXPECT_EQ(undo_record_of(mbox), stage_of(mbox, false, start, start, stored));
   }
   EXPECT_EQ(std::count(events.begin(), events.end(), "remove_record"), 0);
   deliver_next();
@@ -478,7 +476,7 @@ TEST_F(GulpitFaults, ARecordLeftAfterAGoodCutClaimsNothing) {
 TEST_F(GulpitFaults, AnEarlierRecordThatCannotBeSettled) {
   if (!can_see_undo_records())
     GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
-  for (const char *call : {"cut_back", "fsync", "remove_record"}) {
+  for (const char *call : {"cut_back", "fsync"}) {
     SCOPED_TRACE(call);
     write_file(mbox, old + "fragment");
     const auto start = static_cast<std::int64_t>(old.size());
@@ -670,7 +668,7 @@ TEST_F(GulpitFaults, TheFirstRecordFailing) {
       EXPECT_EQ(out, "gulpit: can not write to " + mbox + ": " + system_reason(c.code) + "\n");
       EXPECT_EQ(status, -1);
       EXPECT_EQ(read_file(mbox), old);
-      EXPECT_EQ(events, std::vector<std::string>{"set_record"});
+      EXPECT_EQ(events, (std::vector<std::string>{"set_record", "close"}));
     }
     EXPECT_EQ(undo_record_of(mbox), "");
   }
@@ -684,7 +682,8 @@ TEST_F(GulpitFaults, TheFirstRecordFailing) {
             "gulpit: can not sync " + mbox + ": " + system_reason(error_disk_full) + "\n");
   EXPECT_EQ(status, -1);
   EXPECT_EQ(read_file(mbox), old);
-  EXPECT_EQ(events, (std::vector<std::string>{"set_record", "fsync", "cut_back", "fsync"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"set_record", "fsync", "cut_back", "fsync", "close"}));
 }
 
 // The first form holds the room of the complete record, but completing it
@@ -729,7 +728,7 @@ TEST_F(GulpitFaults, AnAttributeThatCannotBeRead) {
     EXPECT_EQ(status, good ? 0 : -1);
     EXPECT_EQ(read_file(mbox), good ? old + stored : old);
     EXPECT_EQ(events, (good ? std::vector<std::string>{"fsync", "close"}
-                            : std::vector<std::string>{"fsync", "cut_back", "fsync"}));
+                            : std::vector<std::string>{"fsync", "cut_back", "fsync", "close"}));
     if (!good) {
       EXPECT_EQ(out, "gulpit: can not sync " + mbox + ": " + system_reason(error_io) + "\n");
     }
@@ -789,7 +788,7 @@ TEST_F(GulpitFaults, ADirectoryThatDoesNotOpenForItsSync) {
       EXPECT_EQ(out, "");
       EXPECT_EQ(read_file(mbox), stored);
     } else {
-      want.insert(want.end(), {"set_record", "cut_back", "fsync", "remove_record"});
+      want.insert(want.end(), {"set_record", "cut_back", "fsync", "remove_record", "close"});
       EXPECT_EQ(out, "gulpit: can not sync " + mbox + ": " + system_reason(error_io) + "\n");
       EXPECT_EQ(read_file(mbox), "");
     }
@@ -799,6 +798,25 @@ TEST_F(GulpitFaults, ADirectoryThatDoesNotOpenForItsSync) {
 
 // The handler's own cut back fails: it says so, and the record stays, so
 // that the next delivery cuts the part off.
+// Once the mailbox is as an earlier record wants it, a record that will not
+// go is harmless (judged again it asks for nothing more) and this
+// delivery's first state replaces it: the mail is taken.
+TEST_F(GulpitFaults, ASettledRecordThatWillNotGoStopsNoMail) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  write_file(mbox, old + "fragment");
+  const auto start = static_cast<std::int64_t>(old.size());
+  set_undo_record(mbox, stage_of(mbox, false, start, start, "fragment"));
+  record_events();
+  failing = {{"remove_record", 1}};
+  fail_code = error_io;
+  int status = -1;
+  EXPECT_EQ(deliver(status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(mbox), old + stored);
+  EXPECT_EQ(undo_record_of(mbox), "");
+}
+
 TEST_F(GulpitFaults, TheSignalHandlersFailingCutKeepsTheRecord) {
   if (!has_posix_signals() || !can_see_undo_records())
     GTEST_SKIP() << "no POSIX signals to raise here";
@@ -818,10 +836,9 @@ TEST_F(GulpitFaults, TheSignalHandlersFailingCutKeepsTheRecord) {
                             " interrupted, cutting it back failed; the next delivery finishes "
                             "the job"));
   EXPECT_EQ(read_file(mbox), old + stored);
-  // The writing stage the failed sync put back: the next delivery cuts.
+  // The writing state the failed sync put back: the next delivery cuts.
   const auto start = static_cast<std::int64_t>(old.size());
-  EXPECT_EQ(undo_record_of(mbox),
-            stage_of(mbox, false, start, start + static_cast<std::int64_t>(stored.size()), stored));
+  EXPECT_EQ(undo_record_of(mbox), stage_of(mbox, false, start, start, stored));
   deliver_next();
   EXPECT_EQ(read_file(mbox), old + next_stored);
 }
@@ -868,8 +885,9 @@ TEST_F(GulpitFaults, ASettledMailboxStaysSettledWhenTheDeliveryFails) {
     std::string mailbox, record, settled;
   } cases[] = {
       {"a fragment cut off", old + fragment, under_way, old},
+      // Its bytes are not as it says: it claims nothing, and nothing is cut.
       {"a complete record whose bytes differ", old + fragment,
-       stage_of(mbox, true, start, start, "PART OF A MESS"), old},
+       stage_of(mbox, true, start, start, "PART OF A MESS"), old + fragment},
       {"a record past the end", "short", under_way, "short"},
   };
   const std::string message = dir / "message";
@@ -883,13 +901,14 @@ TEST_F(GulpitFaults, ASettledMailboxStaysSettledWhenTheDeliveryFails) {
         const auto run = [&message, this] {
           stdout_to_stderr();
           stdin_from in(message);
-          // The settling's own sync goes through; the delivery's fails,
-          // and the signal is taken then; the handler's cut syncs again.
-          os::faults::fsync = [](sys_handle fd) {
+          // The completion of the delivery's record (its second state)
+          // fails, and the signal, held while the sync's steps run, is
+          // taken after them.
+          os::faults::set_record = [](const char *) {
             static int calls = 0;
-            if (++calls != 2) return sys_fsync(fd);
+            if (++calls != 2) return 0;
             std::raise(SIGTERM);
-            return fail_with(error_io);
+            return error_io;
           };
           std::exit(append_mail(mbox.c_str()) == 0 ? 0 : 255);
         };

@@ -54,7 +54,16 @@ const std::string help_text = usage_text +
                               "its lock;\n"
                               "       run it before reading or writing a mailbox, and at boot "
                               "before the\n"
-                              "       mail transport starts\n";
+                              "       mail transport starts\n"
+                              "       gulpit --settle -\n"
+                              "       the same for every mailbox named on standard input, one name "
+                              "a line\n"
+                              "       (or ended by a NUL byte, as find -print0 gives them)\n"
+                              "       gulpit --read MAILBOX\n"
+                              "       writes MAILBOX to standard output without what a killed "
+                              "delivery left,\n"
+                              "       changing nothing: for a reader that may read it but not "
+                              "write it\n";
 
 TEST(Gulpit, ArgumentsFollowTheUtilityConventions) {
   const struct {
@@ -420,8 +429,8 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
     ASSERT_TRUE(has_undo_record(mbox));
     if (can_see_undo_records()) {
-      const os::undo::stage left = os::undo::parse_stage(undo_record_of(mbox));
-      EXPECT_EQ(left.kind, os::undo::stage::writing);
+      const os::undo::state left = os::undo::parse_state(undo_record_of(mbox));
+      EXPECT_EQ(left.kind, os::undo::state::writing);
       EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
     }
     c.meanwhile(mbox);
@@ -472,8 +481,10 @@ TEST(Gulpit, KilledDeliveryIsUndoneThroughAnyName) {
 
 // What an earlier delivery left on the mailbox, settled by the next one: a
 // complete record whose message is all there keeps it (its sender may have
-// been told it was delivered); anything else is cut back to the record's
-// start, and a mailbox shorter than that is never lengthened.
+// been told it was delivered); a killed delivery's part is cut back to the
+// record's start, and another program's text after it is moved down over
+// it; a record whose bytes are not as it says claims nothing, and a
+// mailbox shorter than its start is never lengthened.
 TEST(Gulpit, LeftoverRecordsAreSettled) {
   if (!can_see_undo_records())
     GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
@@ -481,8 +492,9 @@ TEST(Gulpit, LeftoverRecordsAreSettled) {
   const auto start = static_cast<std::int64_t>(old.size());
   const std::string big = dos_text_model(numbered_message(1, 30000)) + separator;
   const std::string small = "short one\r\n" + separator;
-  const std::string block = dos_text_model(numbered_message(2, 5000));  // a first block, written
+  const std::string block = dos_text_model(numbered_message(2, 9000));  // a first write, done
   const std::string notice = "From board: a notice the board appended\r\n\r\n";
+  const auto after_block = start + static_cast<std::int64_t>(block.size());
   auto changed = [](std::string m, std::size_t at) {
     m[at] ^= 1;
     return m;
@@ -491,73 +503,70 @@ TEST(Gulpit, LeftoverRecordsAreSettled) {
     m.replace(at, n, std::string(n, '\0'));
     return m;
   };
-  // The stage a killed delivery left: complete with the message meant, or
-  // writing its last block (begun where the earlier blocks ended).
+  // The state a killed delivery left: complete with the message meant, or
+  // writing its last write (begun where the earlier writes ended).
   enum kind_t { complete, writing };
   const struct {
     const char *what;
     std::string mailbox;
     kind_t kind;
-    bool part_stays;  // and a line says so
     std::int64_t begun;
-    std::string meant;  // the bytes from START the stage's digest covers
+    std::string meant;  // the bytes from START the state's digests cover
     std::string kept;   // what the next message follows
   } cases[] = {
-      {"complete and intact: kept", old + big, complete, false, 0, big, old + big},
-      {"a short message, complete and intact: kept", old + small, complete, false, 0, small,
+      {"complete and intact: kept", old + big, complete, start, big, old + big},
+      {"a short message, complete and intact: kept", old + small, complete, start, small,
        old + small},
       {"complete, 512 zero bytes in its middle: cut back", old + zeros_at(big, 15000, 512),
-       complete, false, 0, big, old},
-      {"complete, its first byte changed: cut back", old + changed(big, 0), complete, false, 0, big,
-       old},
+       complete, start, big, old},
       {"complete, its last byte changed: cut back", old + changed(big, big.size() - 1), complete,
-       false, 0, big, old},
-      {"complete, never written to the disk (zeros): cut back", old + std::string(big.size(), '\0'),
-       complete, false, 0, big, old},
+       start, big, old},
       {"complete, shorter than its end: cut back", old + big.substr(0, big.size() - 1), complete,
-       false, 0, big, old},
-      {"writing, its block written: cut back", old + block, writing, false, start, block, old},
-      {"writing, killed halfway through its block: cut back",
-       old + zeros_at(block, 2000, block.size() - 2000), writing, false, start, block, old},
-      {"writing its second block, the file not yet extended: cut back", old + block, writing, false,
-       start + static_cast<std::int64_t>(block.size()), block + big, old},
-      {"writing, the board's notice after the written block: both stay", old + block + notice,
-       writing, true, start, block, old + block + notice},
-      {"writing, halfway, the board's notice after the extended block: both stay",
-       old + zeros_at(block, 2000, block.size() - 2000) + notice, writing, true, start, block,
-       old + zeros_at(block, 2000, block.size() - 2000) + notice},
-      {"writing its second block, the board's notice where it would begin: both stay",
-       old + block + notice, writing, true, start + static_cast<std::int64_t>(block.size()),
-       block + big, old + block + notice},
-      {"writing its second block, a notice as long as that block: both stay",
-       old + block + std::string(big.size() - 2, 'n') + "\r\n", writing, true,
-       start + static_cast<std::int64_t>(block.size()), block + big,
-       old + block + std::string(big.size() - 2, 'n') + "\r\n"},
-      {"writing its first block, the board's notice at its start: kept, nothing to say",
-       old + notice, writing, false, start, block, old + notice},
-      {"writing, the mailbox emptied since: not lengthened", "", writing, false, start, block, ""},
-      {"complete, the mailbox emptied since: not lengthened", "", complete, false, 0, big, ""},
+       start, big, old},
+      // Blocks the file system had not yet written: zeros, never text.
+      {"complete, never written to the disk (zeros): cut back", old + std::string(big.size(), '\0'),
+       complete, start, big, old},
+      {"complete, its first bytes not ours (rewritten): claims nothing", old + changed(big, 0),
+       complete, start, big, old + changed(big, 0)},
+      {"writing, its write done: cut back", old + block, writing, start, block, old},
+      {"writing, killed partway through its write: cut back", old + block.substr(0, 6000), writing,
+       start, block, old},
+      {"writing its second write, not yet begun: cut back", old + block, writing, after_block,
+       block + big, old},
+      {"writing its second write, partway: cut back", old + block + big.substr(0, 9000), writing,
+       after_block, block + big, old},
+      {"writing, its write done, the board's notice after it: the notice moves down",
+       old + block + notice, writing, start, block, old + notice},
+      {"writing its second write, not begun, the board's notice where it would begin: moved down",
+       old + block + notice, writing, after_block, block + big, old + notice},
+      {"writing its second write, not begun, a notice as long as that write: moved down",
+       old + block + std::string(big.size() - 2, 'n') + "\r\n", writing, after_block, block + big,
+       old + std::string(big.size() - 2, 'n') + "\r\n"},
+      {"writing its first write, not begun, the board's notice at its start: kept", old + notice,
+       writing, start, block, old + notice},
+      // A settle killed after its cut, or a board that cut the mailbox back
+      // to the start, then another program's text: not the record's bytes.
+      {"writing its second write, the mailbox cut back and a notice appended: kept", old + notice,
+       writing, after_block, block + big, old + notice},
+      {"writing its second write, the first rewritten by the board: kept",
+       old + changed(block, 100) + big.substr(0, 9000), writing, after_block, block + big,
+       old + changed(block, 100) + big.substr(0, 9000)},
+      {"writing, the mailbox emptied since: not lengthened", "", writing, start, block, ""},
+      {"complete, the mailbox emptied since: not lengthened", "", complete, start, big, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
     const std::string mbox = dir / "mbox";
-    // The stage is made on the mailbox as the delivery found it (old),
+    // The state is made on the mailbox as the delivery found it (old),
     // then the mailbox is given what the kill and the board left.
     write_file(mbox, old);
-    const std::string stage = stage_of(mbox, c.kind == complete, start, c.begun, c.meant);
+    const std::string state = stage_of(mbox, c.kind == complete, start, c.begun, c.meant);
     write_file(mbox, c.mailbox);
-    set_undo_record(mbox, stage);
+    set_undo_record(mbox, state);
     const run_result r = gulpit(mbox, "next\n");
     EXPECT_EQ(r.status, 0);
-    const std::int64_t part_end = c.kind == writing && c.begun > start
-                                      ? c.begun
-                                      : start + static_cast<std::int64_t>(c.meant.size());
-    EXPECT_EQ(r.out, c.part_stays ? "gulpit: bytes " + std::to_string(start) + " to " +
-                                        std::to_string(part_end) + " of " + mbox +
-                                        " are what a killed delivery left; they stay, since "
-                                        "another program's text follows them\n"
-                                  : "");
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(same_bytes(read_file(mbox), c.kept + "next\r\n" + separator));
     EXPECT_TRUE(no_record(mbox));
   }
@@ -861,6 +870,72 @@ TEST(Gulpit, WriteOnlyMailboxTakesMailWithoutARecord) {
   }
 }
 
+// A reader that may read the mailbox but not write it (a board in the
+// mailbox's group, mode 0640): --read shows it without a killed delivery's
+// part, another program's text after that part included, and changes
+// nothing; the owner's settle then leaves the file as the reader saw it.
+TEST(Gulpit, AReaderThatMayNotWriteSeesNoKilledPart) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  for (const bool notice_after : {false, true}) {
+    SCOPED_TRACE(notice_after ? "another program's text after the part" : "the part at the end");
+    temp_dir dir;
+    set_mode(dir.path, 0755);
+    const std::string mbox = dir / "mbox";
+    const std::string old = "old mail\r\n\r\n";
+    const std::string notice = notice_after ? "From board: a notice\r\n\r\n" : "";
+    write_file(mbox, old);
+    ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
+    write_file(mbox, read_file(mbox) + notice);
+    set_mode(mbox, 0644);
+    const std::string before = read_file(mbox);
+    const std::string record = undo_record_of(mbox);
+    ASSERT_NE(record, "");
+    spawn_options opts;
+    opts.as_other_user = can_run_as_other_user();
+    const run_result r = run({GULPIT_PATH, "--read", mbox}, "", opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_bytes(r.out, old + notice));
+    EXPECT_TRUE(same_bytes(read_file(mbox), before));
+    EXPECT_EQ(undo_record_of(mbox), record);
+    EXPECT_EQ(run({GULPIT_PATH, "--settle", mbox}).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(mbox), old + notice));
+  }
+  // A mailbox that is not there: one line, and nothing is created.
+  temp_dir dir;
+  const run_result r = run({GULPIT_PATH, "--read", dir / "none"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "gulpit: can not read " + (dir / "none") + ": " +
+                       system_reason(error_not_found) + "\n");
+  EXPECT_FALSE(exists(dir / "none"));
+}
+
+// --settle - settles every mailbox named on standard input, ended by line
+// ends or NUL bytes, however many; a name that fails is said and the rest
+// are settled all the same.
+TEST(Gulpit, SettlingMailboxesNamedOnStandardInput) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  temp_dir dir;
+  const std::string old = "old mail\r\n\r\n";
+  std::string names;
+  for (const char *name : {"a.mbx", "b.mbx", "c.mbx"}) {
+    write_file(dir / name, old);
+    ASSERT_NO_FATAL_FAILURE(kill_a_delivery(dir / name, old.size()));
+  }
+  names = (dir / "a.mbx") + "\n" + (dir / "none.mbx") + std::string(1, '\0') + (dir / "b.mbx") +
+          "\n\n" + (dir / "c.mbx");
+  const run_result r = run({GULPIT_PATH, "--settle", "-"}, names);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "gulpit: Can not append to " + (dir / "none.mbx") + "\n");
+  for (const char *name : {"a.mbx", "b.mbx", "c.mbx"}) {
+    EXPECT_EQ(read_file(dir / name), old) << name;
+    EXPECT_TRUE(no_record(dir / name));
+  }
+  EXPECT_FALSE(exists(dir / "none.mbx"));
+  EXPECT_EQ(run({GULPIT_PATH, "--settle", "-"}, (dir / "a.mbx") + "\n").status, 0);
+}
+
 // A message whose first block is a single byte (a sender that writes one
 // byte, then pauses): that block is written like any other.
 TEST(Gulpit, AOneByteFirstBlockIsKept) {
@@ -1015,6 +1090,11 @@ TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
 TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
   if (!can_see_undo_records() || !have_strace())
     GTEST_SKIP() << "needs strace, and the undo record of the POSIX layer";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers check memory by writing it to a pipe of their own, so
+  // the writes counted here are not the program's.
+  GTEST_SKIP() << "the sanitizers' own writes take the write numbers counted here";
+#endif
   const std::string old = "old mail\r\n\r\n";
   const struct {
     const char *what;
@@ -1033,16 +1113,17 @@ TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
     spawn_options opts;
     opts.stdin_handle = open_for_reading(io / "in");
     const std::string log = io / "trace";
-    EXPECT_EQ(
-        wait_child(spawn(straced(log, "write,ftruncate,fsync,fremovexattr", {"-e", c.inject}, mbox),
-                         opts)),
-        c.status);
+    EXPECT_EQ(wait_child(spawn(straced(log, "write,fdatasync,ftruncate,fsync,fremovexattr",
+                                       {"-e", c.inject}, mbox),
+                               opts)),
+              c.status);
     close_handle(opts.stdin_handle);
     EXPECT_EQ(read_file(mbox), old);
-    // Each write after the extension to the end it reaches; then the cut.
+    // Each write appends; the bytes before the second are synced before
+    // its state claims them; then the cut, its sync, the record's removal.
     EXPECT_EQ(calls_on(log, mbox),
-              (std::vector<std::string>{"ftruncate", "write", "ftruncate", "write", "ftruncate",
-                                        "fsync", "fremovexattr"}));
+              (std::vector<std::string>{"write", "fdatasync", "write", "ftruncate", "fsync",
+                                        "fremovexattr"}));
   }
 
   temp_dir dir, io;

@@ -174,11 +174,11 @@ bool can_see_undo_records();
 std::string undo_record_of(const std::string &mailbox);
 void set_undo_record(const std::string &mailbox, const std::string &text);
 
-// A stage of the POSIX undo record for `mailbox` as the file is now (its
-// file number, the bytes before `start`): a delivery from `start` whose
-// last write began at `begun` and reaches `start + meant.size()`, with the
-// digest of `meant`, the bytes it meant to write; complete when `complete`
-// (then `begun` is ignored). Empty on Windows, which keeps its own.
+// A state of the undo record for `mailbox` as the file is now (its file
+// number, the bytes before `start`): a delivery from `start` whose last
+// write began at `begun` and reaches `start + meant.size()`, with the
+// digests of `meant`, the bytes it meant to write (those before `begun`
+// written, the rest this write's); complete when `complete`.
 std::string stage_of(const std::string &mailbox, bool complete, std::int64_t start,
                      std::int64_t begun, const std::string &meant);
 

@@ -338,13 +338,24 @@ std::string stage_of(const std::string &mailbox, bool complete, std::int64_t sta
   // (A start past the end binds to nothing there.)
   const std::size_t to = std::min(static_cast<std::size_t>(start), text.size());
   const std::size_t from = to < os::undo::before_span ? 0 : to - os::undo::before_span;
-  os::undo::digest before, check;
+  os::undo::digest before, done, check, head;
   before.add(text.data() + from, to - from);
+  const auto written = static_cast<std::size_t>(begun - start);
+  done.add(meant.data(), std::min(written, meant.size()));
   check.add(meant.data(), meant.size());
-  const auto end = start + static_cast<std::int64_t>(meant.size());
-  return os::undo::bytes_of({complete ? os::undo::stage::complete : os::undo::stage::writing,
-                             static_cast<std::uint64_t>(st.st_ino), start, complete ? end : begun,
-                             end, before.value(), check.value()});
+  const std::string_view last = std::string_view(meant).substr(std::min(written, meant.size()));
+  head.add(last.data(), std::min(last.size(), os::undo::head_span));
+  os::undo::state s;
+  s.kind = complete ? os::undo::state::complete : os::undo::state::writing;
+  s.file = static_cast<std::uint32_t>(st.st_ino);
+  s.start = start;
+  s.begun = begun;
+  s.length = static_cast<std::uint32_t>(last.size());
+  s.before = before.value();
+  s.done = done.value();
+  s.check = check.value();
+  s.head = head.value();
+  return os::undo::bytes_of(s);
 }
 
 bool open_files_can_be_replaced() { return true; }

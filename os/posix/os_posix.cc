@@ -500,6 +500,20 @@ error read_input(char *buf, std::size_t cap, std::size_t &got) {
   }
 }
 
+error write_output(const char *data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t done = ::write(STDOUT_FILENO, data, n);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (done == 0) return from_errno(EIO);
+    data += done;
+    n -= static_cast<std::size_t>(done);
+  }
+  return {};
+}
+
 // --- Appending to a mailbox -----------------------------------------------
 
 namespace {
@@ -522,11 +536,13 @@ constexpr const char *record_attribute = "user.gulpit-undo";
 // stored before the descriptor, and the handler reads the descriptor first.
 volatile sig_atomic_t armed_fd = -1;
 off_t armed_start = -1;
-// Where the delivery's bytes end: a cut back to armed_start is made only
-// while the file ends there, so that it never takes another program's
-// bytes with it (a writer that takes no lock, appending meanwhile). Read
-// in the handler, set between writes.
-std::atomic<std::int64_t> armed_end{-1};
+// Where the delivery's bytes end (between the two while a write is under
+// way): a cut back to armed_start is made only while the file ends there,
+// so that it never takes another program's bytes with it (a writer that
+// takes no lock, appending meanwhile). Read in the handler, set around
+// each write.
+std::atomic<std::int64_t> armed_least{-1};
+std::atomic<std::int64_t> armed_most{-1};
 const char *armed_name = "";  // the mailbox, for the fault hooks
 std::string armed_name_text;
 bool armed_recorded = false;  // an undo record of ours is on the mailbox
@@ -564,7 +580,8 @@ extern "C" void cancel_delivery(int) {
     // Bytes after ours are another program's: they stay, and so does the
     // record, from which the next run moves them down over ours.
     struct stat now;
-    cut = fstat(fd, &now) == 0 && now.st_size == armed_end.load();
+    cut = fstat(fd, &now) == 0 && now.st_size >= armed_least.load() &&
+          now.st_size <= armed_most.load();
     if (cut && now.st_size > armed_start) cut = !cut_back(fd, armed_name, armed_start).failed();
     // Only after a good cut: a record left in place lets the next
     // delivery finish a cut that failed here. One that cannot be removed
@@ -993,8 +1010,9 @@ sigset_t held_before;
 
 void note_locked() { armed_locked = 1; }
 
-void note_written_end(std::int64_t end, std::string_view state) {
-  armed_end.store(end);
+void note_written_end(std::int64_t least, std::int64_t most, std::string_view state) {
+  armed_least.store(least);
+  armed_most.store(most);
   armed_recorded = !state.empty();
 }
 
@@ -1026,7 +1044,8 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   armed_failed_notice_length = failed_notice_text.size();
   armed_recorded = recorded_;
   armed_start = start_;
-  armed_end.store(at_ >= 0 ? at_ : start_);
+  armed_least.store(at_ >= 0 ? at_ : start_);
+  armed_most.store(at_ >= 0 ? at_ : start_);
   if (recording_) {
     const std::string harmless = undo::bytes_of(undo::harmless(file_id_, start_, before_));
     armed_harmless_ready = 0;

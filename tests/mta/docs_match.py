@@ -1,12 +1,20 @@
 """Every example the README, the guides in docs/ and the manual pages name
-exists, and every file in examples/ is named by one of them.
+exists, and every file in examples/ is named by one of them; the commands
+the guides show do what the examples and the packages need.
 
 The guides link the hook-up files rather than repeat them; the manual pages
 name the installed files (/usr/share/doc/waffle-mail-tools/examples/...).
 Every file in examples/ stays at most 4 kB: the package installs the
 examples uncompressed, as Debian allows only for small documentation files,
-so that the setup steps copy them as they are.  Run by tests/mta/run;
-`python3 tests/mta/docs_match.py` runs it alone.
+so that the setup steps copy them as they are.  Of the commands: each block
+installs one way of running the nightly job (pasted whole, a block never
+sets up both the timer and cron); the settle unit is ordered before the
+units the guide says it is, which run the transports' daemons; the README
+installs each .deb from where its build writes it and names the C library
+both packages depend on.  tests/mta/run runs the guide's commands for the
+board's mailboxes, Exim's settings and the reason of "Can not append to"
+(guide_line finds them).  Run by tests/mta/run; `python3
+tests/mta/docs_match.py` runs it alone.
 """
 
 import pathlib
@@ -29,10 +37,70 @@ def guides(root):
     return ["README.md"] + sorted(str(p.relative_to(root)) for p in (root / "docs").glob("*.md"))
 
 
+# The units that run the transports' daemons on Debian 12: Postfix's
+# postfix.service only starts its instances, and the default instance's
+# master runs in postfix@-.service; Exim's daemon runs in exim4.service.
+DAEMON_UNITS = ["postfix@-.service", "exim4.service"]
+
+
+def shell_blocks(text):
+    """The fenced code blocks of a Markdown text, each a list of lines."""
+    return [m.group(1).splitlines()
+            for m in re.finditer(r"(?ms)^ *```[a-z]*\n(.*?)^ *```$", text)]
+
+
+def guide_line(root, pattern):
+    """The one line of the code blocks in docs/operators.md that matches
+    the regular expression pattern, without its indentation."""
+    text = (pathlib.Path(root) / "docs/operators.md").read_text()
+    found = [l.strip() for b in shell_blocks(text) for l in b if re.search(pattern, l.strip())]
+    if len(found) != 1:
+        raise AssertionError("docs/operators.md has %d command lines matching %r: %s"
+                             % (len(found), pattern, found))
+    return found[0]
+
+
+def check_commands(root, wrong):
+    guide = (root / "docs/operators.md").read_text()
+    for block in shell_blocks(guide):
+        text = "\n".join(block)
+        if "seqfix-nightly.timer" in text and "cron.d/" in text:
+            wrong.append("docs/operators.md: one block installs both the timer and the cron "
+                         "job of the nightly job; pasted whole, it runs twice a night")
+    unit = (root / "examples/systemd/gulpit-settle.service").read_text()
+    before = re.findall(r"(?m)^Before=(.*)$", unit)
+    if [b.split() for b in before] != [DAEMON_UNITS]:
+        wrong.append("gulpit-settle.service is ordered Before=%s, not before %s"
+                     % (before, " ".join(DAEMON_UNITS)))
+    for name in DAEMON_UNITS:
+        if "`%s`" % name not in guide:
+            wrong.append("docs/operators.md does not say the settle unit comes before %s" % name)
+    # The README's apt paths: dpkg-buildpackage writes into the parent
+    # directory, cpack into its build directory.
+    readme = (root / "README.md").read_text()
+    version = re.match(r"\S+ \(([^)]+)\)", (root / "debian/changelog").read_text()).group(1)
+    for path in ("../waffle-mail-tools_%s_amd64.deb" % version,
+                 "./build/release/waffle-mail-tools_%s_amd64.deb" % version):
+        if not re.search(r"(?m)^sudo apt install %s$" % re.escape(path), readme):
+            wrong.append("README.md does not install %s" % path)
+    # The C library: cpack's dependency is set in CMakeLists.txt, the Debian
+    # package's in debian/control (where dpkg-shlibdeps alone would ask
+    # for less); the README names it.
+    cpack = re.search(r'CPACK_DEBIAN_PACKAGE_DEPENDS "([^"]+)"',
+                      (root / "CMakeLists.txt").read_text()).group(1)
+    control = re.search(r"(?m)^Depends:.*\b(libc6 \([^)]+\))", (root / "debian/control").read_text())
+    if not control or control.group(1) != cpack:
+        wrong.append("debian/control depends on %s, cpack's package on %s"
+                     % (control and control.group(1), cpack))
+    if "`%s`" % cpack not in readme:
+        wrong.append("README.md does not name the packages' dependency `%s`" % cpack)
+
+
 def check(root):
     root = pathlib.Path(root)
     examples = root / "examples"
     wrong = []
+    check_commands(root, wrong)
     named = set()
     for doc in guides(root) + PAGES:
         names = named_examples((root / doc).read_text())

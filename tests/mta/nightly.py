@@ -7,11 +7,15 @@ the user bbs; `tests/mta/run nightly` runs these checks alone.
 """
 
 import re
+import shlex
 import shutil
 import subprocess
 
+from held import kill_mid_message
+
 INSTALLED_NIGHTLY = "/usr/local/bin/seqfix-nightly"
 INSTALLED_SPOOL = "/var/spool/waffle"
+INSTALLED_GULPIT = "/usr/bin/gulpit"
 
 # The spool: name -> content. vorn has three mail files, mary.ann and
 # "john doe" and "-dash" one each; "memo." ends in a bare dot and makes no
@@ -86,6 +90,16 @@ def cron_command(pkg, spool):
         INSTALLED_SPOOL, str(spool))
 
 
+def unit_command(pkg, spool):
+    """The settle unit's ExecStart as an argument list, with the spool's
+    and gulpit's paths replaced ("$$" is a unit's "$")."""
+    lines = re.findall(r"(?m)^ExecStart=(.*)$",
+                       (pkg.examples / "systemd/gulpit-settle.service").read_text())
+    expect(len(lines) == 1, "gulpit-settle.service has %d ExecStart lines" % len(lines))
+    line = lines[0].replace("$$", "$").replace(INSTALLED_GULPIT, str(pkg.gulpit))
+    return [a.replace(INSTALLED_SPOOL, str(spool)) for a in shlex.split(line)]
+
+
 def checks(pkg, tmp, check):
     spool = tmp / "nightly-spool"
     script = str(pkg.examples / "seqfix-nightly")
@@ -141,15 +155,12 @@ def checks(pkg, tmp, check):
                re.search(r"(?m)^ExecStart=%s %s$" % (re.escape(INSTALLED_NIGHTLY),
                                                      re.escape(INSTALLED_SPOOL)), service),
                "the service does not run %s %s as bbs" % (INSTALLED_NIGHTLY, INSTALLED_SPOOL))
-        # The boot-time settle: as bbs, every mailbox of the spool, before
-        # either transport starts.
+        # The boot-time settle: as bbs, before either transport's daemon
+        # starts (what runs it: settle_unit below).
         settle = (pkg.examples / "systemd/gulpit-settle.service").read_text()
         expect(re.search(r"(?m)^User=bbs$", settle) and
-               re.search(r"(?m)^Before=postfix\.service exim4\.service$", settle) and
-               re.search(r"(?m)^ExecStart=.*%s/\*\.mbx.*/usr/bin/gulpit --settle " %
-                         re.escape(INSTALLED_SPOOL), settle),
-               "gulpit-settle.service does not settle %s/*.mbx as bbs before the transports"
-               % INSTALLED_SPOOL)
+               re.search(r"(?m)^Before=postfix@-\.service exim4\.service$", settle),
+               "gulpit-settle.service does not run as bbs before the transports' daemons")
         if not shutil.which("systemd-analyze"):
             print("     (systemd-analyze not installed: the units' syntax is not checked)")
             return
@@ -167,8 +178,46 @@ def checks(pkg, tmp, check):
         expect(r.returncode == 0 and not r.stderr.strip(),
                "systemd-analyze verify: status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
 
+    def settle_unit():
+        # The settle unit's command, as bbs, on the spool: an empty one, then
+        # one where deliveries to two mailboxes were killed in the middle and
+        # a third mailbox is root's, which bbs cannot settle. The names go
+        # to gulpit on standard input, so any number of them fit.
+        argv = unit_command(pkg, spool)
+        shutil.rmtree(spool, ignore_errors=True)
+        spool.mkdir()
+        shutil.chown(spool, "bbs", "bbs")
+        r = as_bbs(pkg, argv)
+        expect((r.returncode, r.stdout, r.stderr) == (0, "", ""),
+               "on an empty spool: status %d, %r %r" % (r.returncode, r.stdout, r.stderr))
+        boxes = {}
+        for name in ("vorn.mbx", "sysop.mbx", "name with spaces.mbx"):
+            box = spool / name
+            box.write_bytes(b"")
+            shutil.chown(box, "bbs", "bbs")
+            whole = b"Subject: first\r\n\r\nbody\r\n\r\n\r\n"
+            box.write_bytes(whole)
+            if name != "sysop.mbx":
+                kill_mid_message(pkg.gulpit, box, b"Subject: killed\n\n" + b"x" * 70 * 2000)
+                expect(box.read_bytes() != whole, "%s: the killed delivery wrote nothing" % name)
+            boxes[box] = whole
+        root_box = spool / "root.mbx"
+        root_box.write_bytes(b"root's\r\n")
+        r = as_bbs(pkg, argv)
+        expect(r.returncode == 255 and r.stdout == "gulpit: Can not append to %s\n" % root_box
+               and r.stderr == "",
+               "with root's mailbox: status %d, %r %r" % (r.returncode, r.stdout, r.stderr))
+        for box, whole in boxes.items():
+            expect(box.read_bytes() == whole, "%s is not settled" % box.name)
+        root_box.unlink()
+        r = as_bbs(pkg, argv)
+        expect((r.returncode, r.stdout, r.stderr) == (0, "", ""),
+               "settled again: status %d, %r %r" % (r.returncode, r.stdout, r.stderr))
+
     for name, fn in [("the script as the spool's owner, one user failing", one_user_failing),
                      ("the cron.d job prints only when a user failed", cron_job),
                      ("no spool or an unreadable one", refusals),
-                     ("the systemd service and timer", systemd_units)]:
+                     ("the systemd service and timer", systemd_units),
+                     ("the settle unit's command settles every mailbox of the spool",
+                      settle_unit)]:
         check("nightly: " + name, fn)

@@ -1,0 +1,336 @@
+// The delivery's transaction and the undo record's rules over an in-memory
+// mailbox: a kill after every call, a failure of every call, another
+// program's text after a killed part, a writer that takes no lock. The
+// same rules run over the real file systems in the run tests and the crash
+// suite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "os/os.h"
+#include "os/undo_rules.h"
+#include "tests/fake_mailbox.h"
+
+namespace {
+
+fake::process *current = nullptr;
+
+os::error open_fake(const char *, bool, bool, std::unique_ptr<os::mailbox_file> &out) {
+  if (current->dead) return {os::error::other, 4};
+  out = std::make_unique<fake::mailbox>(*current);
+  return {};
+}
+
+class UndoRules : public testing::Test {
+ protected:
+  void SetUp() override { os::faults::open_mailbox = open_fake; }
+  void TearDown() override {
+    os::faults::open_mailbox = nullptr;
+    current = nullptr;
+  }
+};
+
+// One delivery as gulpit makes it, the message in writes of `piece` bytes:
+// true when it reported the message delivered.
+bool deliver(fake::process &p, const std::string &message, std::size_t piece) {
+  current = &p;
+  os::appender box;
+  if (box.open("box").failed() || box.begin().failed() || box.keep_undo_record().failed())
+    return false;
+  for (std::size_t at = 0; at < message.size(); at += piece) {
+    if (box.write(message.data() + at, std::min(piece, message.size() - at)).failed()) return false;
+  }
+  if (box.sync().failed()) return false;
+  (void)box.commit();
+  return true;
+}
+
+// gulpit --settle over the same disk.
+bool settle(fake::process &p) {
+  current = &p;
+  os::appender box;
+  if (box.open_existing("box").failed() || box.begin().failed() || box.settle().failed())
+    return false;
+  return !box.rollback().failed();
+}
+
+// A message of `n` bytes whose every line says which it is, so that two
+// are never alike beyond their first bytes.
+std::string message(char which, std::size_t n) {
+  std::string m;
+  for (int line = 0; m.size() < n; ++line)
+    m += std::string("message ") + which + " line " + std::to_string(line) + "\r\n";
+  m.resize(n);
+  return m;
+}
+
+const std::string old = "old mail\r\n\r\n";
+const std::string notice = "From board: a notice appended under the lock\r\n\r\n";
+
+// How many calls an uninterrupted delivery makes.
+long calls_of(const std::string &m, std::size_t piece) {
+  fake::disk d{old};
+  fake::process p{&d};
+  EXPECT_TRUE(deliver(p, m, piece));
+  return static_cast<long>(p.log.size());
+}
+
+// A delivery killed after each of its calls; then, or not, another program
+// appends under the lock without settling; then the next delivery. The
+// mailbox ends as the earlier mail, the killed message only where it was
+// complete (always where it was reported delivered), the other program's
+// text byte for byte, the next message; no record stays.
+TEST_F(UndoRules, AKillAfterAnyCallLeavesNothingOfTheMessageBehind) {
+  const struct {
+    const char *what;
+    std::string text;
+    std::size_t piece;
+  } messages[] = {
+      {"one write", message('k', 3000), 3000},
+      {"three writes", message('k', 14000), 5000},
+  };
+  const std::string next = message('n', 700);
+  for (const auto &m : messages) {
+    const long all = calls_of(m.text, m.piece);
+    for (const bool other : {false, true}) {
+      for (long k = 0; k <= all; ++k) {
+        SCOPED_TRACE(std::string(m.what) + (other ? ", then another program's text" : "") +
+                     ", killed after call " + std::to_string(k));
+        fake::disk d{old};
+        fake::process killed{&d, k};
+        const bool delivered = deliver(killed, m.text, m.piece);
+        const long states = std::count(killed.log.begin(), killed.log.end(), "set_record");
+        const long writes = static_cast<long>((m.text.size() + m.piece - 1) / m.piece);
+        // The complete state set: the message may be kept (whole, its
+        // delivery may have told its sender).
+        const bool complete = states > writes;
+        if (other) d.bytes += notice;
+        fake::process next_run{&d};
+        ASSERT_TRUE(deliver(next_run, next, 4096));
+        const std::string kept = old + m.text + (other ? notice : "") + next;
+        const std::string cut = old + (other ? notice : "") + next;
+        if (delivered) EXPECT_EQ(d.bytes, kept);
+        else if (complete) EXPECT_TRUE(d.bytes == kept || d.bytes == cut) << d.bytes;
+        else EXPECT_EQ(d.bytes, cut);
+        EXPECT_FALSE(d.record.has_value());
+      }
+    }
+  }
+}
+
+// A settle that moves another program's text down over a killed part,
+// killed after each of its calls: the next settle finishes or redoes the
+// move, and the text is there once, byte for byte.
+TEST_F(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
+  // The killed delivery: two writes done and synced, the text after them.
+  // A part longer than the text, and one shorter (the text then moves in
+  // pieces no longer than the part).
+  for (const std::size_t part : {std::size_t{9000}, std::size_t{120}}) {
+    const std::string m = message('k', part);
+    const std::string text = message('t', 30000);
+    fake::disk first{old};
+    fake::process killer{&first, static_cast<long>(calls_of(m, 6000)) - 4};  // before its sync
+    ASSERT_FALSE(deliver(killer, m, part > 6000 ? 6000 : part));
+    first.bytes += text;
+    fake::disk counted = first;
+    fake::process whole{&counted};
+    ASSERT_TRUE(settle(whole));
+    ASSERT_EQ(counted.bytes, old + text);
+    const auto all = static_cast<long>(whole.log.size());
+    for (long k = 0; k <= all; ++k) {
+      SCOPED_TRACE("part of " + std::to_string(part) + ", killed after call " + std::to_string(k));
+      fake::disk d = first;
+      fake::process moving{&d, k};
+      (void)settle(moving);
+      fake::process again{&d};
+      ASSERT_TRUE(settle(again));
+      EXPECT_EQ(d.bytes, old + text);
+      EXPECT_FALSE(d.record.has_value());
+    }
+  }
+}
+
+// Every call of a delivery failing in turn: a failure before the sync is
+// reported and leaves the mailbox as it was (and the next delivery finds
+// nothing to do); after it the message is delivered.
+TEST_F(UndoRules, EveryCallFailingInTurn) {
+  const std::string m = message('f', 14000);
+  fake::disk counted{old};
+  fake::process whole{&counted};
+  ASSERT_TRUE(deliver(whole, m, 5000));
+  std::vector<std::pair<std::string, int>> calls;
+  for (const std::string &call : whole.log) {
+    int nth = 0;
+    for (const auto &seen : calls) nth += seen.first == call ? 1 : 0;
+    calls.emplace_back(call, nth + 1);
+  }
+  // An I/O error, and no room (which only the first state may meet and go
+  // on without a record: a later one's loss would leave a record that no
+  // longer tells where the message's bytes end).
+  const os::error failures[] = {{os::error::other, 5}, {os::error::no_room, 28}};
+  for (const auto &[call, nth] : calls) {
+    for (const os::error &failure : failures) {
+      SCOPED_TRACE(call + " #" + std::to_string(nth) +
+                   (failure.kind == os::error::no_room ? ", no room" : ""));
+      fake::disk d{old};
+      fake::process p{&d};
+      p.fail_call = call;
+      p.fail_nth = nth;
+      p.fail_with = failure;
+      const bool delivered = deliver(p, m, 5000);
+      if (!delivered) EXPECT_EQ(d.bytes, old);
+      else EXPECT_EQ(d.bytes, old + m);
+      fake::process next{&d};
+      ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+      EXPECT_EQ(d.bytes, (delivered ? old + m : old) + "next\r\n");
+      EXPECT_FALSE(d.record.has_value());
+    }
+  }
+}
+
+// A write cut short by a full disk, anywhere in it (also inside the first
+// bytes that tell a begun write from another program's text): the failed
+// delivery cuts off what it wrote.
+TEST_F(UndoRules, AWriteCutShortAnywhereIsCutBack) {
+  const std::string m = message('s', 14000);
+  for (const bool records : {true, false}) {
+    for (const int nth : {1, 3}) {
+      for (const std::size_t written :
+           {std::size_t{0}, std::size_t{10}, std::size_t{4095}, std::size_t{4500}}) {
+        SCOPED_TRACE(std::string(records ? "" : "no records, ") + "write " + std::to_string(nth) +
+                     " cut after " + std::to_string(written));
+        fake::disk d{old};
+        d.keeps_records = records;
+        fake::process p{&d};
+        p.fail_call = "append";
+        p.fail_nth = nth;
+        p.fail_with = {os::error::other, 28};
+        p.fail_after_bytes = written;
+        EXPECT_FALSE(deliver(p, m, 5000));
+        EXPECT_EQ(d.bytes, old);
+        EXPECT_FALSE(d.record.has_value());
+      }
+    }
+  }
+}
+
+// A program that appends without taking the lock, while a delivery that
+// then fails is under way: its bytes are never cut, at worst they sit
+// inside what the failed delivery leaves.
+TEST_F(UndoRules, AWriterWithoutTheLockLosesNothing) {
+  const std::string m = message('u', 14000);
+  const std::string theirs = "THEIRS, appended without the lock\r\n";
+  for (int after_append = 1; after_append <= 3; ++after_append) {
+    SCOPED_TRACE("their text after our write " + std::to_string(after_append));
+    fake::disk d{old};
+    fake::process p{&d};
+    int appends = 0;
+    p.meanwhile = [&](const std::string &call) {
+      if (call != "append" && appends == after_append) {
+        d.bytes += theirs;
+        appends = -100;
+      }
+      if (call == "append") ++appends;
+    };
+    p.fail_call = "sync";
+    p.fail_nth = 1;
+    EXPECT_FALSE(deliver(p, m, 5000));
+    fake::process next{&d};
+    ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+    EXPECT_NE(d.bytes.find(theirs), std::string::npos) << d.bytes;
+    EXPECT_EQ(d.bytes.find('\0'), std::string::npos);
+    EXPECT_TRUE(d.bytes.starts_with(old));
+    EXPECT_TRUE(d.bytes.ends_with("next\r\n"));
+  }
+}
+
+// The judgement a reader that may not write is shown: what a killed
+// delivery left is not among the bytes it reads.
+TEST_F(UndoRules, AReaderIsShownNothingOfAKilledPart) {
+  const std::string m = message('k', 9000);
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another program's text after the part" : "the part at the end");
+    fake::disk d{old};
+    fake::process killed{&d, calls_of(m, 5000) - 4};
+    ASSERT_FALSE(deliver(killed, m, 5000));
+    if (other) d.bytes += notice;
+    fake::process reader{&d};
+    fake::mailbox f(reader);
+    os::file_facts now;
+    ASSERT_FALSE(f.facts(now).failed());
+    os::undo::judgement j;
+    ASSERT_FALSE(os::undo::judge(f, *d.record, now, j).failed());
+    const os::undo::view v = os::undo::reader_view(j);
+    const std::string shown = d.bytes.substr(0, static_cast<std::size_t>(v.first_end)) +
+                              d.bytes.substr(static_cast<std::size_t>(v.second_from));
+    EXPECT_EQ(shown, old + (other ? notice : ""));
+  }
+}
+
+// Records that are not what they say claim nothing: a state bound to
+// another file, to other bytes before its start, a mailbox emptied or cut
+// back and written again, a layout that is not one of ours.
+TEST_F(UndoRules, ARecordWhoseBytesAreNotAsItSaysClaimsNothing) {
+  const std::string m = message('k', 9000);
+  fake::disk left{old};
+  fake::process killed{&left, calls_of(m, 5000) - 4};
+  ASSERT_FALSE(deliver(killed, m, 5000));
+  ASSERT_TRUE(left.record.has_value());
+  const struct {
+    const char *what;
+    std::function<void(fake::disk &)> change;
+  } cases[] = {
+      {"another file (a copy)", [](fake::disk &d) { d.id += 1; }},
+      {"other bytes before its start", [](fake::disk &d) { d.bytes[3] ^= 1; }},
+      {"emptied, then written again", [](fake::disk &d) { d.bytes = std::string(12000, 'y'); }},
+      {"cut back to its start, then another message",
+       [](fake::disk &d) { d.bytes = old + message('b', 12000); }},
+      {"not a record of ours", [](fake::disk &d) { d.record = "user's own value"; }},
+      {"a state cut short", [](fake::disk &d) { d.record->pop_back(); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::disk d = left;
+    c.change(d);
+    const std::string before = d.bytes;
+    fake::process next{&d};
+    ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+    EXPECT_EQ(d.bytes, before + "next\r\n");
+  }
+}
+
+// A mailbox that keeps no records takes mail without one, and one that
+// refuses the cut a record asks for takes none until it allows it.
+TEST_F(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
+  fake::disk none{old};
+  none.keeps_records = false;
+  fake::process p{&none};
+  ASSERT_TRUE(deliver(p, "mail\r\n", 4096));
+  EXPECT_EQ(none.bytes, old + "mail\r\n");
+
+  const std::string m = message('k', 9000);
+  fake::disk d{old};
+  fake::process killed{&d, calls_of(m, 5000) - 4};
+  ASSERT_FALSE(deliver(killed, m, 5000));
+  d.append_only = true;
+  const std::string before = d.bytes;
+  fake::process refused{&d};
+  EXPECT_FALSE(deliver(refused, "mail\r\n", 4096));
+  EXPECT_EQ(d.bytes, before);
+  EXPECT_TRUE(d.record.has_value());
+  d.append_only = false;
+  fake::process later{&d};
+  ASSERT_TRUE(deliver(later, "mail\r\n", 4096));
+  EXPECT_EQ(d.bytes, old + "mail\r\n");
+
+  // The record that claims nothing, left at the file's first byte.
+  fake::disk empty;
+  empty.record = os::undo::bytes_of(
+      os::undo::harmless(static_cast<std::uint32_t>(empty.id), 0, os::undo::digest().value()));
+  fake::process first{&empty};
+  ASSERT_TRUE(deliver(first, "mail\r\n", 4096));
+  EXPECT_EQ(empty.bytes, "mail\r\n");
+}
+
+}  // namespace
