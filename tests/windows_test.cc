@@ -1006,12 +1006,12 @@ TEST(WindowsUndoRecord, RecordsOfTheEarlierLayoutCutNothing) {
   const struct {
     const char *what;
     std::string mailbox, record;
-    int said;  // 0: nothing; 1: from its start on; 2: its bytes
+    bool said;
   } cases[] = {
-      {"complete and intact: kept", old + big, complete(big), 0},
-      {"complete, changed: left", old + "X" + big.substr(1), complete(big), 2},
-      {"under way: left", old + big, under_way, 1},
-      {"under way, nothing after its start", old, under_way, 0},
+      {"complete and intact: kept", old + big, complete(big), false},
+      {"complete, changed: left", old + "X" + big.substr(1), complete(big), true},
+      {"under way: left", old + big, under_way, true},
+      {"under way, nothing after its start", old, under_way, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1021,16 +1021,10 @@ TEST(WindowsUndoRecord, RecordsOfTheEarlierLayoutCutNothing) {
     put_record(mbox, c.record);
     const run_result r = gulpit(mbox, "next\n");
     EXPECT_EQ(r.status, 0);
-    const std::string from = std::to_string(old.size());
-    EXPECT_EQ(r.out, c.said == 1 ? "gulpit: what a killed delivery of an earlier version left "
-                                   "may stay in " +
-                                       mbox + " from byte " + from + " on\n"
-                     : c.said == 2
-                         ? "gulpit: bytes " + from + " to " +
-                               std::to_string(old.size() + big.size()) + " of " + mbox +
-                               " are what a killed delivery left; they stay, since another "
-                               "program's text follows them\n"
-                         : std::string());
+    EXPECT_EQ(r.out, c.said ? "gulpit: what a killed delivery of an earlier version left may "
+                              "stay in " +
+                                  mbox + " from byte " + std::to_string(old.size()) + " on\n"
+                            : "");
     EXPECT_TRUE(same_bytes(read_file(mbox), c.mailbox + stored("next\n")));
     EXPECT_FALSE(has_undo_record(mbox));
   }
@@ -1543,6 +1537,62 @@ TEST_F(WindowsRecordPlace, ChosenByTheVolumesFlagNeverByWhetherAStreamsNameOpens
   EXPECT_TRUE(same_bytes(read_file(mbox), old + "kept\r\n" + "next\r\n"));
   EXPECT_FALSE(std::filesystem::exists(fs_path(stream)));
   EXPECT_FALSE(has_undo_record(mbox) && !volume_has_streams(mbox));
+}
+
+// Appends `text` as another program that takes the deliveries' lock (the
+// byte at 2^62) and settles nothing.
+void locked_append(const std::string &mbox, const std::string &text) {
+  HANDLE h = CreateFileW(wide(mbox).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED lock{};
+  lock.OffsetHigh = 0x40000000;
+  ASSERT_TRUE(LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock));
+  OVERLAPPED end{};
+  end.Offset = end.OffsetHigh = 0xFFFFFFFF;
+  DWORD done = 0;
+  EXPECT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, &end));
+  EXPECT_EQ(done, text.size());
+  UnlockFileEx(h, 0, 1, 0, &lock);
+  CloseHandle(h);
+}
+
+// A delivery killed mid-message (its write done, the next not begun), or
+// after its record's state and before its first byte, then another
+// program's append under the lock: the next
+// delivery, and --settle, keep that program's text byte for byte, and
+// nothing of the killed delivery's.
+TEST_F(WindowsRecordPlace, AnotherProgramsTextAfterAKilledDeliveryIsKept) {
+  const std::string old = "old\r\n";
+  const std::string other = "From another program\r\n" + message(8, 5500);
+  for (const bool settle : {false, true}) {
+    for (const bool begun : {true, false}) {
+      SCOPED_TRACE(std::string(begun ? "killed mid-message" : "killed before its first byte") +
+                   (settle ? ", then --settle" : ", then a delivery"));
+      // What the kill leaves: the state of the delivery's one write, and
+      // that write's bytes when it had begun.
+      write_file(mbox, old);
+      const std::string part = stored(message(9, 20000));
+      const std::string state = under_way_record(mbox, old.size(), part);
+      if (begun) write_file(mbox, old + part);
+      put_record(mbox, state);
+      ASSERT_TRUE(has_undo_record(mbox));
+      locked_append(mbox, other);
+      if (settle) {
+        const run_result r = run({GULPIT_PATH, "--settle", mbox}, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(same_bytes(read_file(mbox), old + other));
+      } else {
+        const run_result r = gulpit(mbox, "next\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(same_bytes(read_file(mbox), old + other + stored("next\n")));
+      }
+      EXPECT_FALSE(has_undo_record(mbox));
+    }
+  }
 }
 
 // Where the volume has streams the record is the mailbox's own: nothing is

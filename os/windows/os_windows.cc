@@ -896,7 +896,11 @@ std::atomic<armed_state> state{armed_state::idle};
 class windows_mailbox;
 windows_mailbox *armed_box = nullptr;
 std::int64_t armed_start = -1;
-std::int64_t armed_end = -1;  // where the delivery's bytes end
+// Where the delivery's bytes end: between these two while a write is under
+// way (on Windows the handler runs beside it, under the guard, so it sees
+// the write either not begun or done).
+std::int64_t armed_least = -1;
+std::int64_t armed_most = -1;
 bool armed_recorded = false;  // an undo record of ours is in place
 std::string armed_harmless;   // the record that claims nothing from the start
 std::string notice_text;      // the caller's notice, as console text
@@ -1120,9 +1124,9 @@ class windows_mailbox final : public mailbox_file {
   }
 
   // The handler's own steps, under the guard it holds.
-  bool cut_back_for_event(std::int64_t start, std::int64_t end) {
+  bool cut_back_for_event(std::int64_t start, std::int64_t least, std::int64_t most) {
     LARGE_INTEGER now;
-    if (GetFileSizeEx(h_, &now) == 0 || now.QuadPart != end) return false;
+    if (GetFileSizeEx(h_, &now) == 0 || now.QuadPart < least || now.QuadPart > most) return false;
     if (now.QuadPart == start) return true;
     // Only a cut that is on the disk may lose its record.
     return !cut(start).failed() && !flush().failed();
@@ -1340,7 +1344,7 @@ BOOL WINAPI on_console_event(DWORD) {
       // Bytes after ours are another program's: they stay, and so does the
       // record, from which the next run moves them down over ours. After a
       // failed cut the record stays as well, and the next run finishes it.
-      cut = armed_box->cut_back_for_event(armed_start, armed_end);
+      cut = armed_box->cut_back_for_event(armed_start, armed_least, armed_most);
       if (cut && armed_recorded) armed_box->remove_record_for_event(armed_harmless);
     } else if (armed_locked) {
       cut = false;  // nothing to cut, but no longer waiting: the second notice
@@ -1396,9 +1400,10 @@ void note_locked() {
   armed_locked = true;
 }
 
-void note_written_end(std::int64_t end, std::string_view state_now) {
+void note_written_end(std::int64_t least, std::int64_t most, std::string_view state_now) {
   const guarded g;
-  armed_end = end;
+  armed_least = least;
+  armed_most = most;
   armed_recorded = !state_now.empty();
 }
 
@@ -1425,7 +1430,7 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   armed_locked = false;
   armed_recorded = recorded_;
   armed_start = start_;
-  armed_end = at_ >= 0 ? at_ : start_;
+  armed_least = armed_most = at_ >= 0 ? at_ : start_;
   armed_harmless.clear();
   if (recording_) armed_harmless = undo::bytes_of(undo::harmless(file_id_, start_, before_));
   armed_box = static_cast<windows_mailbox *>(file_.get());
