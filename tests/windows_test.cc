@@ -976,8 +976,7 @@ TEST_F(WindowsRecordSteps, ARecordOfAnotherFileCutsNothing) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     write_file(mbox, left);
-    os::undo::state st =
-        os::undo::parse_state(under_way_record(mbox, old.size(), part));
+    os::undo::state st = os::undo::parse_state(under_way_record(mbox, old.size(), part));
     ASSERT_EQ(st.kind, os::undo::state::writing);
     st.file += c.add;
     put_record(mbox, os::undo::bytes_of(st));
@@ -1475,7 +1474,8 @@ void killed_after_writing(const std::string &mbox, const std::string &part, bool
   EXPECT_EXIT(
       {
         if (streams) os::windows::faults::named_streams = [](const char *) { return 1; };
-        const std::string name = std::getenv(key);
+        const char *named = std::getenv(key);
+        const std::string name = named != nullptr ? named : "";
         os::appender box;
         if (box.open(name.c_str()).failed() || box.begin().failed() ||
             box.keep_undo_record().failed() || box.write(part.data(), part.size()).failed())
@@ -1680,8 +1680,8 @@ int linux_shell(const std::string &script) {
   static std::atomic<unsigned> serial{0};
   const std::string status = "/tmp/mailtools-status-" + std::to_string(GetCurrentProcessId()) +
                              "-" + std::to_string(serial++);
-  const std::string full =
-      "( " + script + " ) </dev/null; echo $? > " + status + ".tmp; mv " + status + ".tmp " + status;
+  const std::string full = "( " + script + " ) </dev/null; echo $? > " + status + ".tmp; mv " +
+                           status + ".tmp " + status;
   if (full.find('"') != std::string::npos) throw std::runtime_error("a '\"' in " + full);
   std::wstring command = L"/bin/sh -c \"" + wide(full) + L"\"";
   STARTUPINFOW si{};
@@ -1707,8 +1707,7 @@ int linux_shell(const std::string &script) {
 int as_other_user(const std::string &script) {
   const std::string prefix = other_prefix();
   return linux_shell("setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" + prefix +
-                     "/.. WINEPREFIX=" + prefix + " WINEDEBUG=-all sh -c " +
-                     single_quoted(script));
+                     "/.. WINEPREFIX=" + prefix + " WINEDEBUG=-all sh -c " + single_quoted(script));
 }
 
 // A spool both users reach: a Linux directory under /tmp, and beside it
@@ -1729,7 +1728,13 @@ struct shared_spool {
                     "/gulpit.exe && chmod 755 " + io + "/gulpit.exe") != 0)
       throw std::runtime_error("cannot make " + unix_path);
   }
-  ~shared_spool() { (void)linux_shell("rm -rf " + unix_path + " " + io); }
+  ~shared_spool() {
+    try {
+      (void)linux_shell("rm -rf " + unix_path + " " + io);
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << "cannot remove " << unix_path << ": " << e.what();
+    }
+  }
   shared_spool(const shared_spool &) = delete;
   shared_spool &operator=(const shared_spool &) = delete;
   [[nodiscard]] std::string operator/(const std::string &name) const { return path + "\\" + name; }
@@ -1749,15 +1754,15 @@ struct shared_spool {
   }
 };
 
-#define SKIP_WITHOUT_OTHER_USER()                                                            \
-  do {                                                                                       \
-    if (!under_wine() || other_prefix() == nullptr) {                                        \
-      const char *ci = std::getenv("CI");                                                    \
-      if (under_wine() && ci != nullptr && std::string(ci) == "true")                        \
-        FAIL() << "MAILTOOLS_OTHER_WINEPREFIX is not set (.ci/windows sets it)";             \
+#define SKIP_WITHOUT_OTHER_USER()                                                               \
+  do {                                                                                          \
+    if (!under_wine() || other_prefix() == nullptr) {                                           \
+      const char *ci = std::getenv("CI");                                                       \
+      if (under_wine() && ci != nullptr && std::string(ci) == "true")                           \
+        FAIL() << "MAILTOOLS_OTHER_WINEPREFIX is not set (.ci/windows sets it)";                \
       GTEST_SKIP() << "no other user's wine prefix (MAILTOOLS_OTHER_WINEPREFIX, as root under " \
-                      "wine): another user cannot be shown here";                            \
-    }                                                                                        \
+                      "wine): another user cannot be shown here";                               \
+    }                                                                                           \
   } while (false)
 
 // Files another user puts at the record's name of the owner's mailbox in a
@@ -1830,8 +1835,8 @@ TEST(WindowsOtherUser, ASecondUserDeliversBesideTheFirstUsersRecord) {
   std::string out;
   EXPECT_EQ(spool.other_gulpit("box", "from the other user\n", out), 0);
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(same_bytes(read_file(mbox),
-                         stored("first\n") + part + stored("from the other user\n")));
+  EXPECT_TRUE(
+      same_bytes(read_file(mbox), stored("first\n") + part + stored("from the other user\n")));
   EXPECT_EQ(gulpit(mbox, "owner again\n").status, 0);
   EXPECT_TRUE(same_bytes(read_file(mbox), stored("first\n") + stored("from the other user\n") +
                                               stored("owner again\n")));

@@ -4,8 +4,8 @@
 // ones that reach every file name, where the "A" calls see names through
 // the ANSI code page. Every path goes to the system as a full "\\?\" path,
 // which reaches names of any length and is used as given.
-#include "os/os.h"
 #include "os/mailbox_file.h"
+#include "os/os.h"
 #include "os/undo_record.h"
 #include "os/undo_rules.h"
 #include "os/windows/record_hooks.h"
@@ -736,9 +736,9 @@ error open_mailbox(const char *name, opened_mailbox &out, DWORD disposition = OP
   if (!security.ok) return last_error();
   out.readable = true;
   const DWORD access = read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  HANDLE h = CreateFileW(out.path.c_str(), access, mailbox_sharing, &security.attrs,
-                         read_only ? DWORD{OPEN_EXISTING} : disposition, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(out.path.c_str(), access, mailbox_sharing, &security.attrs,
+                  read_only ? DWORD{OPEN_EXISTING} : disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD code = GetLastError();
   if (h == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED && !read_only) {
     out.readable = false;
@@ -871,7 +871,8 @@ bool made_by_a_writer(HANDLE record, HANDLE mailbox) {
 }
 
 #ifdef OS_FAULT_HOOKS
-#define STREAMS_HOOK(name) (windows::faults::named_streams != nullptr ? windows::faults::named_streams(name) : -1)
+#define STREAMS_HOOK(name) \
+  (windows::faults::named_streams != nullptr ? windows::faults::named_streams(name) : -1)
 #else
 #define STREAMS_HOOK(name) ((void)(name), -1)
 #endif
@@ -993,8 +994,12 @@ constexpr DWORD record_access = GENERIC_READ | GENERIC_WRITE | DELETE;
 
 class windows_mailbox final : public mailbox_file {
  public:
-  windows_mailbox(opened_mailbox m, std::string name)
-      : h_(m.handle), readable_(m.readable), path_(std::move(m.path)), name_(std::move(name)) {}
+  windows_mailbox(opened_mailbox m, std::string name, bool read_only)
+      : h_(m.handle),
+        readable_(m.readable),
+        read_only_(read_only),
+        path_(std::move(m.path)),
+        name_(std::move(name)) {}
 
   ~windows_mailbox() override {
     {
@@ -1027,8 +1032,8 @@ class windows_mailbox final : public mailbox_file {
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(h_, &info) == 0) return last_error();
     f.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0U;
-    f.size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) |
-                                       info.nFileSizeLow);
+    f.size =
+        static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
     f.id = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
     held_ = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
              info.nNumberOfLinks};
@@ -1156,9 +1161,10 @@ class windows_mailbox final : public mailbox_file {
     int streams = STREAMS_HOOK(name_.c_str());
     if (streams < 0) {
       DWORD flags = 0;
-      streams = GetVolumeInformationByHandleW(h_, nullptr, 0, nullptr, nullptr, &flags, nullptr,
-                                              0) != 0 &&
-                (flags & FILE_NAMED_STREAMS) != 0;
+      const bool flagged = GetVolumeInformationByHandleW(h_, nullptr, 0, nullptr, nullptr, &flags,
+                                                         nullptr, 0) != 0 &&
+                           (flags & FILE_NAMED_STREAMS) != 0;
+      streams = flagged ? 1 : 0;
     }
     if (streams != 0) {
       kind_ = record_kind::stream;
@@ -1224,16 +1230,16 @@ class windows_mailbox final : public mailbox_file {
     }
     if (kind_ == record_kind::file) {
       BY_HANDLE_FILE_INFORMATION info;
-      const bool plain = GetFileType(h) == FILE_TYPE_DISK &&
-                         GetFileInformationByHandle(h, &info) != 0 && info.nNumberOfLinks == 1 &&
-                         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
-                                                   FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+      const bool plain =
+          GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) != 0 &&
+          info.nNumberOfLinks == 1 &&
+          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
       if (!plain || !made_by_a_writer(h, h_)) {
         CloseHandle(h);
         return {error::no_record, ERROR_ACCESS_DENIED};
       }
     }
-    if (!writable) {
+    if (!writable && !read_only_) {
       // Readable, not writable: marked read-only (a restore, a user), which
       // the line names so that the mark can be cleared; else one this
       // user may not change.
@@ -1313,7 +1319,7 @@ class windows_mailbox final : public mailbox_file {
       bool missing = false;
       if (const error e = open_record(missing); e.failed() || missing) return e;
     }
-    const HANDLE h = record_;
+    HANDLE h = record_;
     record_ = INVALID_HANDLE_VALUE;
     if (!delete_and_close(h)) return record_error(GetLastError());
     return {};
@@ -1321,6 +1327,7 @@ class windows_mailbox final : public mailbox_file {
 
   HANDLE h_;
   bool readable_;
+  bool read_only_;  // a reader's: the record is only read
   std::wstring path_;
   std::string name_;
   file_identity held_;
@@ -1381,7 +1388,7 @@ error open_mailbox_file(const char *name, bool create, bool read_only,
   const error e =
       open_mailbox(name, m, create ? DWORD{OPEN_ALWAYS} : DWORD{OPEN_EXISTING}, read_only);
   if (e.failed()) return e;
-  out = std::make_unique<windows_mailbox>(std::move(m), name);
+  out = std::make_unique<windows_mailbox>(std::move(m), name, read_only);
   return {};
 }
 
