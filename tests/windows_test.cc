@@ -1074,28 +1074,50 @@ TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDeliveryUnlessItHasNoRo
   }
 }
 
-// A mailbox this user may write but not read: what a record on it claims
-// cannot be checked, so it is removed unread and the message goes without
-// one (a record left would later cut it off). Wine cannot open a file for
-// writing alone (it asks for its attributes too, which a write-only mode
-// does not give), so the record's read is refused here through the hook,
-// as the system refuses it where a mailbox is write-only.
-TEST_F(WindowsRecordSteps, AMailboxThatMayNotBeReadGetsNoRecord) {
-  write_file(mbox, "old\r\nfragment");
-  put_record(mbox, under_way_record(mbox, 5, "fragment"));
-  os::faults::read_record = [](const char *) { return error_access; };
-  os::appender box;
-  ASSERT_FALSE(box.open(mbox.c_str()).failed());
-  ASSERT_FALSE(box.begin().failed());
-  ASSERT_FALSE(box.keep_undo_record().failed());
-  EXPECT_FALSE(has_undo_record(mbox));
-  ASSERT_FALSE(box.write("mail\r\n", 6).failed());
-  EXPECT_FALSE(has_undo_record(mbox));
-  EXPECT_EQ(box.undo_record(), "");
-  ASSERT_FALSE(box.sync().failed());
-  ASSERT_FALSE(box.commit().failed());
-  os::faults::read_record = nullptr;
-  EXPECT_EQ(read_file(mbox), "old\r\nfragmentmail\r\n");
+// A record's read that is refused (a mailbox this user may write but not
+// read): what the record claims cannot be checked, so it is removed unread
+// and the message goes without one (a record left would later cut it
+// off). Wine cannot open a file for writing alone (it asks for its
+// attributes too, which a write-only mode does not give), so the refusal
+// comes through the hook here, as the system gives it where a mailbox is
+// write-only. Any other failure of the read stops the delivery before its
+// first byte, and the record stays for the next one.
+TEST_F(WindowsRecordSteps, ARecordThatCannotBeReadIsNeverIgnored) {
+  const struct {
+    const char *what;
+    int (*read)(const char *);
+    bool delivered;
+  } cases[] = {
+      {"refused: removed unread, no record", [](const char *) { return error_access; }, true},
+      {"an I/O error: the delivery stops", [](const char *) { return error_io; }, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(mbox, "old\r\nfragment");
+    put_record(mbox, under_way_record(mbox, 5, "fragment"));
+    os::faults::read_record = c.read;
+    os::appender box;
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    const os::error e = box.keep_undo_record();
+    if (!c.delivered) {
+      EXPECT_EQ(e.code, error_io);
+      EXPECT_FALSE(box.rollback().failed());
+      os::faults::read_record = nullptr;
+      EXPECT_TRUE(has_undo_record(mbox));
+      EXPECT_EQ(read_file(mbox), "old\r\nfragment");
+      continue;
+    }
+    ASSERT_FALSE(e.failed());
+    EXPECT_FALSE(has_undo_record(mbox));
+    ASSERT_FALSE(box.write("mail\r\n", 6).failed());
+    EXPECT_FALSE(has_undo_record(mbox));
+    EXPECT_EQ(box.undo_record(), "");
+    ASSERT_FALSE(box.sync().failed());
+    ASSERT_FALSE(box.commit().failed());
+    os::faults::read_record = nullptr;
+    EXPECT_EQ(read_file(mbox), "old\r\nfragmentmail\r\n");
+  }
 }
 
 // A cut-back that fails leaves the record as it was, and the next delivery
