@@ -175,10 +175,15 @@ error appender::write_piece(const char *data, std::size_t n) {
     st.start = start_;
     st.begun = at_;
     st.length = static_cast<std::uint32_t>(n);
-    st.before = before_;
+    st.before = static_cast<std::uint32_t>(before_);
     st.done = digest_.value();
+    undo::digest first;
+    first.add(data, std::min(n, undo::first_span));
+    st.first = static_cast<std::uint32_t>(first.value());
     undo::digest head;
-    head.add(data, std::min(n, undo::head_span));
+    const auto skip =
+        static_cast<std::size_t>(undo::head_from(at_, static_cast<std::int64_t>(n)) - at_);
+    head.add(data + skip, std::min(n - skip, undo::head_span));
     st.head = head.value();
     undo::digest whole = digest_;
     whole.add(data, n);

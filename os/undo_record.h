@@ -413,23 +413,26 @@ class digest {
 //
 // The state a delivery keeps on its mailbox, in binary (60 bytes, which an
 // ext4 inode of 256 bytes holds beside its other fields):
-//   "gU3" K FILE START BEGUN LENGTH BEFORE DONE CHECK HEAD
-// K is one byte; FILE and LENGTH 4 bytes each, every other field 8, least
-// significant first. FILE is the low half of the mailbox's file number,
-// BEFORE the digest of the (up to before_span) bytes just before START.
+//   "gU3" K FILE START BEGUN LENGTH BEFORE FIRST DONE CHECK HEAD
+// K is one byte; FILE, LENGTH, BEFORE and FIRST 4 bytes each, every other
+// field 8, least significant first. FILE is the low half of the mailbox's
+// file number, BEFORE the low half of the digest of the (up to
+// before_span) bytes just before START.
 //   K = w: the message is being written from START. Every write but the
 //     last reached BEGUN, and those bytes are on the disk (synced before
-//     this write's state was set); DONE is their digest (START..BEGUN).
-//     The write under way appends LENGTH bytes from BEGUN, to END =
-//     BEGUN + LENGTH; CHECK is the digest of START..END as it is meant to
-//     be, HEAD that of the write's first head_span bytes (all of them when
-//     it is shorter).
+//     this state was set); DONE is their digest (START..BEGUN). The write
+//     under way appends LENGTH bytes at BEGUN, to END = BEGUN + LENGTH;
+//     CHECK is the digest of START..END as it is meant to be. HEAD is that
+//     of the write's head_span bytes from head_from() on, and FIRST the
+//     low half of that of its first first_span bytes: the one or the other
+//     found at its place tells that the write began.
 //   K = c: all of the message is written: as w, for its last write, and
 //     once it is synced the message START..END is delivered.
 //   K = m: another program's text, LENGTH bytes at BEGUN, is being moved
 //     down to START over what a killed delivery left between the two; DONE
 //     is the text's digest, CHECK the number of its bytes already moved
-//     (on the disk at START.. before this state said so). HEAD is 0.
+//     (on the disk at START.. before this state said so). FIRST and HEAD
+//     are 0.
 struct state {
   enum kind_t { none, writing, complete, moving };
   kind_t kind = none;
@@ -437,7 +440,8 @@ struct state {
   std::int64_t start = 0;
   std::int64_t begun = 0;
   std::uint32_t length = 0;
-  std::uint64_t before = 0;
+  std::uint32_t before = 0;
+  std::uint32_t first = 0;
   std::uint64_t done = 0;
   std::uint64_t check = 0;
   std::uint64_t head = 0;
@@ -446,10 +450,23 @@ struct state {
 
 inline constexpr std::string_view state_tag = "gU3";
 inline constexpr std::size_t state_length =
-    state_tag.size() + 1 + 4 + 8 + 8 + 4 + std::size_t{4} * 8;
+    state_tag.size() + 1 + 4 + 8 + 8 + 4 + 4 + 4 + std::size_t{3} * 8;
 // How much of a write HEAD covers: enough that another program's text is
 // never taken for the start of ours, however alike two messages begin.
 inline constexpr std::size_t head_span = 4096;
+// How much FIRST covers: what a write cut short (a kill inside it, a power
+// cut) most likely still holds of it.
+inline constexpr std::size_t first_span = 512;
+// Where HEAD's bytes begin: at the first page boundary inside the write
+// when there is one, else at BEGUN. The page the write shares with the one
+// before it was synced with that one before; after a power cut it is the
+// page most likely to come back without this write's bytes, while the
+// write's own pages did reach the disk.
+inline std::int64_t head_from(std::int64_t begun, std::int64_t length) {
+  const auto page = static_cast<std::int64_t>(head_span);
+  const std::int64_t next = (begun + page - 1) / page * page;
+  return next < begun + length ? next : begun;
+}
 
 inline std::string bytes_of(const state &s) {
   std::string b(state_tag);
@@ -461,7 +478,9 @@ inline std::string bytes_of(const state &s) {
   put(static_cast<std::uint64_t>(s.start), 8);
   put(static_cast<std::uint64_t>(s.begun), 8);
   put(s.length, 4);
-  for (const std::uint64_t v : {s.before, s.done, s.check, s.head}) put(v, 8);
+  put(s.before, 4);
+  put(s.first, 4);
+  for (const std::uint64_t v : {s.done, s.check, s.head}) put(v, 8);
   return b;
 }
 
@@ -497,7 +516,8 @@ inline state parse_state(std::string_view bytes) {
   const std::uint64_t start = get(8);
   const std::uint64_t begun = get(8);
   s.length = static_cast<std::uint32_t>(get(4));
-  s.before = get(8);
+  s.before = static_cast<std::uint32_t>(get(4));
+  s.first = static_cast<std::uint32_t>(get(4));
   s.done = get(8);
   s.check = get(8);
   s.head = get(8);

@@ -39,6 +39,23 @@ error add_range(mailbox_file &f, std::int64_t from, std::int64_t to, digest &d, 
   return {};
 }
 
+// Whether the `n` bytes at `a` are the same as the `n` bytes at `b`.
+error ranges_alike(mailbox_file &f, std::int64_t a, std::int64_t b, std::int64_t n, bool &same) {
+  constexpr std::size_t half = piece / 2;
+  same = true;
+  while (same && n > 0) {
+    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(n, half));
+    bool short_a = false, short_b = false;
+    if (const error e = read_exactly(f, buffer, k, a, short_a); e.failed()) return e;
+    if (const error e = read_exactly(f, buffer + half, k, b, short_b); e.failed()) return e;
+    same = !short_a && !short_b && std::equal(buffer, buffer + k, buffer + half);
+    a += static_cast<std::int64_t>(k);
+    b += static_cast<std::int64_t>(k);
+    n -= static_cast<std::int64_t>(k);
+  }
+  return {};
+}
+
 // Whether the bytes from..to have the digest `value`.
 error range_is(mailbox_file &f, std::int64_t from, std::int64_t to, std::uint64_t value,
                bool &matches) {
@@ -88,10 +105,19 @@ error all_zeros(mailbox_file &f, std::int64_t from, std::int64_t to, bool &zeros
 error write_began(mailbox_file &f, const state &s, const file_facts &now, bool &began) {
   began = false;
   if (s.length == 0) return {};
-  const std::int64_t head_end = s.begun + std::min<std::int64_t>(s.length, head_span);
+  const std::int64_t from = head_from(s.begun, s.length);
+  const std::int64_t head_end = from + std::min<std::int64_t>(s.end() - from, head_span);
   if (now.size >= head_end) {
-    if (const error e = range_is(f, s.begun, head_end, s.head, began); e.failed() || began)
-      return e;
+    if (const error e = range_is(f, from, head_end, s.head, began); e.failed() || began) return e;
+  }
+  // Cut short before HEAD's bytes: its first bytes, then.
+  const std::int64_t first_end = s.begun + std::min<std::int64_t>(s.length, first_span);
+  if (now.size >= first_end) {
+    digest d;
+    bool short_read = false;
+    if (const error e = add_range(f, s.begun, first_end, d, short_read); e.failed()) return e;
+    began = !short_read && static_cast<std::uint32_t>(d.value()) == s.first;
+    if (began) return {};
   }
   return all_zeros(f, s.begun, std::min(now.size, s.end()), began);
 }
@@ -101,6 +127,18 @@ error judge_move(mailbox_file &f, const state &s, const file_facts &now, judgeme
   bool intact = false;
   if (now.size < s.end()) return {};
   if (const error e = moving_text_is(f, s, intact); e.failed() || !intact) return e;
+  if (s.check == s.length) {
+    // All of it moved, and only the cut left: but only while the text's
+    // source is still there after its copy. The copy never reaches the
+    // source's last min(gap, length) bytes; once the cut is made, what
+    // stands there is newer text, which a resumed move would take in and
+    // move down over the text it follows.
+    const std::int64_t tail = std::min<std::int64_t>(s.begun - s.start, s.length);
+    bool same = false;
+    if (const error e = ranges_alike(f, s.start + s.length - tail, s.end() - tail, tail, same);
+        e.failed() || !same)
+      return e;
+  }
   j.action = judgement::resume;
   j.moving = s;
   return {};
@@ -155,7 +193,7 @@ error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgem
   if (s.file != static_cast<std::uint32_t>(now.id) || now.size < s.start) return {};
   std::uint64_t before = 0;
   if (const error e = digest_before(f, s.start, before); e.failed()) return e;
-  if (before != s.before) return {};
+  if (static_cast<std::uint32_t>(before) != s.before) return {};
 
   if (s.kind == state::moving) return judge_move(f, s, now, j);
   return judge_writes(f, s, now, j);
@@ -236,7 +274,8 @@ error take_in_what_came_meanwhile(mailbox_file &f, state &m, bool &more) {
   m.done = d.value();
   m.length += static_cast<std::uint32_t>(extra);
   more = true;
-  return f.set_record(bytes_of(m));
+  if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
+  return f.sync();
 }
 
 // 3. Moves the text m.begun..m.end() down to m.start, from m.check on.
@@ -259,7 +298,10 @@ error move_down(mailbox_file &f, state m) {
         return e;
       if (const error e = f.sync_data(); e.failed()) return e;
       m.check += n;
+      // The state on the disk before the next piece lands where this
+      // one's source was: a sync of the data alone leaves the attribute.
       if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
+      if (const error e = f.sync(); e.failed()) return e;
     }
     bool more = false;
     if (const error e = take_in_what_came_meanwhile(f, m, more); e.failed()) return e;
@@ -282,7 +324,9 @@ error start_move(mailbox_file &f, const judgement &j, const file_facts &now) {
   m.start = j.start;
   m.begun = j.ours_end;
   m.length = static_cast<std::uint32_t>(length);
-  if (const error e = digest_before(f, j.start, m.before); e.failed()) return e;
+  std::uint64_t before = 0;
+  if (const error e = digest_before(f, j.start, before); e.failed()) return e;
+  m.before = static_cast<std::uint32_t>(before);
   digest d;
   bool short_read = false;
   if (const error e = add_range(f, m.begun, m.end(), d, short_read); e.failed()) return e;
@@ -290,6 +334,7 @@ error start_move(mailbox_file &f, const judgement &j, const file_facts &now) {
   m.done = d.value();
   m.check = 0;
   if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
+  if (const error e = f.sync(); e.failed()) return e;
   return move_down(f, m);
 }
 
@@ -316,7 +361,8 @@ state harmless(std::uint32_t file, std::int64_t start, std::uint64_t before) {
   s.start = start;
   s.begun = start;
   s.length = 0;
-  s.before = before;
+  s.before = static_cast<std::uint32_t>(before);
+  s.first = static_cast<std::uint32_t>(digest().value());
   s.done = s.check = s.head = digest().value();
   return s;
 }

@@ -526,8 +526,11 @@ TEST(Gulpit, LeftoverRecordsAreSettled) {
       // Blocks the file system had not yet written: zeros, never text.
       {"complete, never written to the disk (zeros): cut back", old + std::string(big.size(), '\0'),
        complete, start, big, old},
-      {"complete, its first bytes not ours (rewritten): claims nothing", old + changed(big, 0),
-       complete, start, big, old + changed(big, 0)},
+      {"complete, a byte changed at its start and one in its head (rewritten): claims nothing",
+       old + changed(changed(big, 0), 4200), complete, start, big,
+       old + changed(changed(big, 0), 4200)},
+      {"complete, its first byte changed: cut back", old + changed(big, 0), complete, start, big,
+       old},
       {"writing, its write done: cut back", old + block, writing, start, block, old},
       {"writing, killed partway through its write: cut back", old + block.substr(0, 6000), writing,
        start, block, old},

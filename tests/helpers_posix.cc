@@ -344,14 +344,19 @@ std::string stage_of(const std::string &mailbox, bool complete, std::int64_t sta
   done.add(meant.data(), std::min(written, meant.size()));
   check.add(meant.data(), meant.size());
   const std::string_view last = std::string_view(meant).substr(std::min(written, meant.size()));
-  head.add(last.data(), std::min(last.size(), os::undo::head_span));
+  const auto skip = static_cast<std::size_t>(
+      os::undo::head_from(begun, static_cast<std::int64_t>(last.size())) - begun);
+  head.add(last.data() + skip, std::min(last.size() - skip, os::undo::head_span));
   os::undo::state s;
   s.kind = complete ? os::undo::state::complete : os::undo::state::writing;
   s.file = static_cast<std::uint32_t>(st.st_ino);
   s.start = start;
   s.begun = begun;
   s.length = static_cast<std::uint32_t>(last.size());
-  s.before = before.value();
+  s.before = static_cast<std::uint32_t>(before.value());
+  os::undo::digest first;
+  first.add(last.data(), std::min(last.size(), os::undo::first_span));
+  s.first = static_cast<std::uint32_t>(first.value());
   s.done = done.value();
   s.check = check.value();
   s.head = head.value();

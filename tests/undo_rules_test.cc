@@ -138,15 +138,25 @@ TEST_F(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
     ASSERT_TRUE(settle(whole));
     ASSERT_EQ(counted.bytes, old + text);
     const auto all = static_cast<long>(whole.log.size());
-    for (long k = 0; k <= all; ++k) {
-      SCOPED_TRACE("part of " + std::to_string(part) + ", killed after call " + std::to_string(k));
-      fake::disk d = first;
-      fake::process moving{&d, k};
-      (void)settle(moving);
-      fake::process again{&d};
-      ASSERT_TRUE(settle(again));
-      EXPECT_EQ(d.bytes, old + text);
-      EXPECT_FALSE(d.record.has_value());
+    // Then, or not, the board appends under the lock without settling,
+    // more than the part's length (so that the file reaches as far as the
+    // move's source did): that text is newer than the move, never moved.
+    const std::string later = message('l', part + 5000);
+    for (const bool board : {false, true}) {
+      for (long k = 0; k <= all; ++k) {
+        SCOPED_TRACE("part of " + std::to_string(part) + ", killed after call " +
+                     std::to_string(k) + (board ? ", then the board's text" : ""));
+        fake::disk d = first;
+        fake::process moving{&d, k};
+        const bool done = settle(moving);
+        if (board) d.bytes += later;
+        fake::process again{&d};
+        ASSERT_TRUE(settle(again));
+        // Before the move cut the file, the board's text comes after the
+        // text that moves, and moves with it.
+        EXPECT_EQ(d.bytes, old + text + (board ? later : "")) << (done ? "settled" : "killed");
+        EXPECT_FALSE(d.record.has_value());
+      }
     }
   }
 }

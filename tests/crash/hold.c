@@ -199,6 +199,10 @@ static const char *fcntl_name(int cmd) {
       return "F_GETLK";
     case F_DUPFD_CLOEXEC:
       return "F_DUPFD_CLOEXEC";
+    case F_GETFL:
+      return "F_GETFL";
+    case F_SETFL:
+      return "F_SETFL";
     default:
       return "other";
   }
@@ -302,6 +306,19 @@ ssize_t pread(int fd, void *buf, size_t n, off_t at) {
   REAL(ssize_t, pread, int, void *, size_t, off_t);
   return real_pread(fd, buf, n, at);
 }
+
+// An in-place write (a move of another program's text down over a killed
+// delivery's part) goes through pwrite.
+#define HOLD_PWRITE(name)                                         \
+  ssize_t name(int fd, const void *buf, size_t n, off_t at) {     \
+    char more[48];                                                \
+    snprintf(more, sizeof more, "%zu at %lld", n, (long long)at); \
+    fd_step("pwrite", fd, more);                                  \
+    REAL(ssize_t, name, int, const void *, size_t, off_t);        \
+    return real_##name(fd, buf, n, at);                           \
+  }
+HOLD_PWRITE(pwrite)
+HOLD_PWRITE(pwrite64)
 
 int unlink(const char *path) {
   step("unlink", base_name(path));

@@ -84,14 +84,17 @@ def check_commands(root, wrong):
         if not re.search(r"(?m)^sudo apt install %s$" % re.escape(path), readme):
             wrong.append("README.md does not install %s" % path)
     # The C library: cpack's dependency is set in CMakeLists.txt, the Debian
-    # package's in debian/control (where dpkg-shlibdeps alone would ask
-    # for less); the README names it.
+    # package's in debian/rules as relr:Depends, which debian/control
+    # takes in (where dpkg-shlibdeps alone would ask for less); the README
+    # names it.
     cpack = re.search(r'CPACK_DEBIAN_PACKAGE_DEPENDS "([^"]+)"',
                       (root / "CMakeLists.txt").read_text()).group(1)
-    control = re.search(r"(?m)^Depends:.*\b(libc6 \([^)]+\))", (root / "debian/control").read_text())
-    if not control or control.group(1) != cpack:
-        wrong.append("debian/control depends on %s, cpack's package on %s"
-                     % (control and control.group(1), cpack))
+    rules = re.search(r"-Vrelr:Depends=(libc6 \([^)]+\))", (root / "debian/rules").read_text())
+    control = re.search(r"(?m)^Depends:.*\$\{relr:Depends\}", (root / "debian/control").read_text())
+    if not rules or not control or rules.group(1) != cpack:
+        wrong.append("debian/rules gives the package %s%s, cpack's package %s"
+                     % (rules and rules.group(1),
+                        "" if control else " (debian/control does not take it in)", cpack))
     if "`%s`" % cpack not in readme:
         wrong.append("README.md does not name the packages' dependency `%s`" % cpack)
 
