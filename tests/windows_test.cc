@@ -78,11 +78,15 @@ std::string state_of(const std::string &mbox, os::undo::state::kind_t kind, std:
   st.start = static_cast<std::int64_t>(start);
   st.begun = static_cast<std::int64_t>(begun);
   st.length = static_cast<std::uint32_t>(meant.size());
-  os::undo::digest before, done, head;
+  os::undo::digest before, done, head, first;
   before.add(bytes.data() + start - n, n);
   done.add(bytes.data() + start, begun - start);
-  head.add(meant.data(), std::min(meant.size(), os::undo::head_span));
-  st.before = before.value();
+  const auto skip = static_cast<std::size_t>(
+      os::undo::head_from(st.begun, static_cast<std::int64_t>(meant.size())) - st.begun);
+  head.add(meant.data() + skip, std::min(meant.size() - skip, os::undo::head_span));
+  first.add(meant.data(), std::min(meant.size(), os::undo::first_span));
+  st.before = static_cast<std::uint32_t>(before.value());
+  st.first = static_cast<std::uint32_t>(first.value());
   st.done = done.value();
   st.head = head.value();
   done.add(meant.data(), meant.size());
@@ -865,9 +869,8 @@ struct WindowsRecordSteps : testing::Test {
 
 // A record whose removal did not take is complete: the next delivery keeps
 // the message it names, as long as the bytes are intact, and cuts it off
-// when they are not but its first bytes are its own (here a byte in its
-// middle lost, as after a power cut). Where even its first bytes are not
-// as written, nothing shows them to be gulpit's, and nothing is cut.
+// when they are not (here its first byte, or one in its middle, lost, as
+// after a power cut): the rest of its first page still shows it gulpit's.
 TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
   for (const std::size_t damaged : {std::size_t{0}, std::size_t{10000}, std::size_t{5}}) {
     SCOPED_TRACE(damaged == 0 ? "intact" : damaged == 5 ? "its first byte lost" : "damaged");
@@ -885,7 +888,7 @@ TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
       std::string bytes = read_file(mbox);
       bytes[damaged] = '\0';
       write_file(mbox, bytes);
-      kept = damaged == 5 ? bytes : "old\r\n";
+      kept = "old\r\n";
     }
     EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
     EXPECT_TRUE(same_bytes(read_file(mbox), kept + stored("next\n")));
