@@ -1703,8 +1703,13 @@ std::string single_quoted(const std::string &s) {
 // Runs `script` with /bin/sh as this (Linux) user and returns its status.
 int linux_shell(const std::string &script) {
   static std::atomic<unsigned> serial{0};
+  // Named for this process and this call, and never one a run before left
+  // (a process id comes back in a fresh wine server).
   const std::string status = "/tmp/mailtools-status-" + std::to_string(GetCurrentProcessId()) +
-                             "-" + std::to_string(serial++);
+                             "-" + std::to_string(GetTickCount64()) + "-" +
+                             std::to_string(serial++);
+  std::error_code gone;
+  std::filesystem::remove(fs_path(z_path(status)), gone);
   const std::string full = "( " + script + " ) </dev/null; echo $? > " + status + ".tmp; mv " +
                            status + ".tmp " + status;
   if (full.find('"') != std::string::npos) throw std::runtime_error("a '\"' in " + full);
