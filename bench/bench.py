@@ -87,6 +87,129 @@ def aged_mailbox(path):
     os.utime(path, (hour_ago, hour_ago))
 
 
+def aged_mbox(path):
+    """The same one old message as aged_mailbox, as an mbox that dovecot-lda
+    takes (it refuses a file that does not begin with a "From " line)."""
+    with open(path, "wb") as f:
+        f.write(b"From old@localhost Thu Jan  1 00:00:00 2026\nFrom: old@localhost\n"
+                b"Subject: old\n\nold mail\n\n")
+    hour_ago = time.time() - 3600
+    os.utime(path, (hour_ago, hour_ago))
+
+
+# The agents an operator would use instead of gulpit, each delivering into a
+# plain mbox file and syncing it before it reports the message taken. Each
+# is (Debian package, program, how to run it); bench/run installs the
+# packages when missing, except in --quick, which runs those it finds.
+PEERS = [
+    ("procmail", "procmail", "/usr/bin/procmail"),
+    ("maildrop", "maildrop", "/usr/bin/maildrop"),
+    ("dovecot-core", "dovecot-lda", "/usr/lib/dovecot/dovecot-lda"),
+]
+
+# dovecot-lda on its own, no server: the mailbox named as INBOX, its indexes
+# (which it does not sync) in a folder beside it, the log thrown away. The
+# default mail_fsync (optimized) syncs the mailbox before it reports.
+DOVECOT_CONF = """protocols =
+ssl = no
+mail_location = mbox:{folder}:INBOX={mailbox}
+log_path = /dev/null
+base_dir = {folder}/run
+"""
+
+
+class Peer:
+    """One peer set up to deliver into `mailbox` (and nothing else), in
+    `folder`, which it may fill with its own files. Run by root, dovecot-lda
+    runs as nobody (as root it asks an authentication server for the user);
+    procmail and maildrop run as the caller, as gulpit does."""
+
+    def __init__(self, name, program, mailbox, folder):
+        self.name, self.mailbox, self.folder = name, mailbox, folder
+        os.makedirs(folder, exist_ok=True)
+        self.ids = None
+        if name == "procmail":
+            # An empty rc file: every message goes to DEFAULT.
+            rc = os.path.join(folder, "procmailrc")
+            open(rc, "w").close()
+            self.argv = [program, f"DEFAULT={mailbox}", rc]
+        elif name == "maildrop":
+            # maildrop takes a filter only when no one else may write it.
+            rc = os.path.join(folder, "mailfilter")
+            with open(rc, "w") as f:
+                f.write(f'to "{mailbox}"\n')
+            os.chmod(rc, 0o600)
+            self.argv = [program, rc]
+        else:
+            conf = os.path.join(folder, "dovecot.conf")
+            with open(conf, "w") as f:
+                f.write(DOVECOT_CONF.format(folder=folder, mailbox=mailbox))
+            self.argv = [program, "-c", conf]
+            if os.geteuid() == 0:
+                import pwd
+                nobody = pwd.getpwnam("nobody")
+                self.ids = (nobody.pw_uid, nobody.pw_gid)
+
+    def fresh(self):
+        """The mailbox with one old message, the peer's own files gone."""
+        if os.path.exists(self.mailbox + ".lock"):
+            os.unlink(self.mailbox + ".lock")
+        if self.name == "dovecot-lda":
+            aged_mbox(self.mailbox)
+            for entry in os.listdir(self.folder):
+                if entry.startswith("."):  # its indexes (.imap)
+                    shutil.rmtree(os.path.join(self.folder, entry))
+            os.makedirs(os.path.join(self.folder, "run"), exist_ok=True)
+            if self.ids:
+                for path in (self.mailbox, self.folder, os.path.join(self.folder, "run")):
+                    os.chown(path, *self.ids)
+        else:
+            aged_mailbox(self.mailbox)
+
+    @contextlib.contextmanager
+    def as_its_user(self):
+        """Runs the body with the real and effective ids of the peer's user
+        (root kept as the saved one, to return to): a child spawned then is
+        that user from its first instruction, at no extra cost."""
+        if not self.ids:
+            yield
+            return
+        uid, gid = self.ids
+        os.setresgid(gid, gid, 0)
+        os.setresuid(uid, uid, 0)
+        try:
+            yield
+        finally:
+            os.setresuid(0, 0, 0)
+            os.setresgid(0, 0, 0)
+
+    def delivered(self):
+        """How many benchmark messages the mailbox holds."""
+        with open(self.mailbox, "rb") as f:
+            return f.read().count(b"Subject: benchmark")
+
+
+# The peers whose wait for a taken dot lock is a sleep of whole seconds.
+SLEEPING_LOCKERS = {"procmail", "maildrop"}
+
+
+def present_peers():
+    """(name, program) of the peers installed here; and the names missing."""
+    found, missing = [], []
+    for _, name, program in PEERS:
+        if os.access(program, os.X_OK):
+            found.append((name, program))
+        else:
+            missing.append(name)
+    return found, missing
+
+
+def open_to_all(path):
+    """A work folder in which a peer run as nobody can take its dot lock
+    beside a mailbox, as in /tmp."""
+    os.chmod(path, 0o1777)
+
+
 def alternate(contenders, runs):
     """Runs each contender once per round, in turn, for `runs` rounds.
     A contender is (name, prepare, measure): prepare() sets up its input
@@ -267,6 +390,8 @@ class Bench:
         self.startup = []         # (program, instructions, CPU µs, faults, wall µs)
         self.startup_notes = []
         self.disk_notes = []      # what the disk series could not measure, and why
+        self.peer_sync_calls = []  # (peer, its sync calls in one delivery)
+        self.calls = {}           # program -> Counter of the system calls of one delivery
         self.load_before = os.getloadavg()  # how busy the shared machine was
 
     def path(self, *parts):
@@ -344,8 +469,50 @@ class Bench:
                      f"{statistics.median(cpu[ours]) * 1e6:.0f} µs",
                      f"{statistics.median(cpu[theirs]) * 1e6:.0f} µs",
                      ratio(cpu, ours, theirs), "(shown, no target)", float("inf"))
+        self.count_calls(mbox)
         for p in (empty, same, mbox):
             os.unlink(p)
+
+    def count_calls(self, mbox):
+        """The system calls of one delivery of 4 KiB, by name, as strace -f
+        counts them: gulpit's, and the floor's with and without the undo
+        record's calls (into a mailbox holding one message, on tmpfs)."""
+        strace = shutil.which("strace")
+        if not strace:
+            return
+        work = self.path("calls")
+        os.makedirs(work)
+        msg = os.path.join(work, "msg")
+        write_message(msg, 4096)
+        same = self.gulpit_bytes(msg, work)
+        trace = os.path.join(work, "trace")
+        for name, argv, stdin in (
+                ("gulpit", [f"{self.bin}/gulpit", mbox], msg),
+                ("append+fsync with the record", [f"{self.bin}/append", "--record", mbox], same),
+                ("append+fsync", [f"{self.bin}/append", mbox], same)):
+            aged_mailbox(mbox)
+            run([strace, "-f", "-qq", "-o", trace] + argv, stdin=stdin)
+            counts = collections.Counter()
+            with open(trace) as f:
+                for line in f:
+                    m = re.match(r"\d+\s+(\w+)\(", line)
+                    if m:
+                        counts[m.group(1)] += 1
+            self.calls[name] = counts
+        shutil.rmtree(work)
+
+    def calls_lines(self):
+        names = list(self.calls)
+        every = sorted({c for n in names for c in self.calls[n]},
+                       key=lambda c: (-self.calls[names[0]][c], c))
+        lines = ["", "The system calls of one delivery of 4 KiB (strace -f; the loader's "
+                 "included):", "",
+                 "| call | " + " | ".join(names) + " |", "|---|" + "---|" * len(names),
+                 "| all | " + " | ".join(str(sum(self.calls[n].values())) for n in names)
+                 + " |"]
+        for c in every:
+            lines.append(f"| {c} | " + " | ".join(str(self.calls[n][c]) for n in names) + " |")
+        return lines
 
     def startup_lines(self):
         lines = ["", "Start-up: one run of each program on tmpfs (no disk), the mailbox "
@@ -572,6 +739,69 @@ class Bench:
         path = f"{self.bin}/gulpit-side-file"
         return path if os.path.exists(path) else None
 
+    def peers_in(self, work, tag, mailbox=None):
+        """The peers found here, set up in `work`, each with a mailbox of its
+        own (or all with `mailbox`)."""
+        open_to_all(work)
+        found, _ = present_peers()
+        peers = []
+        for name, program in found:
+            folder = os.path.join(work, f"{name}-{tag}")
+            peers.append(Peer(name, program, mailbox or os.path.join(folder, "mbox"), folder))
+        return peers
+
+    def peer_deliveries(self, peer, msg, count):
+        """`count` deliveries by the peer, one after another."""
+        with peer.as_its_user():
+            return self.deliveries(peer.argv, msg, count)
+
+    def record_peers(self, series, peers, times, cpus, count, expected):
+        """Each peer against gulpit in the same rounds: the ratio peer / gulpit
+        and its time per delivery; and that its mailbox got every message
+        (`expected` of the last round; None where the block checked it)."""
+        for peer in peers:
+            if expected is not None and peer.delivered() != expected:
+                sys.exit(f"bench: {peer.delivered()} of {expected} messages in {peer.name}'s "
+                         "mailbox")
+            med = statistics.median(times[peer.name]) / count * 1000
+            cpu = statistics.median(cpus[peer.name]) / count * 1000
+            r = ratio(times, peer.name, "gulpit")
+            self.disk[series].setdefault("peers", {})[peer.name] = {
+                "ratio": r, "ms": med, "cpu_ratio": ratio(cpus, peer.name, "gulpit"),
+                "cpu_ms": cpu}
+            self.row(f"gulpit / {peer.name}, {series}", f"{self.disk[series]['ours_ms']:.2f} ms",
+                     f"{med:.2f} ms", ratio(times, "gulpit", peer.name), "below 1", 1,
+                     below=True)
+
+    def peer_syncs(self, work):
+        """Which sync call each peer makes, and on which file, as strace sees
+        it in one delivery: (peer, [calls])."""
+        strace = shutil.which("strace")
+        if not strace:
+            return
+        msg = os.path.join(work, "msg")
+        write_message(msg, 4096)
+        trace = os.path.join(work, "peer.trace")
+        for peer in self.peers_in(work, "strace"):
+            peer.fresh()
+            with peer.as_its_user():
+                run([strace, "-f", "-qq", "-y", "-o", trace,
+                     "-e", "trace=fsync,fdatasync,sync_file_range,syncfs,sync,msync"]
+                    + peer.argv, stdin=msg)
+            calls = []
+            with open(trace) as f:
+                for line in f:
+                    # 1234  fdatasync(9</path/to/mbox>) = 0
+                    m = re.search(r"(\w+)\((\d+)<([^>]*)>", line)
+                    if m:
+                        what = ("the mailbox" if m.group(3) == peer.mailbox
+                                else os.path.basename(m.group(3)))
+                        calls.append(f"`{m.group(1)}` of {what}")
+            self.peer_sync_calls.append((peer.name, calls))
+            os.unlink(trace)
+            shutil.rmtree(peer.folder)
+        os.unlink(msg)
+
     def bench_disk_on(self, label, work, goal=True):
         """The delivery series on the file system that holds `work`; the goal
         holds on disks only. Each contender delivers into a mailbox of its
@@ -603,11 +833,18 @@ class Bench:
             side = self.side_file_gulpit()
             if side:
                 contenders.append(contender("gulpit, side-file design", [side], msg))
+            # The peers on the disks, each into a mailbox of its own, given
+            # the message as the transport hands it over.
+            peers = self.peers_in(work, f"{size}") if goal else []
+            for peer in peers:
+                contenders.append((peer.name, peer.fresh,
+                                   lambda peer=peer: self.peer_deliveries(peer, msg, each)))
             times, cpus = alternate_blocks(contenders, a.disk_runs, blocks, work)
             series = f"{human(size)} × {a.disk_count}, {label}"
             self.record_disk(series, times, cpus, a.disk_count,
                              "at most 1.05" if goal else "(shown, no target)",
                              1.05 if goal else float("inf"))
+            self.record_peers(series, peers, times, cpus, a.disk_count, a.disk_count)
             record = ratio(times, "append+fsync with the record", "append+fsync")
             self.disk[series]["record_ratio"] = record
             self.row(f"append+fsync with the record's system calls / append+fsync, {series}",
@@ -617,7 +854,11 @@ class Bench:
             os.unlink(msg)
             os.unlink(same)
             for name, _, _ in contenders:
-                os.unlink(os.path.join(work, f"mbox-{name.replace(' ', '-')}"))
+                box = os.path.join(work, f"mbox-{name.replace(' ', '-')}")
+                if os.path.exists(box):
+                    os.unlink(box)
+            for peer in peers:
+                shutil.rmtree(peer.folder)
 
     def bench_disk_senders(self, label, work):
         """Senders at once into one mailbox, against the floor taking gulpit's lock."""
@@ -632,25 +873,61 @@ class Bench:
             sync_file_system(work)
 
         n, each = a.senders
+
+        def checked(argv, stdin):
+            """The senders' block, then a check (not timed) that every
+            message is in the mailbox."""
+            t = self.senders(argv, stdin, n, each)
+            with open(mbox, "rb") as f:
+                got = f.read().count(b"Subject: benchmark")
+            if got != n * each:
+                sys.exit(f"bench: {got} of {n * each} messages in {argv[0]}'s mailbox")
+            return t
+
         contenders = [
-            ("gulpit", fresh,
-             lambda: self.senders([f"{self.bin}/gulpit", mbox], msg, n, each)),
+            ("gulpit", fresh, lambda: checked([f"{self.bin}/gulpit", mbox], msg)),
             ("append+fsync with lock", fresh,
-             lambda: self.senders([f"{self.bin}/append", "--lock", mbox], same, n, each)),
+             lambda: checked([f"{self.bin}/append", "--lock", mbox], same)),
         ]
         side = self.side_file_gulpit()
         if side:
             contenders.append(("gulpit, side-file design", fresh,
-                               lambda: self.senders([side, mbox], msg, n, each)))
+                               lambda: checked([side, mbox], msg)))
+        # The peers, each taking its own locks on the one mailbox. procmail
+        # and maildrop only when asked for (--peer-senders): they wait for a
+        # dot lock that another holds by sleeping whole seconds (LOCKSLEEP),
+        # so that 16 at once take minutes a round. dovecot-lda runs as nobody
+        # for the whole block, every sender being one.
+        peers = [peer for peer in self.peers_in(work, "senders", mailbox=mbox)
+                 if a.peer_senders or peer.name not in SLEEPING_LOCKERS]
+        left = [name for name, _ in present_peers()[0]
+                if name in SLEEPING_LOCKERS and not a.peer_senders]
+        if left:
+            self.disk_notes.append(
+                f"Left out of the senders' series: {', '.join(left)}. They wait for a dot lock "
+                "that another holds by sleeping whole seconds (LOCKSLEEP: procmail 8 by "
+                "default, maildrop 5, spinning meanwhile), so that with 16 senders at once "
+                "a delivery took 751 ms (procmail) and 313 ms (maildrop) in a trial of 16 × 2 "
+                "on the root file system, against 1.3 ms for gulpit in this series: minutes a "
+                "round. "
+                "`bench/run --peer-senders` runs them there too.")
+        for peer in peers:
+            def block(peer=peer):
+                with peer.as_its_user():
+                    return checked(peer.argv, msg)
+
+            def fresh_peer(peer=peer):
+                peer.fresh()
+                sync_file_system(work)
+            contenders.append((peer.name, fresh_peer, block))
         times, cpus = alternate(contenders, a.disk_runs)
-        self.record_disk(f"4 KiB, {n} senders × {each} into one mailbox, {label}", times, cpus,
-                         n * each, "at most 1.05", 1.05)
-        with open(mbox, "rb") as f:
-            got = f.read().count(b"Subject: benchmark")
-        if got != n * each:  # of the last contender's round
-            sys.exit(f"bench: {got} of {n * each} messages in the mailbox")
+        series = f"4 KiB, {n} senders × {each} into one mailbox, {label}"
+        self.record_disk(series, times, cpus, n * each, "at most 1.05", 1.05)
+        self.record_peers(series, peers, times, cpus, n * each, None)
         for p in (mbox, msg, same):
             os.unlink(p)
+        for peer in peers:
+            shutil.rmtree(peer.folder)
 
     def bench_seqfix_sync_on(self, label, work):
         """What seqfix's one directory sync costs: the run against the same run
@@ -708,8 +985,14 @@ class Bench:
             # No disk at all: what is left is the programs' own work.
             self.bench_disk_on("tmpfs (no disk: the programs' own work)", self.work, goal=False)
             self.bench_seqfix_sync_on("tmpfs", self.work)
+        found, missing = present_peers()
+        if missing:
+            self.disk_notes.append("Not installed here, so left out: " + ", ".join(missing)
+                                   + " (bench/run installs them, but not in --quick).")
+            print("  " + self.disk_notes[-1], flush=True)
         root = tempfile.mkdtemp(prefix="mailtools-bench-", dir="/var/tmp")
         try:
+            self.peer_syncs(root)
             self.bench_disk_on("root file system", root)
             self.bench_seqfix_sync_on("root file system", root)
         finally:
@@ -777,8 +1060,43 @@ class Bench:
                 row += f" {b['ratio']:.3f} |" if b else " |"
             lines.append(row)
         lines += [""] + DISK_NOTES
+        lines += self.peer_lines()
         if self.disk_notes:
             lines += [""] + self.disk_notes
+        return lines
+
+    def peer_lines(self):
+        """The peers' table: each one's time per delivery and its ratio to
+        gulpit in the same rounds; and the sync each one makes."""
+        names = [name for _, name, _ in PEERS
+                 if any(name in d.get("peers", {}) for d in self.disk.values())]
+        if not names:
+            return []
+        lines = ["", "The agents an operator would use instead, each configured for plain mbox "
+                 "delivery with a sync, in the same rounds as gulpit and the floor (given the "
+                 "message as the transport hands it over, into a mailbox of their own, or all "
+                 "into the one mailbox with the senders): ms per delivery, and in brackets "
+                 "the ratio peer / gulpit of wall-clock time, then of CPU time:", "",
+                 "| series | gulpit ms | " + " | ".join(names) + " |",
+                 "|---|---|" + "---|" * len(names)]
+        for series, d in self.disk.items():
+            if "peers" not in d:
+                continue
+            cells = []
+            for name in names:
+                p = d["peers"].get(name)
+                cells.append(f"{p['ms']:.2f} ({p['ratio']:.2f}×, CPU {p['cpu_ratio']:.2f}×)"
+                             if p else "")
+            lines.append(f"| {series} | {d['ours_ms']:.2f} | " + " | ".join(cells) + " |")
+        if self.peer_sync_calls:
+            lines += ["", "What each one syncs in one delivery of 4 KiB (strace -f of the "
+                      "sync calls, the file named by its descriptor): "
+                      + "; ".join(f"{name}: " + (", ".join(calls) if calls else "no sync call")
+                                  for name, calls in self.peer_sync_calls) + ".",
+                      "procmail, maildrop and dovecot-lda also take a dot lock (MAILBOX.lock) "
+                      "beside their fcntl lock; dovecot-lda writes its index files unsynced "
+                      "and runs its configuration reader (doveconf) before each delivery, as "
+                      "it does when a transport starts it."]
         return lines
 
     # --- report ------------------------------------------------------------
@@ -822,6 +1140,8 @@ class Bench:
         lines += ["| " + " | ".join(r) + " |" for r in self.rows]
         if self.startup:
             lines += self.startup_lines()
+        if self.calls:
+            lines += self.calls_lines()
         if self.gulpit_series:
             lines += ["", "Throughput of gulpit and its peers by message size (MiB/s, median):",
                       ""]
@@ -933,6 +1253,9 @@ def main():
     p.add_argument("--parts", default="startup,gulpit,seqfix,disk",
                    help="which series to run, of startup, gulpit, seqfix and disk (the real "
                    "disks)")
+    p.add_argument("--peer-senders", action="store_true",
+                   help="run the peers in the senders' series too (slow: they sleep for "
+                   "their dot locks)")
     p.add_argument("--before", default=os.path.join(os.path.dirname(__file__), "results",
                                                     "disk-side-file.json"),
                    help="real-disk figures of an earlier design, shown beside this build's")

@@ -2,6 +2,7 @@
 // mailbox named on the command line, followed by a blank line.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -61,7 +62,7 @@ int settle_named(const char *) { return settle_named_mailboxes(); }
     usage();
     std::exit(FAILED_STATUS);
   }
-  if (argc == 3 && std::string_view(argv[2]) == "-")
+  if (argc == 3 && std::strcmp(argv[2], "-") == 0)
     std::exit(guarded(settle_named, nullptr) == 0 ? 0 : FAILED_STATUS);
   int failures = 0;
   for (int i = 2; i < argc; ++i) {
@@ -73,8 +74,6 @@ int settle_named(const char *) { return settle_named_mailboxes(); }
 }  // namespace
 
 int program_main(int argc, char **argv) {
-  // Before anything is opened: a mailbox must never become standard output.
-  os::ensure_standard_streams();
   os::keep_running_on_pipe_and_size_signals();
   if (argc < 2) {
     usage();
@@ -83,26 +82,32 @@ int program_main(int argc, char **argv) {
   // The usual conventions for the one argument: the requests --help and
   // --version, "--" before a mailbox whose name begins with "-", and any
   // other word that begins with "-" refused as an unknown option rather
-  // than taken for a mailbox. "-" alone is a name.
+  // than taken for a mailbox. "-" alone is a name. Compared with strcmp,
+  // which the program binds at start anyway, rather than memcmp.
   const std::string_view first = argv[1];
-  if (first == "--help") {
+  const auto is = [&](const char *word) { return std::strcmp(argv[1], word) == 0; };
+  if (is("--help")) {
     help();
     exit_after_printing();
   }
-  if (first == "--settle") settle_requested(argc, argv);
-  if (first == "--read") {
+  if (is("--version")) {
+    std::fputs("gulpit " GULPIT_VERSION "\n", stdout);
+    exit_after_printing();
+  }
+  // Before anything is opened: a mailbox must never become standard output.
+  // The requests above open nothing, and a closed standard output fails
+  // them as a full one does.
+  os::ensure_standard_streams();
+  if (is("--settle")) settle_requested(argc, argv);
+  if (is("--read")) {
     if (argc < 3) {
       usage();
       std::exit(FAILED_STATUS);
     }
     std::exit(guarded(read_mailbox, argv[2]) == 0 ? 0 : FAILED_STATUS);
   }
-  if (first == "--version") {
-    std::puts("gulpit " GULPIT_VERSION);
-    exit_after_printing();
-  }
   const char *mailbox = argv[1];
-  if (first == "--") {
+  if (is("--")) {
     if (argc < 3) {
       usage();
       std::exit(FAILED_STATUS);

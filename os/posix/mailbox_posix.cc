@@ -1,0 +1,373 @@
+// The POSIX layer: the mailbox's calls (os/mailbox_file.h) over a file
+// descriptor. What a delivery does with them, and the undo record's rules,
+// are os/appender.cc's and os/undo_rules.cc's.
+#include "os/mailbox_file.h"
+#include "os/os.h"
+#include "os/posix/posix.h"
+#include "os/undo_record.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace os {
+
+// --- Appending to a mailbox -----------------------------------------------
+
+namespace {
+
+// Mail is private: a mailbox created here is for its owner alone. With
+// O_NONBLOCK an open never waits: a FIFO that nobody reads fails (ENXIO)
+// instead of waiting for a reader for ever, before any signal that
+// cancels a delivery could be answered.
+constexpr int mailbox_flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+constexpr mode_t new_mailbox_mode = 0600;
+
+// --- The mailbox's calls ------------------------------------------------------
+//
+// What a delivery does with them, and the undo record's rules, are
+// os/appender.cc's and os/undo_rules.cc's; here only the system calls.
+
+// The attribute cannot be used on this file: the file system keeps no user
+// attributes (vfat, NFS before 4.2: ENOTSUP), or the file takes none
+// (EPERM: append-only or immutable).
+bool attribute_refused(int code) { return code == ENOTSUP || code == EOPNOTSUPP || code == EPERM; }
+
+// No room for the attribute: the inode's and the attribute block's space
+// taken by other attributes (ENOSPC; E2BIG where one value is too long for
+// the file system), or the owner's quota used up (EDQUOT). The record's
+// room must never decide whether mail is taken: such a mailbox takes it as
+// one on a file system without attributes does.
+bool no_room_for_record(int code) { return code == ENOSPC || code == E2BIG || code == EDQUOT; }
+
+// A failed attribute call, sorted into the kinds the record's rules act on.
+error record_error(int code) {
+  if (attribute_refused(code)) return {error::no_record, code};
+  if (no_room_for_record(code)) return {error::no_room, code};
+  return from_errno(code);
+}
+
+}  // namespace
+
+error remove_record(int fd, const char *name) {
+  if (const int code = OS_HOOK(remove_record, name)) return record_error(code);
+  if (fremovexattr(fd, record_attribute) != 0 && errno != ENODATA) return record_error(errno);
+  return {};
+}
+
+// Cuts the mailbox back to `size` and syncs it: only a cut that is on the
+// disk may lose its record. A file open for writing refuses a cut only when
+// it is append-only (EPERM). Async-signal-safe: the handler cuts with it.
+error cut_back(int fd, const char *name, off_t size) {
+  int code = OS_HOOK(cut_back, name);
+  if (code == 0 && ftruncate(fd, size) != 0) code = errno;
+  if (code == EPERM) return {error::append_only, code};
+  if (code != 0) return from_errno(code);
+  if (OS_CALL(fsync)(fd) != 0) return last_error();
+  return {};
+}
+
+namespace {
+
+// Whether `name` leads to the file `held` describes; false when nothing has
+// the name. Only the type and the inode are asked for (the device always
+// comes): on ext4 with a journal, a look-up that reads the file's times
+// makes the fsync that follows it slower.
+error names_file(const std::string &name, const struct stat &held, bool &same) {
+  same = false;
+#ifdef STATX_INO
+  struct statx named {};
+  if (statx(AT_FDCWD, name.c_str(), 0, STATX_TYPE | STATX_INO, &named) == 0) {
+    same = makedev(named.stx_dev_major, named.stx_dev_minor) == held.st_dev &&
+           named.stx_ino == held.st_ino;
+    return {};
+  }
+#else
+  struct stat named {};
+  if (stat(name.c_str(), &named) == 0) {
+    same = named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    return {};
+  }
+#endif
+  if (errno == ENOENT || errno == ENOTDIR) return {};
+  return last_error();
+}
+
+// Puts the name of the mailbox `name`, open as `fd`, on the disk: POSIX
+// promises a new name only after a sync of its directory, and a file
+// system without a journal does not write it with the file. The directory
+// is the one that holds the file itself (past every symbolic link on the
+// way).
+error sync_directory_of(const std::string &name, int fd) {
+  error failed;
+  const std::unique_ptr<char, void (*)(void *)> real(realpath(name.c_str(), nullptr), std::free);
+  if (real) {
+    std::string dir(real.get(), directory_length(real.get()));
+    if (dir.size() > 1) dir.pop_back();  // "/var/spool/waffle", "/"
+    failed = sync_directory(dir.c_str());
+  } else {
+    failed = last_error();
+  }
+  if (failed.code != EACCES && failed.code != EPERM) return failed;
+  // A spool its deliverers may write and search but not read (0333, 1733):
+  // the directory does not open for its sync. A sync of the whole file
+  // system that holds the mailbox writes the name as well, and only once
+  // it has succeeded is the message delivered.
+  if (const int code = OS_HOOK(sync_file_system, name.c_str())) return from_errno(code);
+  if (syncfs(fd) != 0) return last_error();
+  return {};
+}
+
+// The mailbox opened for a delivery. Read-write where the permissions
+// allow: what an earlier delivery left is read back through this very
+// descriptor, since closing a second one would release the process's
+// classic fcntl locks on the file with it. Write-only otherwise (a mailbox
+// one may only append to, whose record cannot be read either). A FIFO is
+// write-only whatever the permissions: open read-write, it would have a
+// reader in us and never fail for want of one. The open waits only for a
+// lease that another program holds on a regular file (an NFS server's
+// delegation, Samba), which the system asks it to give up within a bound;
+// writes to a FIFO or a device wait as usual, without O_NONBLOCK. Every
+// write appends (O_APPEND): after whatever is in the file at that moment,
+// whoever else writes.
+int open_for_delivery(const char *name, bool create, bool read_only) {
+  const int creating = read_only ? (O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+                       : create  ? mailbox_flags
+                                 : mailbox_flags & ~O_CREAT;
+  int flags = creating;
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::open(name, (read_only ? O_RDONLY : O_RDWR) | flags, new_mailbox_mode);
+    if (fd < 0 && !read_only && (errno == EACCES || errno == EPERM))
+      fd = ::open(name, O_WRONLY | flags, new_mailbox_mode);
+    if (fd < 0 && errno != EWOULDBLOCK) return -1;
+    flags &= ~O_NONBLOCK;
+  }
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  if (S_ISREG(st.st_mode)) return fd;
+  if (read_only) {
+    ::close(fd);
+    errno = EINVAL;  // only a regular file is read as a mailbox
+    return -1;
+  }
+  if (S_ISFIFO(st.st_mode) && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) {
+    ::close(fd);
+    fd = ::open(name, O_WRONLY | creating, new_mailbox_mode);
+    if (fd < 0) return -1;
+  }
+  const int now = fcntl(fd, F_GETFL);
+  if (now < 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
+}
+
+// Waits for a lock on the whole file, however long it grows. An
+// open-file-description lock belongs to this descriptor alone: a classic
+// fcntl lock goes with the first close of any descriptor the process has
+// of the file. The two kinds exclude each other, so a program that takes
+// the classic lock excludes a delivery and is excluded by it. Where the
+// system knows only the classic lock (EINVAL: Linux before 3.15), it holds
+// as well, since a delivery opens no second descriptor of its mailbox.
+error lock_whole_file(int fd, bool shared) {
+  struct flock lock {};
+  lock.l_type = shared ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+  int how = F_OFD_SETLKW;
+  while (fcntl(fd, how, &lock) != 0) {
+    if (errno == EINVAL && how == F_OFD_SETLKW) how = F_SETLKW;
+    else if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+class posix_mailbox final : public mailbox_file {
+ public:
+  posix_mailbox(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~posix_mailbox() override {
+    // A failed close loses nothing; the lock goes with the descriptor.
+    (void)OS_CALL(close)(fd_);
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const std::string &name() const { return name_; }
+
+  error lock(bool shared) override { return lock_whole_file(fd_, shared); }
+
+  error facts(file_facts &f) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return last_error();
+    f.regular = S_ISREG(st.st_mode);
+    f.size = static_cast<std::int64_t>(st.st_size);
+    f.id = static_cast<std::uint64_t>(st.st_ino);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return {};
+  }
+
+  error still_named(bool &same) override {
+    struct stat held {};
+    held.st_dev = dev_;
+    held.st_ino = ino_;
+    return names_file(name_, held, same);
+  }
+
+  error read_at(char *buf, std::size_t n, std::int64_t at, std::size_t &got) override {
+    got = 0;
+    if (const int code = OS_HOOK(read_back, name_.c_str())) return from_errno(code);
+    while (got < n) {
+      const ssize_t r =
+          pread(fd_, buf + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return {};
+  }
+
+  error append(const char *data, std::size_t n) override {
+    while (n > 0) {
+      const ssize_t done = ::write(fd_, data, n);
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (done == 0) return from_errno(EIO);
+      data += done;
+      n -= static_cast<std::size_t>(done);
+    }
+    return {};
+  }
+
+  // The descriptor appends (O_APPEND), and Linux's pwrite on such a
+  // descriptor appends too, whatever its offset: an in-place write takes
+  // it off for the one call.
+  error write_at(const char *data, std::size_t n, std::int64_t at) override {
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0) return last_error();
+    if ((flags & O_APPEND) != 0 && fcntl(fd_, F_SETFL, flags & ~O_APPEND) != 0)
+      return errno == EPERM ? error{error::append_only, EPERM} : last_error();
+    error failed;
+    while (n > 0 && !failed.failed()) {
+      const ssize_t done = pwrite(fd_, data, n, static_cast<off_t>(at));
+      if (done < 0) {
+        if (errno != EINTR) failed = last_error();
+        continue;
+      }
+      if (done == 0) failed = from_errno(EIO);
+      data += done;
+      n -= static_cast<std::size_t>(done);
+      at += done;
+    }
+    if ((flags & O_APPEND) != 0 && fcntl(fd_, F_SETFL, flags) != 0 && !failed.failed())
+      failed = last_error();
+    return failed;
+  }
+
+  error truncate(std::int64_t size) override {
+    int code = OS_HOOK(cut_back, name_.c_str());
+    if (code == 0 && ftruncate(fd_, static_cast<off_t>(size)) != 0) code = errno;
+    if (code == EPERM) return {error::append_only, code};
+    if (code != 0) return from_errno(code);
+    return {};
+  }
+
+  error sync_data() override {
+    if (fdatasync(fd_) != 0) return last_error();
+    return {};
+  }
+
+  error sync() override {
+    if (OS_CALL(fsync)(fd_) != 0) return last_error();
+    return {};
+  }
+
+  error sync_name() override { return sync_directory_of(name_, fd_); }
+
+  error read_record(std::string &value, bool &found) override {
+    found = false;
+    char buf[2 * undo::longest_stage];
+    ssize_t n = -1;
+    if (const int code = OS_HOOK(read_record, name_.c_str())) errno = code;
+    else n = fgetxattr(fd_, record_attribute, buf, sizeof buf);
+    if (n >= 0) {
+      value.assign(buf, static_cast<std::size_t>(n));
+      found = true;
+      return {};
+    }
+    if (errno == ENODATA) return {};
+    if (errno == ERANGE) {  // longer than any record: another program's value
+      value.clear();
+      found = true;
+      return {};
+    }
+    // EACCES: a mailbox we may write but not read.
+    if (errno == EACCES) return {error::unreadable, errno};
+    return record_error(errno);
+  }
+
+  error set_record(std::string_view value) override {
+    if (const int code = OS_HOOK(set_record, name_.c_str())) return record_error(code);
+    if (fsetxattr(fd_, record_attribute, value.data(), value.size(), 0) != 0)
+      return record_error(errno);
+    return {};
+  }
+
+  error remove_record() override { return os::remove_record(fd_, name_.c_str()); }
+
+ private:
+  int fd_;
+  std::string name_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+}  // namespace
+
+int descriptor_of(const mailbox_file *f) {
+  return f != nullptr ? static_cast<const posix_mailbox *>(f)->fd() : -1;
+}
+
+error open_mailbox_file(const char *name, bool create, bool read_only,
+                        std::unique_ptr<mailbox_file> &out) {
+  if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
+  const int fd = open_for_delivery(name, create, read_only);
+  if (fd < 0) return last_error();
+  out = std::make_unique<posix_mailbox>(fd, name);
+  return {};
+}
+
+error touch_for_append(const char *name) {
+  const int fd = ::open(name, O_WRONLY | mailbox_flags, new_mailbox_mode);
+  // EWOULDBLOCK: a regular file, past the permission checks, that another
+  // program holds a lease on (see open_for_delivery); it takes mail.
+  if (fd < 0) return errno == EWOULDBLOCK ? error{} : last_error();
+  if (::close(fd) != 0) return last_error();
+  return {};
+}
+
+}  // namespace os

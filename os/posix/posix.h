@@ -1,0 +1,42 @@
+// What the files of the POSIX layer share, and nothing the programs see.
+#pragma once
+
+#include <sys/types.h>
+
+#include "os/os.h"
+
+namespace os {
+
+// A system error number as the layer's error, sorted into its kinds.
+error from_errno(int code);
+error last_error();  // errno's
+
+// The undo record is an extended attribute of the mailbox in the user
+// namespace: only someone who may write the file may set it (xattr(7)), it
+// belongs to the file whatever name the file is reached by, and it goes
+// when the file goes, so a new file that happens to get the same inode
+// number starts without one.
+inline constexpr const char *record_attribute = "user.gulpit-undo";
+
+// Cuts the mailbox `name`, open as `fd`, back to `size` and syncs it; and
+// removes its undo record. Both async-signal-safe: a signal's handler
+// undoes a delivery with them.
+error cut_back(int fd, const char *name, off_t size);
+error remove_record(int fd, const char *name);
+
+class mailbox_file;
+// The descriptor of a mailbox this layer opened; -1 for none.
+int descriptor_of(const mailbox_file *f);
+
+}  // namespace os
+
+// The calls that tests can take over, and the hooks that take the name of
+// the file or directory concerned (0: go on); the same call site either
+// way.
+#ifdef OS_FAULT_HOOKS
+#define OS_CALL(f) faults::f
+#define OS_HOOK(f, arg) (faults::f != nullptr ? faults::f(arg) : 0)
+#else
+#define OS_CALL(f) ::f
+#define OS_HOOK(f, arg) ((void)(arg), 0)
+#endif
