@@ -437,15 +437,23 @@ bool open_files_can_be_replaced() { return false; }
 
 bool has_posix_signals() { return false; }
 
+// Where the layer keeps the record (os/windows/os_windows.cc): in the
+// mailbox's stream where its volume has named streams, else in a file
+// beside it named from its identity.
 std::string undo_record_path(const std::string &mbox) {
   HANDLE h = CreateFileW(wide(mbox).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   BY_HANDLE_FILE_INFORMATION info;
+  DWORD flags = 0;
   const bool known = GetFileInformationByHandle(h, &info) != 0;
+  const bool streams =
+      GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) != 0 &&
+      (flags & FILE_NAMED_STREAMS) != 0;
   CloseHandle(h);
   if (!known) return {};
+  if (streams) return mbox + ":gulpit-undo";
   char name[64];
   std::snprintf(name, sizeof name, ".gulpit-undo-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
                 info.nFileIndexHigh, info.nFileIndexLow);

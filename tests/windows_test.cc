@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "helpers.h"
 #include "os/os.h"
+#include "os/windows/record_hooks.h"
 
 namespace {
 
@@ -50,10 +52,8 @@ std::string stored(const std::string &m) {
   return s + separator;
 }
 
-// The record that a delivery under way from `start` leaves on `mbox` as it
-// is now: bound to its file and to the bytes before `start`, as one killed
-// mid-message leaves it.
-std::string under_way_record(const std::string &mbox, std::size_t start) {
+// The file number of `mbox` as the record holds it.
+std::uint32_t file_number(const std::string &mbox) {
   HANDLE h = CreateFileW(wide(mbox).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
@@ -61,14 +61,48 @@ std::string under_way_record(const std::string &mbox, std::size_t start) {
   const bool known = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0;
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (!known) throw std::runtime_error("no file number for " + mbox);
+  return info.nFileIndexLow;
+}
+
+// A state of the record of `mbox` as the file is now, as a delivery from
+// `start` whose last write began at `begun` and meant to write `meant`
+// sets it: bound to the file and to the bytes before `start`, the bytes
+// from `start` to `begun` checked as they are.
+std::string state_of(const std::string &mbox, os::undo::state::kind_t kind, std::size_t start,
+                     std::size_t begun, const std::string &meant) {
   const std::string bytes = read_file(mbox);
   const std::size_t n = std::min(start, os::undo::before_span);
-  os::undo::digest before;
+  os::undo::state st;
+  st.kind = kind;
+  st.file = file_number(mbox);
+  st.start = static_cast<std::int64_t>(start);
+  st.begun = static_cast<std::int64_t>(begun);
+  st.length = static_cast<std::uint32_t>(meant.size());
+  os::undo::digest before, done, head, first;
   before.add(bytes.data() + start - n, n);
-  const auto at = static_cast<std::int64_t>(start);
-  return os::undo::text_of(os::undo::stage{
-      os::undo::stage::writing, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, at,
-      at, at, before.value(), 0});
+  done.add(bytes.data() + start, begun - start);
+  const auto skip = static_cast<std::size_t>(
+      os::undo::head_from(st.begun, static_cast<std::int64_t>(meant.size())) - st.begun);
+  head.add(meant.data() + skip, std::min(meant.size() - skip, os::undo::head_span));
+  first.add(meant.data(), std::min(meant.size(), os::undo::first_span));
+  st.before = static_cast<std::uint32_t>(before.value());
+  st.first = static_cast<std::uint32_t>(first.value());
+  st.done = done.value();
+  st.head = head.value();
+  done.add(meant.data(), meant.size());
+  st.check = done.value();
+  return os::undo::bytes_of(st);
+}
+
+// What a delivery killed mid-message from `start` leaves as its record:
+// its one write of `part` begun.
+std::string under_way_record(const std::string &mbox, std::size_t start, const std::string &part) {
+  return state_of(mbox, os::undo::state::writing, start, start, part);
+}
+
+// Sets the record of `mbox` where the layer keeps it.
+void put_record(const std::string &mbox, const std::string &value) {
+  write_file(undo_record_path(mbox), value);
 }
 
 std::uintmax_t size_of(const std::string &path) {
@@ -450,33 +484,42 @@ TEST(WindowsUndoRecord, ARecordHeldOpenElsewhereNeverCutsDeliveredMail) {
   EXPECT_EQ(dir_contents(dir.path).size(), 2U) << "a record stayed after the scanner let go";
 }
 
-// Whatever is at the record's name and is no record of gulpit's is left as
-// it is, and the delivery goes on without one.
-TEST(WindowsUndoRecord, WhatIsNoRecordIsLeftAlone) {
+// What is at the record's name and is no state of a delivery claims
+// nothing: the mailbox keeps every byte and the delivery goes on. A
+// directory there is left as it is (the delivery goes without a record); a
+// value of this user's that is no state (notes, a text record cut short, a
+// state of the wrong length) is judged as Linux judges another program's
+// attribute, and goes.
+TEST(WindowsUndoRecord, WhatIsNoRecordCutsNothing) {
   const struct {
     const char *what;
     bool directory;
-    const char *text;
+    std::string text;
   } cases[] = {
       {"a user's notes", false, "my notes, not an undo record\n"},
       {"a directory", true, ""},
+      {"empty", false, ""},
+      {"a text record cut short", false, "gulpit-undo 1 5"},
       {"a record of another layout", false, "gulpit-undo 3 5\n"},
-      {"a stage with its fields missing", false, "gulpit-undo 2 5\n"},
+      {"a text stage with its fields missing", false, "gulpit-undo 2 5\n"},
+      {"a state's tag alone", false, "gU3w"},
+      {"a state one byte short", false, std::string(os::undo::state_length - 1, 'x')},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
     const std::string mbox = dir / "mbox";
-    write_file(mbox, "old\r\n");
+    const std::string acknowledged = "old\r\n" + stored("acknowledged\n");
+    write_file(mbox, acknowledged);
     const std::string record = undo_record_path(mbox);
     if (c.directory) std::filesystem::create_directory(fs_path(record));
-    else write_file(record, c.text);
+    else put_record(mbox, c.text);
     const run_result r = gulpit(mbox, "mail\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(mbox), "old\r\nmail\r\n" + separator);
+    EXPECT_EQ(read_file(mbox), acknowledged + stored("mail\n"));
     if (c.directory) EXPECT_TRUE(std::filesystem::is_directory(fs_path(record)));
-    else EXPECT_EQ(read_file(record), c.text);
+    else EXPECT_FALSE(has_undo_record(mbox));
   }
 }
 
@@ -620,6 +663,7 @@ TEST(WindowsRollback, AFailedDeliveryIntoAnEmptyMailboxLeavesItEmpty) {
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
     ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.write("partial", 7).failed());
     EXPECT_TRUE(has_undo_record(mbox));
     ASSERT_FALSE(box.write("partial", 7).failed());
     EXPECT_FALSE(box.rollback().failed());
@@ -793,6 +837,7 @@ struct WindowsRecordSteps : testing::Test {
     os::faults::cut_back = nullptr;
     os::faults::list_entry = nullptr;
     os::faults::sync_directory = nullptr;
+    os::faults::read_record = nullptr;
     os::faults::fsync = sys_fsync;
   }
 
@@ -824,10 +869,11 @@ struct WindowsRecordSteps : testing::Test {
 
 // A record whose removal did not take is complete: the next delivery keeps
 // the message it names, as long as the bytes are intact, and cuts it off
-// when they are not (here its first byte lost, as after a power cut).
+// when they are not (here its first byte, or one in its middle, lost, as
+// after a power cut): the rest of its first page still shows it gulpit's.
 TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
-  for (const bool damaged : {false, true}) {
-    SCOPED_TRACE(damaged ? "damaged" : "intact");
+  for (const std::size_t damaged : {std::size_t{0}, std::size_t{10000}, std::size_t{5}}) {
+    SCOPED_TRACE(damaged == 0 ? "intact" : damaged == 5 ? "its first byte lost" : "damaged");
     write_file(mbox, "old\r\n");
     os::faults::remove_record = [](const char *) { return error_access; };
     {
@@ -838,9 +884,9 @@ TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
     os::faults::remove_record = nullptr;
     ASSERT_TRUE(has_undo_record(mbox));
     std::string kept = "old\r\n" + message(1, 20000);
-    if (damaged) {
+    if (damaged != 0) {
       std::string bytes = read_file(mbox);
-      bytes[5] = '\0';
+      bytes[damaged] = '\0';
       write_file(mbox, bytes);
       kept = "old\r\n";
     }
@@ -855,10 +901,9 @@ TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
 // behind "old": intact, it is kept; with 512 zero bytes 15 KB into it (the
 // first and last blocks whole) it is cut off. Bytes before the record's
 // start that changed since (the mailbox rewritten, its file index given
-// to a new file) mean the record is not this text's: it cuts nothing. Nor
-// does one whose mailbox grew past the message's end: another program
-// appended after it, and its text is not gulpit's to cut; what stays is
-// said.
+// to a new file) mean the record is not this text's: it cuts nothing. Where
+// the mailbox grew past the message's end, another program appended after
+// it: its text is moved down over the damaged message, never cut.
 TEST_F(WindowsRecordSteps, ACompleteRecordChecksEveryByteAndOnlyItsOwnText) {
   const std::string old = "old\r\n";
   const std::string m = message(1, std::size_t{30} * 1024);
@@ -868,15 +913,12 @@ TEST_F(WindowsRecordSteps, ACompleteRecordChecksEveryByteAndOnlyItsOwnText) {
   const struct {
     const char *what;
     bool zeros, before_changed, grown, kept;
-    const char *said;
   } cases[] = {
-      {"intact: kept", false, false, false, true, ""},
-      {"zeros in the middle: cut", true, false, false, false, ""},
-      {"intact, the text before it changed: kept", false, true, false, true, ""},
-      {"zeros, the text before it changed: nothing cut", true, true, false, true, ""},
-      {"zeros, another program's text after it: nothing cut, said", true, false, true, true,
-       "gulpit: bytes 5 to %zu of %s are what a killed delivery left; they stay, since another "
-       "program's text follows them\n"},
+      {"intact: kept", false, false, false, true},
+      {"zeros in the middle: cut", true, false, false, false},
+      {"intact, the text before it changed: kept", false, true, false, true},
+      {"zeros, the text before it changed: nothing cut", true, true, false, true},
+      {"zeros, another program's text after it: the text moved down", true, false, true, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -890,14 +932,9 @@ TEST_F(WindowsRecordSteps, ACompleteRecordChecksEveryByteAndOnlyItsOwnText) {
     write_file(mbox, bytes);
     const run_result r = gulpit(mbox, "next\n");
     EXPECT_EQ(r.status, 0);
-    std::string said(c.said);
-    if (!said.empty()) {
-      char line[512];
-      std::snprintf(line, sizeof line, c.said, old.size() + m.size(), mbox.c_str());
-      said = line;
-    }
-    EXPECT_EQ(r.out, said);
-    EXPECT_TRUE(same_bytes(read_file(mbox), (c.kept ? bytes : old) + stored("next\n")));
+    EXPECT_EQ(r.out, "");
+    const std::string after = c.kept ? bytes : c.grown ? old + "notice\r\n" : old;
+    EXPECT_TRUE(same_bytes(read_file(mbox), after + stored("next\n")));
     EXPECT_FALSE(has_undo_record(mbox));
   }
 }
@@ -928,23 +965,24 @@ TEST_F(WindowsRecordSteps, SettleChecksEveryByteOfAKilledDeliverysMessage) {
 // mailbox's own number cuts back what the killed delivery left.
 TEST_F(WindowsRecordSteps, ARecordOfAnotherFileCutsNothing) {
   const std::string old = "old\r\n";
-  const std::string left = old + "a killed delivery's part\r\n";
+  const std::string part = "a killed delivery's part\r\n";
+  const std::string left = old + part;
   const struct {
     const char *what;
-    std::uint64_t add;  // to the mailbox's file number
+    std::uint32_t add;  // to the mailbox's file number
     bool cut;
   } cases[] = {
       {"its own file: cut", 0, true},
       {"the next file number: nothing cut", 1, false},
-      {"another volume's high half: nothing cut", std::uint64_t{1} << 40, false},
+      {"the previous file number: nothing cut", UINT32_MAX, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     write_file(mbox, left);
-    os::undo::stage st = os::undo::parse_stage(under_way_record(mbox, old.size()));
-    ASSERT_EQ(st.kind, os::undo::stage::writing);
+    os::undo::state st = os::undo::parse_state(under_way_record(mbox, old.size(), part));
+    ASSERT_EQ(st.kind, os::undo::state::writing);
     st.file += c.add;
-    write_file(undo_record_path(mbox), os::undo::text_of(st));
+    put_record(mbox, os::undo::bytes_of(st));
     const run_result r = gulpit(mbox, "next\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -982,7 +1020,7 @@ TEST(WindowsUndoRecord, RecordsOfTheEarlierLayoutCutNothing) {
     temp_dir dir;
     const std::string mbox = dir / "mbox";
     write_file(mbox, c.mailbox);
-    write_file(undo_record_path(mbox), c.record);
+    put_record(mbox, c.record);
     const run_result r = gulpit(mbox, "next\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.said ? "gulpit: what a killed delivery of an earlier version left may "
@@ -994,15 +1032,16 @@ TEST(WindowsUndoRecord, RecordsOfTheEarlierLayoutCutNothing) {
   }
 }
 
-// A record that cannot be set stops the delivery before its first byte;
-// one that finds no room (a full volume, a quota) goes, and the delivery
-// goes on without it. Nothing was written, so nothing is cut: a cut that
-// would fail is never tried, and never reported.
+// A record that cannot be set stops the delivery before its first byte
+// (the first state is set by the first write, before its bytes); one that
+// finds no room (a full volume, a quota) is not set, and the delivery goes
+// on without it. Nothing was written, so nothing is cut: a cut that would
+// fail is never tried, and never reported.
 TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDeliveryUnlessItHasNoRoom) {
   const struct {
     const char *what;
     int (*set)(const char *);
-    int code;  // keep_undo_record's error; 0: the delivery goes on
+    int code;  // the first write's error; 0: the delivery goes on
   } cases[] = {
       {"an I/O error", [](const char *) { return error_io; }, error_io},
       {"a full volume", [](const char *) { return error_disk_full; }, 0},
@@ -1015,7 +1054,8 @@ TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDeliveryUnlessItHasNoRo
     os::appender box;
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
-    const os::error e = box.keep_undo_record();
+    ASSERT_FALSE(box.keep_undo_record().failed());
+    const os::error e = box.write("mail\r\n", 6);
     os::faults::set_record = nullptr;
     EXPECT_FALSE(has_undo_record(mbox));
     if (c.code != 0) {
@@ -1030,11 +1070,56 @@ TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDeliveryUnlessItHasNoRo
     }
     EXPECT_FALSE(e.failed());
     EXPECT_EQ(box.undo_record(), "");
-    ASSERT_FALSE(box.write("mail\r\n", 6).failed());
     ASSERT_FALSE(box.sync().failed());
     EXPECT_FALSE(box.commit().failed());
     EXPECT_EQ(read_file(mbox), "old\r\nmail\r\n");
     EXPECT_FALSE(has_undo_record(mbox));
+  }
+}
+
+// A record's read that is refused (a mailbox this user may write but not
+// read): what the record claims cannot be checked, so it is removed unread
+// and the message goes without one (a record left would later cut it
+// off). Wine cannot open a file for writing alone (it asks for its
+// attributes too, which a write-only mode does not give), so the refusal
+// comes through the hook here, as the system gives it where a mailbox is
+// write-only. Any other failure of the read stops the delivery before its
+// first byte, and the record stays for the next one.
+TEST_F(WindowsRecordSteps, ARecordThatCannotBeReadIsNeverIgnored) {
+  const struct {
+    const char *what;
+    int (*read)(const char *);
+    bool delivered;
+  } cases[] = {
+      {"refused: removed unread, no record", [](const char *) { return error_access; }, true},
+      {"an I/O error: the delivery stops", [](const char *) { return error_io; }, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(mbox, "old\r\nfragment");
+    put_record(mbox, under_way_record(mbox, 5, "fragment"));
+    os::faults::read_record = c.read;
+    os::appender box;
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    const os::error e = box.keep_undo_record();
+    if (!c.delivered) {
+      EXPECT_EQ(e.code, error_io);
+      EXPECT_FALSE(box.rollback().failed());
+      os::faults::read_record = nullptr;
+      EXPECT_TRUE(has_undo_record(mbox));
+      EXPECT_EQ(read_file(mbox), "old\r\nfragment");
+      continue;
+    }
+    ASSERT_FALSE(e.failed());
+    EXPECT_FALSE(has_undo_record(mbox));
+    ASSERT_FALSE(box.write("mail\r\n", 6).failed());
+    EXPECT_FALSE(has_undo_record(mbox));
+    EXPECT_EQ(box.undo_record(), "");
+    ASSERT_FALSE(box.sync().failed());
+    ASSERT_FALSE(box.commit().failed());
+    os::faults::read_record = nullptr;
+    EXPECT_EQ(read_file(mbox), "old\r\nfragmentmail\r\n");
   }
 }
 
@@ -1170,41 +1255,6 @@ TEST_F(WindowsRecordSteps, ASettlesCutThenAFailedFlushEndsAtTheRecordsStart) {
   EXPECT_FALSE(has_undo_record(mbox));
 }
 
-// What a delivery killed between creating its record and writing it (or
-// partway through the write) leaves is gulpit's: used again, with nothing
-// cut. A text that is neither (a check of the wrong length or with a
-// character that is no digit) is no record and cuts nothing either.
-TEST(WindowsUndoRecord, RecordsCutShortAreUsedAgainAndCutNothing) {
-  const struct {
-    const char *text;
-    bool ours;  // used again, and gone after the delivery
-  } cases[] = {
-      {"", true},
-      {"gulpit-un", true},
-      {"gulpit-undo 1 ", true},
-      {"gulpit-undo 1 5", true},
-      {"gulpit-undo 1 5 12 0123456789abcdef", true},
-      {"gulpit-undo 2 w 0000000", true},
-      {"gulpit-undo 2 ", true},
-      {"gulpit-undo 1 5 12 abc\n", false},
-      {"gulpit-undo 1 5 12 0123456789abcdeX\n", false},
-      {"gulpit-undo 1 5 12 0123456789abcdef0\n", false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
-    temp_dir dir;
-    const std::string mbox = dir / "mbox";
-    const std::string acknowledged = "old\r\n" + stored("acknowledged\n");
-    write_file(mbox, acknowledged);
-    write_file(undo_record_path(mbox), c.text);
-    const run_result r = gulpit(mbox, "mail\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(mbox), acknowledged + stored("mail\n"));
-    EXPECT_EQ(has_undo_record(mbox), !c.ours);
-  }
-}
-
 // The deliveries' lock belongs to the handle that took it, so nothing a
 // delivery opens and closes beside it (the settle of an earlier record
 // reads through that very handle) gives it up: a delivery that keeps the
@@ -1242,7 +1292,7 @@ TEST(WindowsInterrupts, CtrlCAfterTheSettlesCutEndsAtTheRecordsStart) {
   const std::string mbox = dir / "mbox";
   // What a delivery killed mid-message leaves.
   write_file(mbox, "old\r\nfragment");
-  write_file(undo_record_path(mbox), under_way_record(mbox, 5));
+  put_record(mbox, under_way_record(mbox, 5, "fragment"));
   spawn_options opts;
   opts.stdout_path = dir / "out";
   sys_handle feed;
@@ -1420,30 +1470,456 @@ TEST(WindowsUndoRecord, NoRoomForTheRecordNeverStopsMail) {
   std::filesystem::remove(fs_path(mbox));
 }
 
-// A record left by a killed delivery and since marked read-only cannot be
-// settled: every delivery stops before its first byte with a line that
-// says so, and once the mark is cleared the next delivery settles it.
-TEST(WindowsUndoRecord, AReadOnlyRecordStopsDeliveriesUntilItIsCleared) {
+// --- Where the record is kept ---------------------------------------------
+
+// Whether the volume that holds `path` keeps named streams.
+bool volume_has_streams(const std::string &path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+  DWORD flags = 0;
+  const bool streams =
+      GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) != 0 &&
+      (flags & FILE_NAMED_STREAMS) != 0;
+  CloseHandle(h);
+  return streams;
+}
+
+// In a process of its own, a delivery into `mbox` that has written `part`
+// and is then killed outright (the record as its write left it), the
+// volume taken for one with named streams when `streams`.
+// (A death test starts the test afresh in its own process, whose temporary
+// directory is another: the mailbox's name goes to it in the environment.)
+void killed_after_writing(const std::string &mbox, const std::string &part, bool streams) {
+  constexpr const char *key = "MAILTOOLS_KILLED_MAILBOX";
+  const char *given = std::getenv(key);
+  const bool parent = given == nullptr || *given == '\0';
+  if (parent) _putenv_s(key, mbox.c_str());
+  EXPECT_EXIT(
+      {
+        if (streams) os::windows::faults::named_streams = [](const char *) { return 1; };
+        const char *named = std::getenv(key);
+        const std::string name = named != nullptr ? named : "";
+        os::appender box;
+        if (box.open(name.c_str()).failed() || box.begin().failed() ||
+            box.keep_undo_record().failed() || box.write(part.data(), part.size()).failed())
+          std::exit(1);
+        TerminateProcess(GetCurrentProcess(), 9);
+      },
+      testing::ExitedWithCode(9), "");
+  if (parent) _putenv_s(key, "");
+}
+
+// One delivery of `text` in this process, to its commit.
+void deliver_here(const std::string &mbox, const std::string &text) {
+  os::appender box;
+  ASSERT_FALSE(box.open(mbox.c_str()).failed());
+  ASSERT_FALSE(box.begin().failed());
+  ASSERT_FALSE(box.keep_undo_record().failed());
+  ASSERT_FALSE(box.write(text.data(), text.size()).failed());
+  ASSERT_FALSE(box.sync().failed());
+  ASSERT_FALSE(box.commit().failed());
+}
+
+struct WindowsRecordPlace : testing::Test {
+  void TearDown() override { os::windows::faults::named_streams = nullptr; }
   temp_dir dir;
-  const std::string mbox = dir / "mbox";
+  std::string mbox = dir / "mbox";
+};
+
+// The place is chosen by the volume's flag, never by whether a stream's
+// name opens. Wine keeps no streams and makes an ordinary file of
+// "mbox:gulpit-undo", which stands in here for the stream: taken for a
+// volume with streams (the hook), the layer keeps its record there, and a
+// killed delivery's part is cut by the next delivery through it; taken for
+// one without (as wine's volume is), the same name is never read or
+// removed, and the record is the file beside the mailbox. On a volume with
+// real streams the name is the stream itself, and the same holds.
+TEST_F(WindowsRecordPlace, ChosenByTheVolumesFlagNeverByWhetherAStreamsNameOpens) {
+  const std::string old = "old\r\n";
+  const std::string part = stored(message(5, 20000));
+  const std::string stream = mbox + ":gulpit-undo";
+  write_file(mbox, old);
+  killed_after_writing(mbox, part, true);
+  ASSERT_TRUE(same_bytes(read_file(mbox), old + part));
+  const std::string left = read_file(stream);
+  EXPECT_EQ(os::undo::parse_state(left).kind, os::undo::state::writing);
+  if (!volume_has_streams(mbox)) {
+    EXPECT_FALSE(has_undo_record(mbox)) << "a record file was made";
+  }
+
+  // Without streams: what is at the stream's name is not looked at.
+  os::windows::faults::named_streams = [](const char *) { return 0; };
+  deliver_here(mbox, "kept\r\n");
+  EXPECT_TRUE(same_bytes(read_file(mbox), old + part + "kept\r\n"));
+  EXPECT_EQ(read_file(stream), left);
+
+  // With streams: the record there is judged, its part cut... but here the
+  // text after it is another program's, so it is moved down over the part.
+  os::windows::faults::named_streams = [](const char *) { return 1; };
+  deliver_here(mbox, "next\r\n");
+  EXPECT_TRUE(same_bytes(read_file(mbox), old + "kept\r\n" + "next\r\n"));
+  EXPECT_FALSE(std::filesystem::exists(fs_path(stream)));
+  EXPECT_FALSE(has_undo_record(mbox) && !volume_has_streams(mbox));
+}
+
+// Appends `text` as another program that takes the deliveries' lock (the
+// byte at 2^62) and settles nothing.
+void locked_append(const std::string &mbox, const std::string &text) {
+  HANDLE h = CreateFileW(wide(mbox).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED lock{};
+  lock.OffsetHigh = 0x40000000;
+  ASSERT_TRUE(LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock));
+  OVERLAPPED end{};
+  end.Offset = end.OffsetHigh = 0xFFFFFFFF;
+  DWORD done = 0;
+  EXPECT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, &end));
+  EXPECT_EQ(done, text.size());
+  UnlockFileEx(h, 0, 1, 0, &lock);
+  CloseHandle(h);
+}
+
+// A delivery killed mid-message (its write done, the next not begun), or
+// after its record's state and before its first byte, then another
+// program's append under the lock: the next
+// delivery, and --settle, keep that program's text byte for byte, and
+// nothing of the killed delivery's.
+TEST_F(WindowsRecordPlace, AnotherProgramsTextAfterAKilledDeliveryIsKept) {
+  const std::string old = "old\r\n";
+  const std::string other = "From another program\r\n" + message(8, 5500);
+  for (const bool settle : {false, true}) {
+    for (const bool begun : {true, false}) {
+      SCOPED_TRACE(std::string(begun ? "killed mid-message" : "killed before its first byte") +
+                   (settle ? ", then --settle" : ", then a delivery"));
+      // What the kill leaves: the state of the delivery's one write, and
+      // that write's bytes when it had begun.
+      write_file(mbox, old);
+      const std::string part = stored(message(9, 20000));
+      const std::string state = under_way_record(mbox, old.size(), part);
+      if (begun) write_file(mbox, old + part);
+      put_record(mbox, state);
+      ASSERT_TRUE(has_undo_record(mbox));
+      locked_append(mbox, other);
+      if (settle) {
+        const run_result r = run({GULPIT_PATH, "--settle", mbox}, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(same_bytes(read_file(mbox), old + other));
+      } else {
+        const run_result r = gulpit(mbox, "next\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(same_bytes(read_file(mbox), old + other + stored("next\n")));
+      }
+      EXPECT_FALSE(has_undo_record(mbox));
+    }
+  }
+}
+
+// Where the volume has streams the record is the mailbox's own: nothing is
+// put beside the mailbox, and a delivery through a hard link in another
+// directory, or after a rename, reaches the record of one killed through
+// the first name. Wine keeps no streams, so there this case cannot run.
+TEST_F(WindowsRecordPlace, AStreamIsReachedThroughEveryNameOfTheFile) {
+  if (!volume_has_streams(dir.path))
+    GTEST_SKIP() << "this volume keeps no named streams (wine keeps none), so the record's "
+                    "stream cannot be shown here; ChosenByTheVolumesFlag... shows its logic";
+  const std::string old = "old\r\n";
+  write_file(mbox, old);
+  std::filesystem::create_directory(fs_path(dir / "b"));
+  const std::string linked = dir / "b" + "\\box";
+  ASSERT_TRUE(CreateHardLinkW(wide(linked).c_str(), wide(mbox).c_str(), nullptr));
+  killed_delivery(mbox, mbox);
+  EXPECT_TRUE(std::filesystem::exists(fs_path(mbox + ":gulpit-undo")));
+  EXPECT_EQ(dir_contents(dir.path).size(), 1U) << "something beside the mailbox";
+  EXPECT_EQ(gulpit(linked, "B\n").status, 0);
+  ASSERT_TRUE(MoveFileExW(wide(mbox).c_str(), wide(dir / "renamed").c_str(), 0));
+  EXPECT_EQ(gulpit(dir / "renamed", "C\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(linked), old + stored("B\n") + stored("C\n")));
+  EXPECT_FALSE(std::filesystem::exists(fs_path(linked + ":gulpit-undo")));
+}
+
+// A via a\box; K killed mid-message via a\box; B via b\box, a hard link of
+// the same file in another directory; C via a\box: B, acknowledged, is
+// never lost. With streams every name reaches the one record and K's part
+// goes; without them (wine, FAT) a file with two names keeps no record,
+// since the two directories would hold two records of one file: K's part
+// stays, and B and C are whole after it.
+TEST_F(WindowsRecordPlace, HardLinksInTwoDirectoriesNeverLoseMail) {
+  std::filesystem::create_directory(fs_path(dir / "a"));
+  std::filesystem::create_directory(fs_path(dir / "b"));
+  const std::string a = dir / "a" + "\\box";
+  const std::string b = dir / "b" + "\\box";
+  ASSERT_EQ(gulpit(a, "A\n").status, 0);
+  ASSERT_TRUE(CreateHardLinkW(wide(b).c_str(), wide(a).c_str(), nullptr));
+  killed_delivery(a, a);
+  const std::string after_k = read_file(a);
+  ASSERT_GT(after_k.size(), stored("A\n").size());
+  EXPECT_EQ(gulpit(b, "B\n").status, 0);
+  EXPECT_EQ(gulpit(a, "C\n").status, 0);
+  const std::string want_tail = stored("B\n") + stored("C\n");
+  if (volume_has_streams(a)) {
+    EXPECT_TRUE(same_bytes(read_file(a), stored("A\n") + want_tail));
+  } else {
+    EXPECT_TRUE(same_bytes(read_file(a), after_k + want_tail));
+  }
+  EXPECT_EQ(dir_contents(dir / "a").size(), 1U) << "something beside the mailbox in a";
+  EXPECT_EQ(dir_contents(dir / "b").size(), 1U) << "something beside the mailbox in b";
+}
+
+// --- Another user, running wine in a prefix of its own ---------------------
+//
+// .ci/windows makes a wine prefix for uid 65534 and names it in
+// MAILTOOLS_OTHER_WINEPREFIX; the test (root, under wine) starts that
+// user's programs through setpriv. Under wine a program of the .exe can
+// start a Linux one, and files are Linux files: wine shows a file of
+// another uid as owned by the anonymous logon, and its mode as the DACL.
+
+const char *other_prefix() {
+  const char *p = std::getenv("MAILTOOLS_OTHER_WINEPREFIX");
+  return p != nullptr && *p != '\0' ? p : nullptr;
+}
+
+// The Windows name of a Linux path, through wine's drive Z:.
+std::string z_path(const std::string &unix_path) {
+  std::string w = "Z:" + unix_path;
+  std::replace(w.begin(), w.end(), '/', '\\');
+  return w;
+}
+
+// The same, with '/' (as a command line to a Linux shell carries it).
+std::string z_slashed(const std::string &unix_path) { return "Z:" + unix_path; }
+
+std::string single_quoted(const std::string &s) {
+  std::string q = "'";
+  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs `script` with /bin/sh as this (Linux) user and returns its status.
+int linux_shell(const std::string &script) {
+  static std::atomic<unsigned> serial{0};
+  // Named for this process and this call, and never one a run before left
+  // (a process id comes back in a fresh wine server).
+  const std::string status = "/tmp/mailtools-status-" + std::to_string(GetCurrentProcessId()) +
+                             "-" + std::to_string(GetTickCount64()) + "-" +
+                             std::to_string(serial++);
+  std::error_code gone;
+  std::filesystem::remove(fs_path(z_path(status)), gone);
+  const std::string full = "( " + script + " ) </dev/null; echo $? > " + status + ".tmp; mv " +
+                           status + ".tmp " + status;
+  if (full.find('"') != std::string::npos) throw std::runtime_error("a '\"' in " + full);
+  std::wstring command = L"/bin/sh -c \"" + wide(full) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  if (CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                     &si, &pi) == 0)
+    throw std::runtime_error("cannot start /bin/sh");
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  // Wine gives no handle to wait on for a Linux program, nor its status:
+  // the shell leaves the status in a file at its end, looked for here for
+  // two minutes at most.
+  const std::filesystem::path done = fs_path(z_path(status));
+  for (int look = 0; look < 12000 && !std::filesystem::exists(done); ++look) Sleep(10);
+  if (!std::filesystem::exists(done)) throw std::runtime_error("/bin/sh did not end: " + script);
+  const std::string said = read_file(z_path(status));
+  std::filesystem::remove(fs_path(z_path(status)));
+  return std::stoi(said);
+}
+
+// Runs `script` as uid 65534 with its own wine prefix.
+int as_other_user(const std::string &script) {
+  const std::string prefix = other_prefix();
+  return linux_shell("setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" + prefix +
+                     "/.. WINEPREFIX=" + prefix + " WINEDEBUG=-all sh -c " + single_quoted(script));
+}
+
+// A spool both users reach: a Linux directory under /tmp, and beside it
+// one that both may write, with the built gulpit.exe copied into it (the
+// build tree may not be open to others) and each run's input and output.
+struct shared_spool {
+  std::string unix_path;
+  std::string io;
+  std::string path;  // as Windows names it
+  shared_spool() {
+    static std::atomic<unsigned> serial{0};
+    unix_path = "/tmp/mailtools-spool-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(serial++);
+    io = unix_path + "-io";
+    path = z_path(unix_path);
+    if (linux_shell("rm -rf " + unix_path + " " + io + " && mkdir " + unix_path + " " + io +
+                    " && chmod 1777 " + io + " && cp " + std::string(GULPIT_PATH) + " " + io +
+                    "/gulpit.exe && chmod 755 " + io + "/gulpit.exe") != 0)
+      throw std::runtime_error("cannot make " + unix_path);
+  }
+  ~shared_spool() {
+    try {
+      (void)linux_shell("rm -rf " + unix_path + " " + io);
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << "cannot remove " << unix_path << ": " << e.what();
+    }
+  }
+  shared_spool(const shared_spool &) = delete;
+  shared_spool &operator=(const shared_spool &) = delete;
+  [[nodiscard]] std::string operator/(const std::string &name) const { return path + "\\" + name; }
+  [[nodiscard]] std::string unix(const std::string &name) const { return unix_path + "/" + name; }
+
+  // A delivery of `input` by the other user into the mailbox `name`; its
+  // standard output in `out`.
+  int other_gulpit(const std::string &name, const std::string &input, std::string &out,
+                   const std::string &option = "") {
+    const std::string in = io + "/input", said = io + "/out";
+    write_file(z_path(in), input);
+    (void)linux_shell("chmod 644 " + in + "; rm -f " + said);
+    const int status = as_other_user("wine " + io + "/gulpit.exe " + option + " " +
+                                     z_slashed(unix(name)) + " < " + in + " > " + said);
+    out = text_output(read_file(z_path(said)));
+    return status;
+  }
+};
+
+#define SKIP_WITHOUT_OTHER_USER()                                                               \
+  do {                                                                                          \
+    if (!under_wine() || other_prefix() == nullptr) {                                           \
+      const char *ci = std::getenv("CI");                                                       \
+      if (under_wine() && ci != nullptr && std::string(ci) == "true")                           \
+        FAIL() << "MAILTOOLS_OTHER_WINEPREFIX is not set (.ci/windows sets it)";                \
+      GTEST_SKIP() << "no other user's wine prefix (MAILTOOLS_OTHER_WINEPREFIX, as root under " \
+                      "wine): another user cannot be shown here";                               \
+    }                                                                                           \
+  } while (false)
+
+// Files another user puts at the record's name of the owner's mailbox in a
+// sticky spool that all may write (1777), where the owner cannot remove
+// them: a forged record that would cut the whole mailbox off, were it
+// trusted (the mailbox may be read, so it can be forged to match), and
+// empty or read-only files. None is a record this delivery may trust:
+// each delivery and --settle takes the mailbox as where no records are
+// kept, and the file is left byte for byte.
+TEST(WindowsOtherUser, WhatAnotherUserPutsAtTheRecordsNameIsNoRecord) {
+  SKIP_WITHOUT_OTHER_USER();
+  const struct {
+    const char *what;
+    bool forged;
+    const char *mode;
+  } cases[] = {
+      {"a forged record, 0644", true, "644"},
+      {"a forged record, 0444", true, "444"},
+      {"an empty file, 0644", false, "644"},
+      {"an empty file, 0444", false, "444"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    shared_spool spool;
+    ASSERT_EQ(linux_shell("chmod 1777 " + spool.unix_path), 0);
+    const std::string mbox = spool / "box";
+    ASSERT_EQ(gulpit(mbox, "first\n").status, 0);
+    ASSERT_EQ(gulpit(mbox, "second\n").status, 0);
+    const std::string mail = stored("first\n") + stored("second\n");
+    ASSERT_EQ(linux_shell("chmod 644 " + spool.unix("box")), 0);
+    // What the forger writes: a delivery under way from byte 0 whose one
+    // write is all of the mailbox.
+    const std::string record = undo_record_path(mbox);
+    const std::string forged = c.forged ? under_way_record(mbox, 0, mail) : std::string();
+    write_file(spool / "forged", forged);
+    ASSERT_EQ(linux_shell("chmod 644 " + spool.unix("forged")), 0);
+    const std::string record_name = fs_path(record).filename().string();
+    ASSERT_EQ(as_other_user("wine cmd /c copy /b " + single_quoted(z_path(spool.unix("forged"))) +
+                            " " + single_quoted(z_path(spool.unix(record_name))) +
+                            " >/dev/null && chmod " + c.mode + " " + spool.unix(record_name)),
+              0);
+    ASSERT_EQ(read_file(record), forged);
+    const run_result r = gulpit(mbox, "third\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), mail + stored("third\n")));
+    const run_result settled = run({GULPIT_PATH, "--settle", mbox}, "");
+    EXPECT_EQ(settled.status, 0);
+    EXPECT_EQ(settled.out, "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), mail + stored("third\n")));
+    EXPECT_EQ(read_file(record), forged) << "another user's file was changed";
+  }
+}
+
+// A second user who may write the mailbox delivers while the record of the
+// first user's killed delivery is there, which only its maker and the
+// mailbox's owner may open: the delivery goes on without a record (no
+// "Access is denied"), and the owner's next delivery moves the second
+// user's message down over the killed part. Nothing is lost.
+TEST(WindowsOtherUser, ASecondUserDeliversBesideTheFirstUsersRecord) {
+  SKIP_WITHOUT_OTHER_USER();
+  shared_spool spool;
+  ASSERT_EQ(linux_shell("chmod 1777 " + spool.unix_path), 0);
+  const std::string mbox = spool / "box";
+  ASSERT_EQ(gulpit(mbox, "first\n").status, 0);
+  ASSERT_EQ(linux_shell("chmod 666 " + spool.unix("box")), 0);
+  const std::string part = stored(message(7, 30000));
+  killed_after_writing(mbox, part, false);
+  ASSERT_TRUE(has_undo_record(mbox));
+  std::string out;
+  EXPECT_EQ(spool.other_gulpit("box", "from the other user\n", out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(
+      same_bytes(read_file(mbox), stored("first\n") + part + stored("from the other user\n")));
+  EXPECT_EQ(gulpit(mbox, "owner again\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(mbox), stored("first\n") + stored("from the other user\n") +
+                                              stored("owner again\n")));
+  EXPECT_FALSE(has_undo_record(mbox));
+}
+
+// The other user's own mailbox in root's spool (0755), which that user may
+// not write: without named streams (wine, FAT) no record can be kept there,
+// and mail is taken without one, leaving nothing beside the mailbox. (With
+// streams the record is in the mailbox itself and needs no right to the
+// directory.)
+TEST(WindowsOtherUser, AMailboxInASpoolItsOwnerMayNotWriteTakesMail) {
+  SKIP_WITHOUT_OTHER_USER();
+  shared_spool spool;
+  ASSERT_EQ(linux_shell("chmod 755 " + spool.unix_path + " && touch " + spool.unix("box") +
+                        " && chown 65534:65534 " + spool.unix("box") + " && chmod 600 " +
+                        spool.unix("box")),
+            0);
+  std::string out;
+  EXPECT_EQ(spool.other_gulpit("box", "mine\n", out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_file(spool / "box"), stored("mine\n"));
+  EXPECT_FALSE(has_undo_record(spool / "box"));
+}
+
+// A record of the user's own that a user or a restore marked read-only
+// cannot be settled: the delivery stops before its first byte with a line
+// that names it, in the system's words, and once the mark is cleared the
+// next delivery settles it. (Run as the other user: root's writes pass a
+// read-only mark under wine.)
+TEST(WindowsOtherUser, AReadOnlyRecordIsNamedAsSuch) {
+  SKIP_WITHOUT_OTHER_USER();
+  shared_spool spool;
+  ASSERT_EQ(linux_shell("chown 65534:65534 " + spool.unix_path), 0);
+  const std::string mbox = spool / "box";
   write_file(mbox, "old\r\nfragment");
   const std::string record = undo_record_path(mbox);
-  write_file(record, under_way_record(mbox, 5));
-  ASSERT_TRUE(SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_READONLY));
-  HANDLE probe = CreateFileW(wide(record).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-  if (probe != INVALID_HANDLE_VALUE) {
-    CloseHandle(probe);
-    SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_NORMAL);
-    GTEST_SKIP() << "the read-only mark does not stop this user's writes here (wine run as root)";
-  }
-  const run_result r = gulpit(mbox, "mail\n");
-  const std::string read_only = system_reason(ERROR_FILE_READ_ONLY);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "gulpit: can not use the undo record of " + mbox + ": " + read_only + "\n");
+  put_record(mbox, under_way_record(mbox, 5, "fragment"));
+  const std::string record_name = fs_path(record).filename().string();
+  ASSERT_EQ(linux_shell("chown 65534:65534 " + spool.unix("box") + " " + spool.unix(record_name) +
+                        " && chmod 600 " + spool.unix("box") + " && chmod 444 " +
+                        spool.unix(record_name)),
+            0);
+  std::string out;
+  EXPECT_EQ(spool.other_gulpit("box", "mail\n", out), 255);
+  std::string read_only = system_reason(ERROR_FILE_READ_ONLY);
+  if (read_only.empty()) read_only = "The specified file is read only.";
+  const std::string named = z_slashed(spool.unix("box"));
+  EXPECT_EQ(out, "gulpit: can not use the undo record of " + named + ": " + read_only + "\n");
   EXPECT_EQ(read_file(mbox), "old\r\nfragment");
-  ASSERT_TRUE(SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_NORMAL));
-  EXPECT_EQ(gulpit(mbox, "mail\n").status, 0);
+  ASSERT_EQ(linux_shell("chmod 600 " + spool.unix(record_name)), 0);
+  EXPECT_EQ(spool.other_gulpit("box", "mail\n", out), 0);
+  EXPECT_EQ(out, "");
   EXPECT_EQ(read_file(mbox), "old\r\n" + stored("mail\n"));
   EXPECT_FALSE(has_undo_record(mbox));
 }

@@ -4,15 +4,22 @@
 // ones that reach every file name, where the "A" calls see names through
 // the ANSI code page. Every path goes to the system as a full "\\?\" path,
 // which reaches names of any length and is used as given.
+#include "os/mailbox_file.h"
 #include "os/os.h"
 #include "os/undo_record.h"
+#include "os/undo_rules.h"
+#include "os/windows/record_hooks.h"
 #include "os/windows/wtf8.h"
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <atomic>
 #include <cwchar>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace os {
@@ -42,8 +49,8 @@ int (*faults::set_record)(const char *) = nullptr;
 int (*faults::remove_record)(const char *) = nullptr;
 int (*faults::cut_back)(const char *) = nullptr;
 int (*faults::sync_directory)(const char *) = nullptr;
-int (*faults::read_record)(const char *) = nullptr;       // the POSIX layer's alone
-int (*faults::read_back)(const char *) = nullptr;         // the POSIX layer's alone
+int (*faults::read_record)(const char *) = nullptr;
+int (*faults::read_back)(const char *) = nullptr;
 int (*faults::sync_file_system)(const char *) = nullptr;  // the POSIX layer's alone
 namespace {
 int real_flush(std::intptr_t h) { return FlushFileBuffers(as_handle(h)) != 0 ? 0 : -1; }
@@ -109,6 +116,9 @@ const char *reason(const error &e) {
   // The system's texts end in a line end (and often a space before it); the
   // message they go into is one line.
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  // A code the layer gives itself, which not every system has words for
+  // (wine has none for it), in the words Windows gives it.
+  if (s.empty() && e.code == ERROR_FILE_READ_ONLY) s = "The specified file is read only.";
   if (s.empty()) s = "system error " + std::to_string(e.code);
   return s.c_str();
 }
@@ -648,10 +658,10 @@ namespace {
 
 // The mailbox is shared with the board, which reads it while mail arrives
 // and may rename or delete it: nothing is denied to other openers. Write
-// access (not only FILE_APPEND_DATA) is what cutting back, flushing and
-// locking need; read access is what checking a message an earlier delivery
-// left takes, and a mailbox that may be written but not read is delivered
-// to without an undo record.
+// access (not only FILE_APPEND_DATA) is what cutting back, moving text down,
+// flushing and locking need; read access is what checking what an earlier
+// delivery left takes, and a mailbox that may be written but not read is
+// delivered to without an undo record.
 constexpr DWORD mailbox_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The deliveries' lock: one byte far beyond any real mailbox. A Windows
@@ -662,27 +672,38 @@ constexpr DWORD mailbox_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHAR
 constexpr DWORD lock_offset_high = 0x40000000;  // byte 2^62
 constexpr DWORD lock_length = 1;
 
-// A new mailbox (and undo record) is its owner's alone: a protected DACL
-// (nothing inherited from the directory) with one entry, full access for
-// the current user.
-struct private_security {
-  SECURITY_ATTRIBUTES attrs{};
-  SECURITY_DESCRIPTOR descriptor{};
-  alignas(8) unsigned char acl[256];
-  alignas(8) unsigned char user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
-  bool ok = false;
-
-  private_security() {
+// The user this process runs as, from its token.
+struct token_user {
+  alignas(8) unsigned char buf[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+  PSID sid = nullptr;
+  token_user() {
     HANDLE token = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return;
     DWORD size = 0;
-    const bool have_user = GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0;
+    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &size) != 0)
+      sid = reinterpret_cast<TOKEN_USER *>(buf)->User.Sid;
     CloseHandle(token);
-    if (!have_user) return;
-    PSID sid = reinterpret_cast<TOKEN_USER *>(user)->User.Sid;
+  }
+};
+
+// A new mailbox is its owner's alone: a protected DACL (nothing inherited
+// from the directory) with one entry, full access for the current user. A
+// record file gets a second entry for the mailbox's owner, when that is
+// someone else, so that the owner's next delivery can settle it.
+struct private_security {
+  SECURITY_ATTRIBUTES attrs{};
+  SECURITY_DESCRIPTOR descriptor{};
+  alignas(8) unsigned char acl[512];
+  token_user user;
+  bool ok = false;
+
+  explicit private_security(PSID also = nullptr) {
+    if (user.sid == nullptr) return;
     auto *dacl = reinterpret_cast<PACL>(acl);
     ok = (InitializeAcl(dacl, sizeof acl, ACL_REVISION) != 0) &&
-         (AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, sid) != 0) &&
+         (AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, user.sid) != 0) &&
+         (also == nullptr || EqualSid(also, user.sid) != 0 ||
+          AddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, also) != 0) &&
          (InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) != 0) &&
          (SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE) != 0) &&
          (SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED) != 0);
@@ -692,20 +713,20 @@ struct private_security {
   }
 };
 
-// A mailbox as opened: its handle, whether it may be read, whether this
-// open created it, and its full path.
+// A mailbox as opened: its handle, whether it may be read, and its full
+// path.
 struct opened_mailbox {
   HANDLE handle = INVALID_HANDLE_VALUE;
   bool readable = false;
-  bool created = false;
   std::wstring path;
 };
 
-// Opens the mailbox as touch_for_append and appender::open do. Only a disk
-// file is a mailbox: a name the system takes for a device (NUL, CON,
-// COM1.txt, "nul .mbx") is refused before anything is opened, and whatever
-// else is opened is checked to be a file on disk.
-error open_mailbox(const char *name, opened_mailbox &out, DWORD disposition = OPEN_ALWAYS) {
+// Opens the mailbox as touch_for_append and a delivery do (or, `read_only`,
+// for a reader). Only a disk file is a mailbox: a name the system takes for
+// a device (NUL, CON, COM1.txt, "nul .mbx") is refused before anything is
+// opened, and whatever else is opened is checked to be a file on disk.
+error open_mailbox(const char *name, opened_mailbox &out, DWORD disposition = OPEN_ALWAYS,
+                   bool read_only = false) {
   bool device = false;
   if (!typed_path(name, out.path, &device)) return last_error();
   if (device || reserved_name(out.path)) return from_code(ERROR_INVALID_NAME);
@@ -714,17 +735,18 @@ error open_mailbox(const char *name, opened_mailbox &out, DWORD disposition = OP
   // one, readable by others: better no mailbox than an open one.
   if (!security.ok) return last_error();
   out.readable = true;
-  HANDLE h = CreateFileW(out.path.c_str(), GENERIC_READ | GENERIC_WRITE, mailbox_sharing,
-                         &security.attrs, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD access = read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  HANDLE h =
+      CreateFileW(out.path.c_str(), access, mailbox_sharing, &security.attrs,
+                  read_only ? DWORD{OPEN_EXISTING} : disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD code = GetLastError();
-  if (h == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED) {
+  if (h == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED && !read_only) {
     out.readable = false;
     h = CreateFileW(out.path.c_str(), GENERIC_WRITE, mailbox_sharing, &security.attrs, disposition,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     code = GetLastError();
   }
   if (h == INVALID_HANDLE_VALUE) return from_code(code);
-  out.created = disposition == OPEN_ALWAYS && code != ERROR_ALREADY_EXISTS;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(h) != FILE_TYPE_DISK || (GetFileInformationByHandle(h, &info) == 0) ||
       ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0U)) {
@@ -740,251 +762,166 @@ std::wstring directory_of(const std::wstring &path) {
   return path.substr(0, path.find_last_of(L'\\') + 1);
 }
 
-// --- The undo record, bound to the file ---
+// The directory that holds the mailbox `name`, as sync_directory takes it:
+// "." for a bare name, a drive's root kept whole ("C:\\").
+std::string directory_of_name(const std::string &name) {
+  std::size_t n = directory_length(name);
+  if (n == 0) return ".";
+  if (n > 1 && (name[n - 1] == '/' || name[n - 1] == '\\') && name[n - 2] != ':') --n;
+  return name.substr(0, n);
+}
+
+// --- Where the undo record is kept ---
 //
-// Its text is in os/undo_record.h. It is a file in the mailbox's directory
-// named from the mailbox's identity, ".gulpit-undo-VVVVVVVV-IIIIIIIIIIIIIIII"
-// (the volume's serial number and the file's index on it, what a device and
-// inode number are on POSIX), so that every name of the mailbox (any case,
-// trailing dots or spaces, "box.mbx\.", an 8.3 name) finds the one record,
-// and a record is never taken for another file's: on NTFS the index carries
-// a sequence number that changes when a file's slot is used again.
-// (Alternate data streams would bind it closer still, but wine has none, and
-// one way that every test shows is worth more than a second one none does.)
-// A name beginning with a dot is never a mail name seqfix renumbers, and a
-// user's "MAILBOX.gulpit-undo" is no name gulpit uses.
-//
-// Its text is the current layout's with two stages only: under way from
-// START (BEGUN and END at START: no stage per write), and complete, with
-// the digest of every byte of the message, gathered as it is written and
-// read back only when a complete record is found. Both carry the file's
-// number and the digest of the bytes before START, so that a record whose
-// name outlived its file (an index given again) judges nothing.
-//
-// It is removed by first renaming it to a name of its own and then deleting
-// it, both through its handle: a scanner or backup tool that holds it open
-// keeps only the retired name alive until it lets go, and the record's name
-// is free for the next delivery at once. A record that stays anyway is
-// complete (after a delivery) or marks an empty message (after a cut-back),
-// so it never cuts off anything.
+// Its value is os/undo_record.h's, the same bytes as on Linux. It belongs
+// to the mailbox file, so that only those who may write the mailbox can set
+// it and every name of the file reaches it:
+// - where the volume keeps named streams (NTFS: GetVolumeInformationByHandleW
+//   reports FILE_NAMED_STREAMS), in the stream "MAILBOX:gulpit-undo". It has
+//   the file's own security, every hard link and rename shares it, it goes
+//   with the file, and it needs no right to write the directory. Chosen by
+//   the volume's flag and never by whether such a name opens: wine keeps no
+//   streams, and there "box:gulpit-undo" would be an ordinary file.
+// - elsewhere (FAT, exFAT, some network shares, wine), in a file beside the
+//   mailbox named from its identity, ".gulpit-undo-VVVVVVVV-IIIIIIIIIIIIIIII"
+//   (the volume's serial number and the file's index), so that every
+//   spelling of the name finds it. Such a file is taken for a record only
+//   when a user who may write the mailbox made it: its owner is this user or
+//   the mailbox's owner, no one else may write it, and it has no other name.
+//   Any other file there is no record: it is never read, changed or
+//   removed, and mail goes as where no records are kept. A mailbox with more
+//   than one name keeps none this way (the names may be in two directories,
+//   which would hold two records of one file).
+enum class record_kind { unknown, stream, file, none };
 
-std::wstring record_path(const std::wstring &dir, HANDLE mailbox) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(mailbox, &info) == 0) return {};
-  wchar_t name[64];
-  swprintf(name, 64, L".gulpit-undo-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
-           info.nFileIndexHigh, info.nFileIndexLow);
-  return dir + name;
-}
-
-// Reads n bytes from `offset`. False at the end of the file (the bytes are
-// not there) with `code` 0, or when a read fails, with its error in `code`.
-bool read_at(HANDLE h, std::int64_t offset, char *buf, std::size_t n, DWORD &code) {
-  code = 0;
-  while (n > 0) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-    DWORD got = 0;
-    if (ReadFile(h, buf, static_cast<DWORD>(n), &got, &at) == 0) {
-      code = GetLastError();
-      if (code == ERROR_HANDLE_EOF) code = 0;
-      return false;
-    }
-    if (got == 0) return false;
-    buf += got;
-    n -= got;
-    offset += got;
-  }
-  return true;
-}
-
-// The mailbox's file number on its volume (the volume is in the record's
-// name), which the record's text carries as well.
-bool file_number(HANDLE mailbox, std::uint64_t &number) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(mailbox, &info) == 0) return false;
-  number = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  return true;
-}
-
-// The digest of the (up to before_span) bytes just before `start`: what
-// binds a record to the text it was written after. A file's index may be
-// given to a new file once the old one is deleted (wine takes the inode
-// number, which ext4 reuses; FAT has no lasting index at all), so the name
-// alone could find a record left for a file that is gone.
-error digest_before(HANDLE mailbox, std::int64_t start, std::uint64_t &value) {
-  const auto n = static_cast<std::size_t>(
-      start < static_cast<std::int64_t>(undo::before_span) ? start : undo::before_span);
-  char buf[undo::before_span];
-  DWORD code = 0;
-  if (!read_at(mailbox, start - static_cast<std::int64_t>(n), buf, n, code))
-    return from_code(code != 0 ? code : DWORD{ERROR_HANDLE_EOF});
-  undo::digest d;
-  d.add(buf, n);
-  value = d.value();
-  return {};
-}
-
-// Whether the bytes from `from` to `to` of the mailbox have the digest
-// `check` (`matches`); bytes that are not there (the file is shorter)
-// match nothing. A read that fails is an error of its own and never taken
-// for a damaged message: cutting that message off for a passing read
-// error would lose mail whose sender was told it had arrived.
-error digest_matches(HANDLE mailbox, std::int64_t from, std::int64_t to, std::uint64_t check,
-                     bool &matches) {
-  static char buf[std::size_t{256} * 1024];
-  undo::digest d;
-  matches = false;
-  for (std::int64_t at = from; at < to;) {
-    const auto n = static_cast<std::size_t>(
-        to - at < static_cast<std::int64_t>(sizeof buf) ? to - at : sizeof buf);
-    DWORD code = 0;
-    if (!read_at(mailbox, at, buf, n, code)) return code != 0 ? from_code(code) : error{};
-    d.add(buf, n);
-    at += static_cast<std::int64_t>(n);
-  }
-  matches = d.value() == check;
-  return {};
-}
-
-// Whether the mailbox still holds the message a complete record of the
-// earlier layout describes (`kept`), checked as that layout checks it
-// (its length, first and last blocks).
-error check_earlier(HANDLE mailbox, std::int64_t size, const undo::record &r, bool &kept) {
-  kept = false;
-  if (!r.complete() || r.end > size) return {};
-  const auto length = static_cast<std::uint64_t>(r.end - r.start);
-  const std::size_t head_length = length < undo::check_span ? length : undo::check_span;
-  const std::uint64_t tail_at = undo::tail_offset(length);
-  const auto tail_length = static_cast<std::size_t>(length - tail_at);
-  char head[undo::check_span];
-  char tail[undo::check_span];
-  DWORD code = 0;
-  if (!read_at(mailbox, r.start, head, head_length, code) ||
-      !read_at(mailbox, r.start + static_cast<std::int64_t>(tail_at), tail, tail_length, code))
-    return code != 0 ? from_code(code) : error{};
-  kept = undo::check_of(length, head, head_length, tail, tail_length) == r.check;
-  return {};
-}
-
-bool set_size(HANDLE h, std::int64_t size) {
-  FILE_END_OF_FILE_INFO eof;
-  eof.EndOfFile.QuadPart = size;
-  return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) != 0;
-}
-
-// Whether the file's size is `size`.
-bool still_at(HANDLE h, std::int64_t size) {
-  LARGE_INTEGER now;
-  return GetFileSizeEx(h, &now) != 0 && now.QuadPart == size;
-}
-
-// Cuts the mailbox back and puts the cut on disk, through the same flush
-// (and its hook) as sync() and rollback().
-bool cut_to(HANDLE h, std::int64_t size) { return set_size(h, size) && FLUSH(h); }
-
-// Writes the record's text over what it held and puts it on disk.
-bool write_record(HANDLE record, const undo::stage &r) {
-  const std::string text = undo::text_of(r);
-  OVERLAPPED at{};
-  DWORD n = 0;
-  return (WriteFile(record, text.data(), static_cast<DWORD>(text.size()), &n, &at) != 0) &&
-         n == text.size() && set_size(record, static_cast<std::int64_t>(text.size())) &&
-         (FlushFileBuffers(record) != 0);
-}
-
-// The record's first form: a delivery is under way from `start`. The
-// Windows layer says no stage per write: BEGUN and END stay at START, and
-// whatever follows START is taken for this delivery's.
-undo::stage under_way(std::uint64_t file, std::int64_t start, std::uint64_t before) {
-  return {undo::stage::writing, file, start, start, start, before, 0};
-}
-
-// The record of an empty message at `start`: kept as it is, it cuts nothing.
-undo::stage harmless(std::uint64_t file, std::int64_t start, std::uint64_t before) {
-  return {undo::stage::complete, file, start, start, start, before, undo::digest().value()};
-}
-
-// Whether a failure means the volume (or the user's quota on it) has no
-// room left.
+// The record's calls fail with these kinds (os/mailbox_file.h): no room on
+// the volume or in a quota; anything else is the system's.
 bool no_room(DWORD code) {
   return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
          code == ERROR_NOT_ENOUGH_QUOTA;
 }
-
-// Renames the record out of the way, deletes it and closes it. False when
-// the deletion did not take: the record stays under one of its names.
-bool retire_record(HANDLE record, const std::wstring &path) {
-  // "\\?\C:\..." is "\??\C:\..." in the system's own terms, which the
-  // rename by handle takes.
-  const std::wstring gone = L"\\??\\" + path.substr(4) + L"-" +
-                            std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(GetTickCount64()) + L".retired";
-  std::wstring buf((sizeof(FILE_RENAME_INFO) + gone.size() * sizeof(wchar_t)) / sizeof(wchar_t) + 2,
-                   L'\0');
-  auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buf.data());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(gone.size() * sizeof(wchar_t));
-  gone.copy(rename->FileName, gone.size());
-  // When the rename fails the record is deleted under its own name.
-  SetFileInformationByHandle(record, FileRenameInfo, rename,
-                             static_cast<DWORD>(buf.size() * sizeof(wchar_t)));
-  FILE_DISPOSITION_INFO dispose{TRUE};
-  const bool deleted =
-      SetFileInformationByHandle(record, FileDispositionInfo, &dispose, sizeof dispose) != 0;
-  CloseHandle(record);
-  return deleted;
+error record_error(DWORD code) {
+  if (no_room(code)) return {error::no_room, static_cast<int>(code)};
+  return from_code(code);
 }
 
-// What a delivery keeps beside the appender's own members: the mailbox's
-// full path and directory, and its undo record while one is in place.
-struct delivery {
-  std::wstring path;
-  std::wstring dir;
-  bool readable = false;
-  std::wstring record;
-  HANDLE record_handle = INVALID_HANDLE_VALUE;
-};
-std::map<const appender *, delivery> deliveries;
+// The rights that let a holder change a record file's value or its
+// security.
+constexpr DWORD writing_rights =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-// The delivery that a console event must undo, shared with the handler's
-// thread. On Windows the handler does not interrupt the delivering thread:
-// it runs beside it. So every step that changes the mailbox (a write, the
-// sync, the cut-back) runs under `guard`, and so does the handler: it never
-// cuts back while a write is still landing, and a delivery that has passed
-// its sync is never undone behind the caller's back. Once the handler has
-// asked, the delivering thread takes no further step, so that the interrupt
-// is not starved by a loop of writes.
+// Whether `sid` names somebody, not the anonymous logon that wine gives to
+// every file of another Linux user.
+bool somebody(PSID sid) {
+  return sid != nullptr && IsValidSid(sid) != 0 && IsWellKnownSid(sid, WinAnonymousSid) == 0;
+}
+
+bool sid_is(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != 0; }
+
+// The owner of the file open as `h`, in `sd` (freed by the caller).
+PSID owner_of(HANDLE h, PSECURITY_DESCRIPTOR &sd) {
+  PSID owner = nullptr;
+  sd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &sd) != ERROR_SUCCESS)
+    return nullptr;
+  return owner;
+}
+
+// Whether the record file open as `record` was made by a user who may write
+// the mailbox open as `mailbox`: owned by this user or by the mailbox's
+// owner, and writable by nobody but its owner, the mailbox's owner, the
+// system and the administrators (who may write the mailbox anyway).
+bool made_by_a_writer(HANDLE record, HANDLE mailbox) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(record, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  PSECURITY_DESCRIPTOR mailbox_sd = nullptr;
+  PSID mailbox_owner = owner_of(mailbox, mailbox_sd);
+  const token_user user;
+  auto is = [](PSID a, PSID b) { return somebody(a) && somebody(b) && EqualSid(a, b) != 0; };
+  bool trusted = dacl != nullptr && (is(owner, user.sid) || is(owner, mailbox_owner));
+  for (DWORD i = 0; trusted && i < dacl->AceCount; ++i) {
+    void *ace = nullptr;
+    if (GetAce(dacl, i, &ace) == 0) {
+      trusted = false;
+      break;
+    }
+    const auto *header = static_cast<const ACE_HEADER *>(ace);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType == ACCESS_DENIED_ACE_TYPE)
+      continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      trusted = false;  // an entry of a kind not judged here
+      break;
+    }
+    const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(ace);
+    if ((allowed->Mask & writing_rights) == 0) continue;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the SID starts in the entry
+    auto *sid = const_cast<PSID>(static_cast<const void *>(&allowed->SidStart));
+    trusted = is(sid, owner) || is(sid, mailbox_owner) || sid_is(sid, WinLocalSystemSid) ||
+              sid_is(sid, WinBuiltinAdministratorsSid);
+  }
+  if (mailbox_sd != nullptr) LocalFree(mailbox_sd);
+  LocalFree(sd);
+  return trusted;
+}
+
+#ifdef OS_FAULT_HOOKS
+#define STREAMS_HOOK(name) \
+  (windows::faults::named_streams != nullptr ? windows::faults::named_streams(name) : -1)
+#else
+#define STREAMS_HOOK(name) ((void)(name), -1)
+#endif
+
+// --- What a console event must undo ---
+//
+// On Windows the console handler does not interrupt the delivering thread:
+// it runs beside it. So every call that changes the mailbox (an append, a
+// write, a cut, a flush, the record's value) runs under `guard`, and so
+// does the handler: it never cuts back while a write is still landing.
+// From hold_signals() to release_signals() (the sync, whose outcome
+// decides what an event does) it waits for `hold` as well. Once the handler
+// has asked, the delivering thread takes no further step outside a hold,
+// so that the event is not starved by a loop of writes.
 enum class armed_state { idle, armed, delivered };
 SRWLOCK guard = SRWLOCK_INIT;
+SRWLOCK hold = SRWLOCK_INIT;
+std::atomic<bool> holding{false};
 std::atomic<bool> cancel_asked{false};
 // Changed under guard; atomic because the handler also peeks at it first.
 std::atomic<armed_state> state{armed_state::idle};
-HANDLE armed_handle = INVALID_HANDLE_VALUE;
+class windows_mailbox;
+windows_mailbox *armed_box = nullptr;
 std::int64_t armed_start = -1;
-std::uint64_t armed_file = 0;  // what binds the record, for its harmless form
-std::uint64_t armed_before = 0;
-HANDLE armed_record = INVALID_HANDLE_VALUE;  // the undo record, if any
-std::wstring armed_record_path;
+// Where the delivery's bytes end: between these two while a write is under
+// way (on Windows the handler runs beside it, under the guard, so it sees
+// the write either not begun or done).
+std::int64_t armed_least = -1;
+std::int64_t armed_most = -1;
+bool armed_recorded = false;  // an undo record of ours is in place
+std::string armed_harmless;   // the record that claims nothing from the start
 std::string notice_text;      // the caller's notice, as console text
 std::string cut_failed_text;  // the notice when the cut-back failed
 // The lock is held and no point to cut back to is armed yet: the wait is
 // over, though nothing of the message is written (the second notice).
 bool armed_locked = false;
 
-void unlock(HANDLE h) {
-  OVERLAPPED at{};
-  at.OffsetHigh = lock_offset_high;
-  UnlockFileEx(h, 0, lock_length, 0, &at);  // closing the handle releases it anyway
-}
-
 void enter() {
-  while (cancel_asked.load()) Sleep(INFINITE);
+  while (cancel_asked.load() && !holding.load()) Sleep(INFINITE);
   AcquireSRWLockExclusive(&guard);
 }
 void leave() { ReleaseSRWLockExclusive(&guard); }
+
+struct guarded {
+  guarded() { enter(); }
+  ~guarded() { leave(); }
+  guarded(const guarded &) = delete;
+  guarded &operator=(const guarded &) = delete;
+};
 
 // One line of console text: CR LF, as the C runtime writes the programs'
 // other messages.
@@ -997,21 +934,427 @@ std::string console_text(const std::string &line) {
   return text;
 }
 
+// Reads up to n bytes at `at`; `got` is short only at the end of the file.
+DWORD read_at_offset(HANDLE h, char *buf, std::size_t n, std::int64_t at, std::size_t &got) {
+  got = 0;
+  while (got < n) {
+    OVERLAPPED where{};
+    const auto offset = static_cast<std::uint64_t>(at) + got;
+    where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const std::size_t left = n - got;
+    const DWORD want = left > (1U << 30) ? (1U << 30) : static_cast<DWORD>(left);
+    DWORD done = 0;
+    if (ReadFile(h, buf + got, want, &done, &where) == 0) {
+      const DWORD code = GetLastError();
+      return code == ERROR_HANDLE_EOF ? 0 : code;
+    }
+    if (done == 0) break;
+    got += done;
+  }
+  return 0;
+}
+
+// Writes all n bytes at `at`; an offset of all ones writes at the end of the
+// file, wherever that is at the moment, as O_APPEND does.
+DWORD write_at_offset(HANDLE h, const char *data, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFF);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD chunk = n > (1U << 30) ? (1U << 30) : static_cast<DWORD>(n);
+    DWORD done = 0;
+    if (WriteFile(h, data, chunk, &done, &where) == 0) return GetLastError();
+    if (done == 0) return ERROR_WRITE_FAULT;
+    data += done;
+    n -= done;
+    if (at != ~std::uint64_t{0}) at += done;
+  }
+  return 0;
+}
+
+bool set_size(HANDLE h, std::int64_t size) {
+  FILE_END_OF_FILE_INFO eof;
+  eof.EndOfFile.QuadPart = size;
+  return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) != 0;
+}
+
+// Deletes the file (or stream) open as `h`, and closes it.
+bool delete_and_close(HANDLE h) {
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  const bool deleted =
+      SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+  const DWORD code = GetLastError();
+  CloseHandle(h);
+  SetLastError(code);
+  return deleted;
+}
+
+constexpr DWORD record_access = GENERIC_READ | GENERIC_WRITE | DELETE;
+
+class windows_mailbox final : public mailbox_file {
+ public:
+  windows_mailbox(opened_mailbox m, std::string name, bool read_only)
+      : h_(m.handle),
+        readable_(m.readable),
+        read_only_(read_only),
+        path_(std::move(m.path)),
+        name_(std::move(name)) {}
+
+  ~windows_mailbox() override {
+    {
+      const guarded g;
+      if (armed_box == this) armed_box = nullptr;
+    }
+    if (record_ != INVALID_HANDLE_VALUE) CloseHandle(record_);
+    // The lock is released explicitly: the one a close leaves behind goes
+    // when the system gets round to it, and the next delivery waits till
+    // then. A failed close loses nothing.
+    OVERLAPPED at{};
+    at.OffsetHigh = lock_offset_high;
+    UnlockFileEx(h_, 0, lock_length, 0, &at);
+    (void)CLOSE(h_);
+  }
+
+  windows_mailbox(const windows_mailbox &) = delete;
+  windows_mailbox &operator=(const windows_mailbox &) = delete;
+
+  error lock(bool shared) override {
+    // Waits (the handle is synchronous) until the delivery before is done.
+    OVERLAPPED at{};
+    at.OffsetHigh = lock_offset_high;
+    if (LockFileEx(h_, shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK, 0, lock_length, 0, &at) == 0)
+      return last_error();
+    return {};
+  }
+
+  error facts(file_facts &f) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h_, &info) == 0) return last_error();
+    f.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0U;
+    f.size =
+        static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+    f.id = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    held_ = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+             info.nNumberOfLinks};
+    return {};
+  }
+
+  error still_named(bool &same) override {
+    same = false;
+    if (held_.links == 0) {
+      file_facts f;
+      if (const error e = facts(f); e.failed()) return e;
+    }
+    file_identity now;
+    bool missing = false;
+    if (const error e = identity_at(path_, now, missing, true); e.failed()) return e;
+    same = !missing && now.same_file(held_);
+    return {};
+  }
+
+  error read_at(char *buf, std::size_t n, std::int64_t at, std::size_t &got) override {
+    got = 0;
+    if (const int code = HOOK(read_back, name_.c_str())) return from_code(static_cast<DWORD>(code));
+    if (const DWORD code = read_at_offset(h_, buf, n, at, got)) return from_code(code);
+    return {};
+  }
+
+  error append(const char *data, std::size_t n) override {
+    const guarded g;
+    if (const DWORD code = write_at_offset(h_, data, n, ~std::uint64_t{0})) return from_code(code);
+    return {};
+  }
+
+  error write_at(const char *data, std::size_t n, std::int64_t at) override {
+    const guarded g;
+    if (const DWORD code = write_at_offset(h_, data, n, static_cast<std::uint64_t>(at)))
+      return from_code(code);
+    return {};
+  }
+
+  error truncate(std::int64_t size) override {
+    const guarded g;
+    return cut(size);
+  }
+
+  error sync_data() override { return sync(); }
+
+  error sync() override {
+    const guarded g;
+    return flush();
+  }
+
+  // Nothing to sync on Windows but the hook's step (see sync_directory).
+  error sync_name() override { return sync_directory(directory_of_name(name_).c_str()); }
+
+  error read_record(std::string &value, bool &found) override {
+    found = false;
+    value.clear();
+    // Refused (a mailbox this user may write but not read): unreadable.
+    if (const int code = HOOK(read_record, name_.c_str())) {
+      if (code == ERROR_ACCESS_DENIED) return {error::unreadable, code};
+      return record_error(static_cast<DWORD>(code));
+    }
+    // A mailbox that may be written but not read: what a record claims
+    // cannot be checked.
+    if (!readable_) return {error::unreadable, ERROR_ACCESS_DENIED};
+    if (const error e = place(); e.failed()) return e;
+    if (record_ == INVALID_HANDLE_VALUE) {
+      bool missing = false;
+      if (const error e = open_record(missing); e.failed() || missing) return e;
+    }
+    char buf[2 * undo::longest_stage];
+    std::size_t got = 0;
+    if (const DWORD code = read_at_offset(record_, buf, sizeof buf, 0, got))
+      return record_error(code);
+    found = true;
+    // Longer than any record: another program's value.
+    if (got < sizeof buf) value.assign(buf, got);
+    return {};
+  }
+
+  error set_record(std::string_view value) override {
+    if (const int code = HOOK(set_record, name_.c_str()))
+      return record_error(static_cast<DWORD>(code));
+    const guarded g;
+    return set_value(value);
+  }
+
+  error remove_record() override {
+    if (const int code = HOOK(remove_record, name_.c_str()))
+      return record_error(static_cast<DWORD>(code));
+    const guarded g;
+    return remove_value();
+  }
+
+  // The handler's own steps, under the guard it holds.
+  bool cut_back_for_event(std::int64_t start, std::int64_t least, std::int64_t most) {
+    LARGE_INTEGER now;
+    if (GetFileSizeEx(h_, &now) == 0 || now.QuadPart < least || now.QuadPart > most) return false;
+    if (now.QuadPart == start) return true;
+    // Only a cut that is on the disk may lose its record.
+    return !cut(start).failed() && !flush().failed();
+  }
+  void remove_record_for_event(const std::string &harmless) {
+    if (HOOK(remove_record, name_.c_str()) == 0 && !remove_value().failed()) return;
+    // After a good cut, one that cannot be removed is made to claim
+    // nothing, so that it never cuts what another program adds later.
+    if (!harmless.empty()) (void)set_value(harmless);
+  }
+
+ private:
+  error cut(std::int64_t size) {
+    if (const int code = HOOK(cut_back, name_.c_str())) return from_code(static_cast<DWORD>(code));
+    if (!set_size(h_, size)) return last_error();
+    return {};
+  }
+
+  error flush() {
+    if (!FLUSH(h_)) return last_error();
+    return {};
+  }
+
+  // Finds where this mailbox's record is kept (see above).
+  error place() {
+    if (kind_ != record_kind::unknown) return kind_ == record_kind::none ? none_ : error{};
+    int streams = STREAMS_HOOK(name_.c_str());
+    if (streams < 0) {
+      DWORD flags = 0;
+      const bool flagged = GetVolumeInformationByHandleW(h_, nullptr, 0, nullptr, nullptr, &flags,
+                                                         nullptr, 0) != 0 &&
+                           (flags & FILE_NAMED_STREAMS) != 0;
+      streams = flagged ? 1 : 0;
+    }
+    if (streams != 0) {
+      kind_ = record_kind::stream;
+      record_path_ = path_ + L":gulpit-undo";
+      return {};
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h_, &info) == 0) return last_error();
+    if (info.nNumberOfLinks > 1) {
+      kind_ = record_kind::none;
+      none_ = {error::no_record, ERROR_NOT_SUPPORTED};
+      return none_;
+    }
+    // The directory that really holds the file (past links on the way),
+    // else the one of the name as given.
+    std::wstring dir = directory_of(path_);
+    std::wstring final(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const DWORD n = GetFinalPathNameByHandleW(h_, final.data(), static_cast<DWORD>(final.size()),
+                                                FILE_NAME_NORMALIZED);
+      if (n == 0) break;
+      if (n < final.size()) {
+        final.resize(n);
+        dir = directory_of(final);
+        break;
+      }
+      final.resize(n + 1);
+    }
+    wchar_t name[64];
+    swprintf(name, 64, L".gulpit-undo-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
+             info.nFileIndexHigh, info.nFileIndexLow);
+    kind_ = record_kind::file;
+    record_path_ = dir + name;
+    return {};
+  }
+
+  // Opens the record that is there; `missing` when there is none. A record
+  // file that no writer of the mailbox made is no record (no_record), and
+  // is left as it is.
+  error open_record(bool &missing) {
+    missing = false;
+    HANDLE h = CreateFileW(record_path_.c_str(), record_access, mailbox_sharing, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD code = GetLastError();
+    bool writable = true;
+    if (h == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED) {
+      writable = false;
+      h = CreateFileW(record_path_.c_str(), GENERIC_READ, mailbox_sharing, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (h == INVALID_HANDLE_VALUE) code = GetLastError();
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        missing = true;
+        return {};
+      }
+      // One this user may not open: in a stream, the mailbox's own, which
+      // this user may not read; in a file, none it may trust.
+      if (code == ERROR_ACCESS_DENIED)
+        return {kind_ == record_kind::stream ? error::unreadable : error::no_record,
+                static_cast<int>(code)};
+      return record_error(code);
+    }
+    if (kind_ == record_kind::file) {
+      BY_HANDLE_FILE_INFORMATION info;
+      const bool plain =
+          GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) != 0 &&
+          info.nNumberOfLinks == 1 &&
+          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+      if (!plain || !made_by_a_writer(h, h_)) {
+        CloseHandle(h);
+        return {error::no_record, ERROR_ACCESS_DENIED};
+      }
+    }
+    if (!writable && !read_only_) {
+      // Readable, not writable: marked read-only (a restore, a user), which
+      // the line names so that the mark can be cleared; else one this
+      // user may not change.
+      const DWORD attrs = GetFileAttributesW(record_path_.c_str());
+      CloseHandle(h);
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0)
+        return {error::other, ERROR_FILE_READ_ONLY};
+      return {error::unreadable, ERROR_ACCESS_DENIED};
+    }
+    record_ = h;
+    return {};
+  }
+
+  // Opens the record, or makes it where there is none.
+  error open_or_make_record(bool &made) {
+    made = false;
+    bool missing = false;
+    if (const error e = open_record(missing); e.failed() || !missing) return e;
+    SECURITY_ATTRIBUTES *security_attrs = nullptr;
+    PSECURITY_DESCRIPTOR mailbox_sd = nullptr;
+    std::optional<private_security> security;
+    if (kind_ == record_kind::file) {
+      PSID owner = owner_of(h_, mailbox_sd);
+      security.emplace(somebody(owner) ? owner : nullptr);
+      if (!security->ok) {
+        if (mailbox_sd != nullptr) LocalFree(mailbox_sd);
+        return {error::no_record, static_cast<int>(GetLastError())};
+      }
+      security_attrs = &security->attrs;
+    }
+    // A stream takes the file's own security; a file is made new, never
+    // opened: one that another user put there meanwhile is not ours.
+    HANDLE h = CreateFileW(record_path_.c_str(), record_access, mailbox_sharing, security_attrs,
+                           kind_ == record_kind::stream ? DWORD{OPEN_ALWAYS} : DWORD{CREATE_NEW},
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD code = GetLastError();
+    if (mailbox_sd != nullptr) LocalFree(mailbox_sd);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (no_room(code)) return {error::no_room, static_cast<int>(code)};
+      // The directory may not be written, or the name is taken: no record
+      // can be kept here, and mail goes without one.
+      if (kind_ == record_kind::file) return {error::no_record, static_cast<int>(code)};
+      return from_code(code);
+    }
+    record_ = h;
+    made = true;
+    return {};
+  }
+
+  error set_value(std::string_view value) {
+    if (const error e = place(); e.failed()) return e;
+    bool made = false;
+    if (record_ == INVALID_HANDLE_VALUE) {
+      if (const error e = open_or_make_record(made); e.failed()) return e;
+    }
+    // Written in one piece over the last value (every state has the same
+    // length), then on the disk before the bytes it guards are written.
+    DWORD code = write_at_offset(record_, value.data(), value.size(), 0);
+    LARGE_INTEGER size;
+    if (code == 0 && GetFileSizeEx(record_, &size) == 0) code = GetLastError();
+    if (code == 0 && size.QuadPart != static_cast<std::int64_t>(value.size()) &&
+        !set_size(record_, static_cast<std::int64_t>(value.size())))
+      code = GetLastError();
+    if (code == 0 && FlushFileBuffers(record_) == 0) code = GetLastError();
+    if (code == 0) return {};
+    // A record just made that holds nothing true goes again.
+    if (made) {
+      (void)delete_and_close(record_);
+      record_ = INVALID_HANDLE_VALUE;
+    }
+    return record_error(code);
+  }
+
+  error remove_value() {
+    if (const error e = place(); e.failed()) return e;
+    if (record_ == INVALID_HANDLE_VALUE) {
+      bool missing = false;
+      if (const error e = open_record(missing); e.failed() || missing) return e;
+    }
+    HANDLE h = record_;
+    record_ = INVALID_HANDLE_VALUE;
+    if (!delete_and_close(h)) return record_error(GetLastError());
+    return {};
+  }
+
+  HANDLE h_;
+  bool readable_;
+  bool read_only_;  // a reader's: the record is only read
+  std::wstring path_;
+  std::string name_;
+  file_identity held_;
+  record_kind kind_ = record_kind::unknown;
+  error none_;
+  std::wstring record_path_;
+  HANDLE record_ = INVALID_HANDLE_VALUE;
+};
+
 BOOL WINAPI on_console_event(DWORD) {
   // Ctrl-C, Ctrl-Break, a closed console window, logoff and shutdown alike.
   if (state == armed_state::armed) cancel_asked.store(true);
+  // A sync under way decides: delivered, the event is ignored; failed, it
+  // cuts back like any other.
+  AcquireSRWLockExclusive(&hold);
   AcquireSRWLockExclusive(&guard);
   const armed_state now = state;
   if (now == armed_state::armed) {
-    // A record left after a good cut marks an empty message, so it is
-    // harmless even when its removal does not take; after a failed cut it
-    // stays as it is, and the next delivery finishes the job.
-    const bool cut = armed_start < 0
-                         ? !armed_locked
-                         : still_at(armed_handle, armed_start) || cut_to(armed_handle, armed_start);
-    if (cut && armed_record != INVALID_HANDLE_VALUE) {
-      write_record(armed_record, harmless(armed_file, armed_start, armed_before));
-      retire_record(armed_record, armed_record_path);
+    bool cut = true;
+    if (armed_box != nullptr && armed_start >= 0) {
+      // Bytes after ours are another program's: they stay, and so does the
+      // record, from which the next run moves them down over ours. After a
+      // failed cut the record stays as well, and the next run finishes it.
+      cut = armed_box->cut_back_for_event(armed_start, armed_least, armed_most);
+      if (cut && armed_recorded) armed_box->remove_record_for_event(armed_harmless);
+    } else if (armed_locked) {
+      cut = false;  // nothing to cut, but no longer waiting: the second notice
     }
     const std::string &text = cut ? notice_text : cut_failed_text;
     DWORD written = 0;
@@ -1022,6 +1365,7 @@ BOOL WINAPI on_console_event(DWORD) {
     TerminateProcess(GetCurrentProcess(), 255);
   }
   ReleaseSRWLockExclusive(&guard);
+  ReleaseSRWLockExclusive(&hold);
   // A delivered mail stays delivered: the event is ignored, and the run
   // ends as it would have, with status 0 and no notice.
   if (now == armed_state::delivered) return TRUE;
@@ -1033,6 +1377,21 @@ BOOL WINAPI on_console_event(DWORD) {
 
 }  // namespace
 
+#ifdef OS_FAULT_HOOKS
+int (*windows::faults::named_streams)(const char *) = nullptr;
+#endif
+
+error open_mailbox_file(const char *name, bool create, bool read_only,
+                        std::unique_ptr<mailbox_file> &out) {
+  if (const int code = HOOK(open_append, name)) return from_code(static_cast<DWORD>(code));
+  opened_mailbox m;
+  const error e =
+      open_mailbox(name, m, create ? DWORD{OPEN_ALWAYS} : DWORD{OPEN_EXISTING}, read_only);
+  if (e.failed()) return e;
+  out = std::make_unique<windows_mailbox>(std::move(m), name, read_only);
+  return {};
+}
+
 error touch_for_append(const char *name) {
   opened_mailbox m;
   const error e = open_mailbox(name, m);
@@ -1041,509 +1400,48 @@ error touch_for_append(const char *name) {
   return {};
 }
 
-appender::~appender() {
-  if (handle_ != -1) rollback();
-  deliveries.erase(this);
-}
+// --- What a console event must undo ---------------------------------------
 
-error appender::open(const char *name) {
-  if (const int code = HOOK(open_append, name)) return from_code(static_cast<DWORD>(code));
-  opened_mailbox m;
-  const error e = open_mailbox(name, m);
-  if (e.failed()) return e;
-  handle_ = reinterpret_cast<std::intptr_t>(m.handle);
-  name_ = name;
-  created_ = m.created;
-  delivery &d = deliveries[this];
-  d.dir = directory_of(m.path);
-  d.path = std::move(m.path);
-  d.readable = m.readable;
-  create_ = true;
-  return {};
-}
-
-error appender::open_existing(const char *name) {
-  if (const int code = HOOK(open_append, name)) return from_code(static_cast<DWORD>(code));
-  opened_mailbox m;
-  const error e = open_mailbox(name, m, OPEN_EXISTING);
-  if (e.failed()) return e;
-  handle_ = reinterpret_cast<std::intptr_t>(m.handle);
-  name_ = name;
-  created_ = false;
-  create_ = false;
-  delivery &d = deliveries[this];
-  d.dir = directory_of(m.path);
-  d.path = std::move(m.path);
-  d.readable = m.readable;
-  return {};
-}
-
-error appender::begin() {
-  delivery &d = deliveries[this];
-  // Waits (the handle is synchronous) until the delivery before is done.
-  // Once it holds the lock, the name must still lead to the locked file: a
-  // mailbox removed or replaced meanwhile (the board empties it by a rename)
-  // is not the one a delivery may write, so the file now at the name is
-  // opened (created when missing) and the wait starts over.
-  for (int attempt = 0;; ++attempt) {
-    HANDLE h = as_handle(handle_);
-    OVERLAPPED at{};
-    at.OffsetHigh = lock_offset_high;
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, lock_length, 0, &at) == 0) return last_error();
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(h, &info) == 0) return last_error();
-    const file_identity locked{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-                               info.nNumberOfLinks};
-    file_identity now;
-    bool missing = false;
-    const error e = identity_at(d.path, now, missing, true);
-    if (!e.failed() && !missing && now.same_file(locked)) break;
-    // Bounded, for a name that cannot be looked up at all.
-    if (attempt >= 100) return e.failed() ? e : from_code(ERROR_FILE_NOT_FOUND);
-    unlock(h);
-    CloseHandle(h);
-    handle_ = -1;
-    opened_mailbox m;
-    const error reopened =
-        open_mailbox(name_.c_str(), m, create_ ? DWORD{OPEN_ALWAYS} : DWORD{OPEN_EXISTING});
-    if (reopened.failed()) return reopened;
-    handle_ = reinterpret_cast<std::intptr_t>(m.handle);
-    created_ = m.created;
-    d.readable = m.readable;
-  }
-  // Only under the lock is the end of the file the end of the last complete
-  // delivery; a cut back to it can never reach into another one.
-  LARGE_INTEGER size;
-  if (GetFileSizeEx(as_handle(handle_), &size) == 0) return last_error();
-  start_ = size.QuadPart;
-  // Empty under the lock: perhaps new, its name not yet on the disk.
-  created_ = start_ == 0;
-  digest_ = undo::digest();
-  AcquireSRWLockExclusive(&guard);
+void note_locked() {
+  const guarded g;
   armed_locked = true;
-  ReleaseSRWLockExclusive(&guard);
-  return {};
 }
 
-namespace {
-
-// What is at the record's name.
-enum class found_record { none, ours, not_ours };
-
-// Cuts the mailbox back to `to` through the hook and puts the cut on the
-// disk; `start` (the mailbox's size) follows the cut as soon as it is made,
-// so that a failure after it never puts the length back.
-error cut_earlier(HANDLE mailbox, const std::string &name, std::int64_t to, std::int64_t &start) {
-  if (const int code = HOOK(cut_back, name.c_str())) return from_code(static_cast<DWORD>(code));
-  if (!set_size(mailbox, to)) return last_error();
-  start = to;
-  if (!FLUSH(mailbox)) return last_error();
-  return {};
+void note_written_end(std::int64_t least, std::int64_t most, std::string_view state_now) {
+  const guarded g;
+  armed_least = least;
+  armed_most = most;
+  armed_recorded = !state_now.empty();
 }
 
-// A record of this layout that an earlier delivery left. It judges only
-// the file it was written on, after the text it was written after: one
-// whose file number or bytes before START no longer match (a file index
-// given again to a new mailbox, a mailbox rewritten since), or whose START
-// lies past the end (emptied since), cuts nothing. A complete one whose
-// every byte is as its digest says is kept; its sender may have been told
-// it was delivered. Anything else of its START..END is cut back, unless
-// the file has grown past a complete record's END: gulpit wrote no byte
-// there, so another program appended after the killed delivery, and
-// cutting back would take its text too. That part stays, said (`left`).
-error settle_stage(HANDLE mailbox, const std::string &name, const undo::stage &st,
-                   std::int64_t &start, bool &kept_at_0, left_part &left) {
-  std::uint64_t file = 0;
-  if (!file_number(mailbox, file)) return last_error();
-  bool bound = file == st.file && start >= st.start;
-  if (bound) {
-    std::uint64_t before = 0;
-    if (const error failed = digest_before(mailbox, st.start, before); failed.failed())
-      return failed;
-    bound = before == st.before;
-  }
-  if (!bound) return {};
-  if (st.kind == undo::stage::complete) {
-    bool intact = false;
-    if (start >= st.end) {
-      if (const error failed = digest_matches(mailbox, st.start, st.end, st.check, intact);
-          failed.failed())
-        return failed;
-    }
-    // Kept: on the disk before the record that guards it goes (its
-    // delivery may have been killed before its own flush returned).
-    if (intact) {
-      kept_at_0 = st.start == 0;
-      return FLUSH(mailbox) ? error{} : last_error();
-    }
-    if (start > st.end) {
-      left = {st.start, st.end};
-      return {};
-    }
-  }
-  if (start <= st.start) return {};
-  return cut_earlier(mailbox, name, st.start, start);
+void hold_signals() {
+  AcquireSRWLockExclusive(&hold);
+  holding.store(true);
 }
 
-// A record of the earlier layout, left when an earlier version was
-// replaced by this one. It is bound to the file by its name only, and its
-// check covers the ends of a message, not every byte: so it never cuts.
-// An intact complete message (checked as that version checked it) is
-// kept; anything else after START stays, said (`left`).
-error settle_earlier(HANDLE mailbox, const undo::record &r, std::int64_t start, bool &kept_at_0,
-                     left_part &left) {
-  bool intact = false;
-  if (const error failed = check_earlier(mailbox, start, r, intact); failed.failed()) return failed;
-  if (intact) {
-    kept_at_0 = r.start == 0;
-    return FLUSH(mailbox) ? error{} : last_error();
-  }
-  if (start > r.start) left = {r.start, -1};
-  return {};
+void release_signals() {
+  holding.store(false);
+  ReleaseSRWLockExclusive(&hold);
 }
 
-// Reads the record an earlier delivery left at `record` and settles it
-// (see settle_stage and settle_earlier); `start`, the mailbox's size,
-// follows a cut, and `kept_at_0` is set when a message kept begins the
-// file. `not_ours` when the text is no record of gulpit's.
-found_record settle(HANDLE mailbox, HANDLE record, const std::string &name, std::int64_t &start,
-                    bool &kept_at_0, left_part &left, error &failed) {
-  kept_at_0 = false;
-  char buf[2 * undo::stage_length];
-  DWORD n = 0;
-  if (GetFileType(record) != FILE_TYPE_DISK ||
-      ReadFile(record, buf, sizeof buf, &n, nullptr) == 0) {
-    failed = last_error();
-    return found_record::not_ours;
-  }
-  const std::string_view text(buf, n);
-  if (const undo::stage st = undo::parse_stage(text); st.kind != undo::stage::none) {
-    failed = settle_stage(mailbox, name, st, start, kept_at_0, left);
-    return found_record::ours;
-  }
-  if (const undo::record earlier = undo::parse(text); earlier.valid()) {
-    failed = settle_earlier(mailbox, earlier, start, kept_at_0, left);
-    return found_record::ours;
-  }
-  // A record is written in one piece before the first byte of mail, so a
-  // text that only begins like one (empty, or cut short before its line
-  // end) is one a killed delivery began, with nothing to cut; it is used
-  // again. Any other text is not ours and is left as it is.
-  auto begun = [text](std::string_view tag) {
-    return tag.starts_with(text) ||
-           (text.starts_with(tag) && text.find('\n') == std::string_view::npos);
-  };
-  return begun(undo::stage_tag) || begun(undo::tag) ? found_record::ours : found_record::not_ours;
-}
-
-// What is at the record's name, without opening it: only a plain file can
-// be a record, and anything else (a directory, a link) is left alone.
-found_record look_at_record(const std::wstring &path, error &failed) {
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) failed = from_code(code);
-    return found_record::none;
-  }
-  constexpr DWORD no_file =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-  return (attrs & no_file) != 0 ? found_record::not_ours : found_record::ours;
-}
-
-constexpr DWORD record_access = GENERIC_READ | GENERIC_WRITE | DELETE;
-constexpr DWORD record_sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
-
-// Opens the record an earlier delivery left at `path`, to settle it. A
-// record that cannot be opened stops every delivery until it can be: going
-// on beside it would leave it to cut off mail delivered since. One marked
-// read-only (by a user, a restore) says so, so that the line names what to
-// clear.
-HANDLE open_earlier_record(const std::wstring &path, error &failed) {
-  HANDLE record = CreateFileW(path.c_str(), record_access, record_sharing, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (record != INVALID_HANDLE_VALUE) return record;
-  const DWORD code = GetLastError();
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  const bool read_only = code == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
-                         (attrs & FILE_ATTRIBUTE_READONLY) != 0;
-  failed = from_code(read_only ? ERROR_FILE_READ_ONLY : code);
-  return INVALID_HANDLE_VALUE;
-}
-
-// Sets the first form of the record at `record`, through the hook.
-error set_first_form(HANDLE record, const std::string &name, const undo::stage &first) {
-  if (const int code = HOOK(set_record, name.c_str())) return from_code(static_cast<DWORD>(code));
-  if (!write_record(record, first)) return last_error();
-  return {};
-}
-
-// Makes this delivery's record at `path` and sets its first form. None
-// (INVALID_HANDLE_VALUE) when it cannot be made (the directory may not be
-// written): the delivery goes on without one, and `failed` stays clear. A
-// record that cannot be set goes, since it says nothing true. No room for
-// it (a full volume, a quota) never decides whether mail is taken: once it
-// is gone for certain, the delivery goes on without one too. One that
-// stayed might later say "under way" of this delivery's message.
-HANDLE make_record(const std::wstring &path, const std::string &name, const undo::stage &first,
-                   error &failed) {
-  private_security security;
-  if (!security.ok) return INVALID_HANDLE_VALUE;
-  HANDLE record = CreateFileW(path.c_str(), record_access, record_sharing, &security.attrs,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (record == INVALID_HANDLE_VALUE) return record;
-  const error e = set_first_form(record, name, first);
-  if (!e.failed()) return record;
-  const bool gone = retire_record(record, path);
-  if (!gone || !no_room(static_cast<DWORD>(e.code))) failed = e;
-  return INVALID_HANDLE_VALUE;
-}
-
-// Settles the record an earlier delivery left at `path` (`start` follows a
-// cut; `created` is set when the message kept begins the file), to be set
-// again for this delivery. None when it is no record of gulpit's (the
-// delivery goes on without one, `failed` clear) or cannot be settled; a
-// settled record that cannot be set again says nothing untrue, and stays
-// for the next delivery.
-HANDLE take_over_record(const std::wstring &path, HANDLE mailbox, const std::string &name,
-                        std::int64_t &start, bool &created, left_part &left, error &failed) {
-  HANDLE record = open_earlier_record(path, failed);
-  if (record == INVALID_HANDLE_VALUE) return record;
-  bool kept_at_0 = false;
-  const found_record settled = settle(mailbox, record, name, start, kept_at_0, left, failed);
-  if (failed.failed() || settled != found_record::ours) {
-    CloseHandle(record);
-    return INVALID_HANDLE_VALUE;
-  }
-  // The message kept begins the file: the delivery that wrote it may have
-  // ended before its directory's step, and the mailbox may be as new as
-  // that message. This delivery takes the step in its place.
-  if (kept_at_0) created = true;
-  return record;
-}
-
-// The directory that holds the mailbox `name`, as sync_directory takes it:
-// "." for a bare name, a drive's root kept whole ("C:\\").
-std::string directory_of_name(const std::string &name) {
-  std::string dir(name, 0, directory_length(name));
-  if (dir.empty()) dir = ".";
-  else if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\') &&
-           dir[dir.size() - 2] != ':')
-    dir.pop_back();
-  return dir;
-}
-
-}  // namespace
-
-error appender::keep_undo_record() {
-  left_ = {};
-  if (start_ < 0) return {};
-  delivery &d = deliveries[this];
-  HANDLE h = as_handle(handle_);
-  // A mailbox that may be written but not read: its messages cannot be
-  // checked, and it goes without a record.
-  if (!d.readable) return {};
-  const std::wstring path = record_path(d.dir, h);
-  if (path.empty()) return last_error();
-  error failed;
-  const found_record there = look_at_record(path, failed);
-  if (failed.failed() || there == found_record::not_ours) return failed;
-  HANDLE record = INVALID_HANDLE_VALUE;
-  if (there == found_record::ours) {
-    record = take_over_record(path, h, name_, start_, created_, left_, failed);
-    if (record == INVALID_HANDLE_VALUE) return failed;
-  }
-  // What binds this delivery's record: the file and the bytes before its
-  // start (after any cut, which moves the start).
-  if (!file_number(h, file_)) failed = last_error();
-  else failed = digest_before(h, start_, before_);
-  if (!failed.failed()) {
-    if (record == INVALID_HANDLE_VALUE)
-      record = make_record(path, name_, under_way(file_, start_, before_), failed);
-    else failed = set_first_form(record, name_, under_way(file_, start_, before_));
-  }
-  if (failed.failed() && record != INVALID_HANDLE_VALUE) {
-    CloseHandle(record);
-    record = INVALID_HANDLE_VALUE;
-  }
-  if (record == INVALID_HANDLE_VALUE) return failed;
-  d.record = path;
-  d.record_handle = record;
-  recorded_ = true;
-  return {};
-}
-
-// What an earlier delivery left, settled as keep_undo_record() settles it,
-// and the record then retired rather than used again.
-error appender::settle() {
-  left_ = {};
-  if (start_ < 0) return {};
-  delivery &d = deliveries[this];
-  HANDLE h = as_handle(handle_);
-  std::int64_t size = start_;
-  start_ = -1;  // nothing of this run to cut back
-  if (!d.readable) return {};
-  const std::wstring path = record_path(d.dir, h);
-  if (path.empty()) return last_error();
-  error failed;
-  if (look_at_record(path, failed) != found_record::ours) return failed;
-  HANDLE record = CreateFileW(path.c_str(), record_access, record_sharing, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (record == INVALID_HANDLE_VALUE) return last_error();
-  bool kept_at_0 = false;
-  const found_record settled = os::settle(h, record, name_, size, kept_at_0, left_, failed);
-  if (failed.failed() || settled == found_record::not_ours) {
-    CloseHandle(record);
-    return failed;
-  }
-  // A message kept at the start of the file: its delivery may have ended
-  // before its directory's step, which is taken here in its place, before
-  // the record that guards the message goes.
-  if (kept_at_0) {
-    if (const error synced = sync_directory(directory_of_name(name_).c_str()); synced.failed()) {
-      CloseHandle(record);
-      return synced;
-    }
-  }
-  if (const int code = HOOK(remove_record, name_.c_str())) {
-    CloseHandle(record);
-    return from_code(static_cast<DWORD>(code));
-  }
-  retire_record(record, path);
-  return {};
+void disarm_signals(bool delivered) {
+  const guarded g;
+  state = delivered ? armed_state::delivered : armed_state::idle;
+  armed_box = nullptr;
 }
 
 void appender::cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut) {
-  const delivery &d = deliveries[this];
-  AcquireSRWLockExclusive(&guard);
+  const guarded g;
   notice_text = console_text(notice);
   cut_failed_text = console_text(notice_if_not_cut.empty() ? notice : notice_if_not_cut);
   armed_locked = false;
-  armed_record = recorded_ ? d.record_handle : INVALID_HANDLE_VALUE;
-  armed_record_path = d.record;
-  armed_handle = as_handle(handle_);
+  armed_recorded = recorded_;
   armed_start = start_;
-  armed_file = file_;
-  armed_before = before_;
+  armed_least = armed_most = at_ >= 0 ? at_ : start_;
+  armed_harmless.clear();
+  if (recording_) armed_harmless = undo::bytes_of(undo::harmless(file_id_, start_, before_));
+  armed_box = static_cast<windows_mailbox *>(file_.get());
   state = armed_state::armed;
-  ReleaseSRWLockExclusive(&guard);
-}
-
-error appender::write(const char *data, std::size_t n) {
-  HANDLE h = as_handle(handle_);
-  while (n > 0) {
-    const DWORD chunk = n > (1U << 30) ? (1U << 30) : static_cast<DWORD>(n);
-    DWORD done = 0;
-    enter();
-    // Offset all ones: at the end of the file, wherever that is now, as
-    // O_APPEND does.
-    OVERLAPPED at{};
-    at.Offset = 0xFFFFFFFF;
-    at.OffsetHigh = 0xFFFFFFFF;
-    const BOOL ok = WriteFile(h, data, chunk, &done, &at);
-    const DWORD code = ok != 0 ? 0 : GetLastError();
-    leave();
-    digest_.add(data, done);
-    if (ok == 0) return from_code(code);
-    if (done == 0) return from_code(ERROR_WRITE_FAULT);
-    data += done;
-    n -= done;
-  }
-  return {};
-}
-
-error appender::sync() {
-  HANDLE h = as_handle(handle_);
-  const delivery &d = deliveries[this];
-  // The record first says which bytes make the message and how to check
-  // them; then the message reaches the disk. A record whose message did not
-  // get there fails its check, and the next delivery cuts it off.
-  if (recorded_) {
-    const int code = HOOK(set_record, name_.c_str());
-    const auto end = start_ + static_cast<std::int64_t>(digest_.length());
-    if (code != 0) return from_code(static_cast<DWORD>(code));
-    if (!write_record(d.record_handle,
-                      {undo::stage::complete, file_, start_, end, end, before_, digest_.value()}))
-      return last_error();
-  }
-  // Failed from here: the record goes back to its first form, so that a
-  // cut-back that fails later leaves the next delivery cutting back, never
-  // keeping a message whose sender is told it failed.
-  auto undo_completion = [this, &d](DWORD code) {
-    if (recorded_ && HOOK(set_record, name_.c_str()) == 0)
-      (void)write_record(d.record_handle, under_way(file_, start_, before_));
-    return from_code(code);
-  };
-  // Under the guard, so that a console event waits for the flush to end
-  // instead of cutting the file beneath it.
-  enter();
-  const bool ok = FLUSH(h);
-  const DWORD code = ok ? 0 : GetLastError();
-  leave();
-  if (!ok) return undo_completion(code);
-  // A mailbox that was empty under the lock may be new: its directory's
-  // step, as on every platform (sync_directory says what it is here).
-  if (created_) {
-    if (const error failed = sync_directory(directory_of_name(name_).c_str()); failed.failed())
-      return undo_completion(static_cast<DWORD>(failed.code));
-  }
-  enter();
-  state = armed_state::delivered;
-  delivered_ = true;
-  leave();
-  return {};
-}
-
-error appender::commit() {
-  HANDLE h = as_handle(handle_);
-  delivery &d = deliveries[this];
-  // Delivered: nothing from here may turn it into a failure. A record whose
-  // removal does not take is complete, and the next delivery keeps the
-  // message it names.
-  if (recorded_) {
-    if (HOOK(remove_record, name_.c_str()) == 0) retire_record(d.record_handle, d.record);
-    else CloseHandle(d.record_handle);
-    d.record_handle = INVALID_HANDLE_VALUE;
-    recorded_ = false;
-  }
-  handle_ = -1;
-  // The lock is released explicitly: the one a close leaves behind goes
-  // when the system gets round to it, and the next delivery waits till then.
-  unlock(h);
-  (void)CLOSE(h);
-  return {};
-}
-
-error appender::rollback() {
-  if (handle_ == -1) return {};
-  HANDLE h = as_handle(handle_);
-  delivery &d = deliveries[this];
-  error failed;
-  enter();
-  // A file still at the point taken holds nothing of this delivery (it
-  // failed before its first byte): there is nothing to cut, so no cut is
-  // tried that could fail and be reported.
-  if (start_ >= 0 && !still_at(h, start_)) {
-    if (const int code = HOOK(cut_back, name_.c_str()))
-      failed = from_code(static_cast<DWORD>(code));
-    else if (!set_size(h, start_) || !FLUSH(h)) failed = last_error();
-  }
-  // After a failed cut the record stays as it is, so that the next
-  // delivery finishes the job. After a good one it is marked as an empty
-  // message first, so that one whose removal does not take cuts nothing.
-  if (recorded_) {
-    if (!failed.failed()) write_record(d.record_handle, harmless(file_, start_, before_));
-    if (!failed.failed() && HOOK(remove_record, name_.c_str()) == 0)
-      retire_record(d.record_handle, d.record);
-    else CloseHandle(d.record_handle);
-    d.record_handle = INVALID_HANDLE_VALUE;
-    recorded_ = false;
-  }
-  state = armed_state::idle;
-  leave();
-  handle_ = -1;
-  unlock(h);
-  if ((CloseHandle(h) == 0) && !failed.failed()) failed = last_error();
-  return failed;
 }
 
 }  // namespace os

@@ -7,7 +7,7 @@
 namespace os {
 
 error write_output(const char *data, std::size_t n) {
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   while (n > 0) {
     const DWORD part = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
     DWORD done = 0;
