@@ -167,9 +167,10 @@ void set_mode(const std::string &path, unsigned mode);
 // permission bits stop (POSIX, with the test run as root, as in CI).
 bool can_run_as_other_user();
 
-// The undo record of a mailbox as the layer keeps it on POSIX: the text of
-// the file's user.gulpit-undo attribute, empty when there is none. Where the
-// layer keeps it otherwise (Windows) a test cannot see it through these.
+// The undo record of a mailbox as the layer keeps it on POSIX: the value of
+// the file's user.gulpit-undo attribute, empty when there is none. Windows
+// keeps the same value its own way (a stream, or a file beside the
+// mailbox: undo_record_path), which these do not reach.
 bool can_see_undo_records();
 std::string undo_record_of(const std::string &mailbox);
 void set_undo_record(const std::string &mailbox, const std::string &text);
@@ -191,8 +192,9 @@ bool open_files_can_be_replaced();
 bool has_posix_signals();
 
 // Whether an undo record of the mailbox `mbox` (the file now at that name)
-// is in place: its extended attribute on POSIX; on Windows the file in its
-// directory named from its identity.
+// is in place: its extended attribute on POSIX; on Windows its stream where
+// the volume has named streams, else the file in its directory named from
+// its identity.
 bool has_undo_record(const std::string &mbox);
 // The place of that record on Windows (the file it would be); empty on
 // POSIX, where it is no file.
