@@ -278,6 +278,26 @@ error take_in_what_came_meanwhile(mailbox_file &f, state &m, bool &more) {
   return f.sync();
 }
 
+// One piece of a move, at most `gap` bytes from where it stands: copied
+// down, on the disk, then counted in the state.
+error move_piece(mailbox_file &f, state &m, std::int64_t gap) {
+  const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
+      {gap, static_cast<std::int64_t>(piece), static_cast<std::int64_t>(m.length - m.check)}));
+  const auto from = m.begun + static_cast<std::int64_t>(m.check);
+  bool short_read = false;
+  if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed()) return e;
+  if (short_read) return {error::other, 0};
+  if (const error e = f.write_at(buffer, n, m.start + static_cast<std::int64_t>(m.check));
+      e.failed())
+    return e;
+  if (const error e = f.sync_data(); e.failed()) return e;
+  m.check += n;
+  // The state on the disk before the next piece lands where this one's
+  // source was: a sync of the data alone leaves the attribute.
+  if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
+  return f.sync();
+}
+
 // 3. Moves the text m.begun..m.end() down to m.start, from m.check on.
 // Each piece is at most as long as the gap between the two places, so a
 // piece never lands on bytes still to be read; each is on the disk before
@@ -287,21 +307,7 @@ error move_down(mailbox_file &f, state m) {
   const std::int64_t gap = m.begun - m.start;
   for (;;) {
     while (m.check < m.length) {
-      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
-          {gap, static_cast<std::int64_t>(piece), static_cast<std::int64_t>(m.length - m.check)}));
-      const auto from = m.begun + static_cast<std::int64_t>(m.check);
-      bool short_read = false;
-      if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed()) return e;
-      if (short_read) return {error::other, 0};
-      if (const error e = f.write_at(buffer, n, m.start + static_cast<std::int64_t>(m.check));
-          e.failed())
-        return e;
-      if (const error e = f.sync_data(); e.failed()) return e;
-      m.check += n;
-      // The state on the disk before the next piece lands where this
-      // one's source was: a sync of the data alone leaves the attribute.
-      if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
-      if (const error e = f.sync(); e.failed()) return e;
+      if (const error e = move_piece(f, m, gap); e.failed()) return e;
     }
     bool more = false;
     if (const error e = take_in_what_came_meanwhile(f, m, more); e.failed()) return e;
