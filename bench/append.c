@@ -7,10 +7,10 @@
  *
  * With --record it also makes the system calls of gulpit's undo record, so
  * that the cost of the record can be told from the rest of gulpit: it reads
- * the bytes just before the end, turns off O_APPEND and seeks to the end;
- * before each block it sets a stage, extends the file to the block's end
- * and writes the block in place; it completes the record before the fsync
- * and removes it after.
+ * the bytes just before the end; before each block it syncs the blocks
+ * before it (from the second on) and sets a state, then appends the block;
+ * it completes the record before the fsync and removes it after. Its blocks
+ * are as long as gulpit's longest write, so that it makes as many.
  *
  * usage: append [--lock] [--record] MAILBOX < message */
 #define _GNU_SOURCE
@@ -24,12 +24,12 @@
 
 static const char record_name[] = "user.gulpit-undo";
 
-/* A stage as long as gulpit's: its binary form, a tag ending in the kind
- * and six 8-byte fields. */
-static char stage[4 + 6 * 8];
+/* A state as long as gulpit's: its binary form, a tag ending in the kind
+ * and 56 bytes of fields. */
+static char stage[4 + 56];
 
 static int set_stage(int fd, char kind) {
-  memcpy(stage, "gU2", 3);
+  memcpy(stage, "gU3", 3);
   stage[3] = kind;
   return fsetxattr(fd, record_name, stage, sizeof stage, 0);
 }
@@ -71,14 +71,13 @@ int main(int argc, char **argv) {
     }
     at = st.st_size;
     size_t n = at < (off_t)sizeof before ? (size_t)at : sizeof before;
-    int flags = fcntl(fd, F_GETFL);
-    if ((n > 0 && pread(fd, before, n, at - (off_t)n) != (ssize_t)n) || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0 || lseek(fd, at, SEEK_SET) < 0) {
+    if (n > 0 && pread(fd, before, n, at - (off_t)n) != (ssize_t)n) {
       perror(mailbox);
       return 1;
     }
   }
-  static char buf[1 << 16];
+  static char buf[(1 << 18) + 4];
+  int blocks = 0;
   for (;;) {
     ssize_t n = read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -87,7 +86,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     if (n == 0) break;
-    if (record && (set_stage(fd, 'w') != 0 || ftruncate(fd, at + n) != 0)) {
+    if (record && ((blocks++ > 0 && fdatasync(fd) != 0) || set_stage(fd, 'w') != 0)) {
       perror(mailbox);
       return 1;
     }

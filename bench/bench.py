@@ -297,10 +297,10 @@ def write_message(path, size):
 # How to read the real-disk table; printed under it.
 DISK_NOTES = [
     "How to read it: \"floor with the record's system calls\" is the floor "
-    "making the system calls of gulpit's undo record (the bytes before the end read, "
-    "O_APPEND turned off; before each block a stage set and the file extended to the "
-    "block's end, the block written in place; the record completed before the fsync "
-    "and removed after it), without the digest's arithmetic; near 1, the record "
+    "making the system calls of gulpit's undo record (the bytes before the end read; "
+    "before each block the blocks before it synced, from the second on, and a state "
+    "set, then the block appended; the record completed before the fsync and removed "
+    "after it), without the digests' arithmetic; near 1, the record "
     "itself costs nothing measurable. The tmpfs rows have no disk at all: what they show is gulpit's "
     "own work per delivery (starting a hardened C++ program, arming and disarming "
     "its signal handlers, converting the text) against a minimal C program. On a "
