@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gulpit/dos_text.h"
+#include "mailbox/transaction.h"
 #include "os/os.h"
 
 namespace {

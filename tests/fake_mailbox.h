@@ -1,5 +1,5 @@
 // An in-memory mailbox behind the layer's narrow interface
-// (os/mailbox_file.h), as ninja's tests fake its disk: every call can be
+// (mailbox/mailbox_file.h), as ninja's tests fake its disk: every call can be
 // made to fail, and the process can be made to die after any number of
 // calls (from then on nothing it does reaches the "disk"). What a kill
 // leaves is then judged by the next delivery over the same disk.
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "os/mailbox_file.h"
+#include "mailbox/mailbox_file.h"
 
 namespace fake {
 

@@ -17,7 +17,8 @@
 
 #include "dos_text_model.h"
 #include "helpers.h"
-#include "os/undo_record.h"
+#include "mailbox/transaction.h"
+#include "mailbox/undo_record.h"
 
 namespace {
 

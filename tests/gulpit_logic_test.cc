@@ -12,6 +12,7 @@
 
 #include "gulpit/gulpit.h"
 #include "helpers.h"
+#include "mailbox/transaction.h"
 #include "os/os.h"
 
 namespace {

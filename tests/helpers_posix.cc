@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "helpers.h"
-#include "os/undo_record.h"
+#include "mailbox/undo_record.h"
 
 std::string text_output(std::string raw) { return raw; }
 

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <string>
 
+#include "mailbox/transaction.h"
 #include "os/os.h"
-#include "os/undo_rules.h"
+#include "mailbox/undo_rules.h"
 #include "tests/fake_mailbox.h"
 
 namespace {

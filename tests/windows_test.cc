@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "mailbox/transaction.h"
 #include "os/os.h"
 #include "os/windows/record_hooks.h"
 

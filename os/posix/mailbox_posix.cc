@@ -1,10 +1,10 @@
-// The POSIX layer: the mailbox's calls (os/mailbox_file.h) over a file
+// The POSIX layer: the mailbox's calls (mailbox/mailbox_file.h) over a file
 // descriptor. What a delivery does with them, and the undo record's rules,
-// are os/appender.cc's and os/undo_rules.cc's.
-#include "os/mailbox_file.h"
+// are mailbox/transaction.cc's and mailbox/undo_rules.cc's.
+#include "mailbox/mailbox_file.h"
 #include "os/os.h"
 #include "os/posix/posix.h"
-#include "os/undo_record.h"
+#include "mailbox/undo_record.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,7 +38,7 @@ constexpr mode_t new_mailbox_mode = 0600;
 // --- The mailbox's calls ------------------------------------------------------
 //
 // What a delivery does with them, and the undo record's rules, are
-// os/appender.cc's and os/undo_rules.cc's; here only the system calls.
+// mailbox/transaction.cc's and mailbox/undo_rules.cc's; here only the system calls.
 
 // The attribute cannot be used on this file: the file system keeps no user
 // attributes (vfat, NFS before 4.2: ENOTSUP), or the file takes none

@@ -1,10 +1,11 @@
 // The POSIX layer: the signals that end a delivery, and what their handler
 // undoes (only async-signal-safe calls).
-#include "os/mailbox_file.h"
+#include "mailbox/mailbox_file.h"
+#include "mailbox/transaction.h"
 #include "os/os.h"
 #include "os/posix/posix.h"
-#include "os/undo_record.h"
-#include "os/undo_rules.h"
+#include "mailbox/undo_record.h"
+#include "mailbox/undo_rules.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,10 +4,11 @@
 // ones that reach every file name, where the "A" calls see names through
 // the ANSI code page. Every path goes to the system as a full "\\?\" path,
 // which reaches names of any length and is used as given.
-#include "os/mailbox_file.h"
+#include "mailbox/mailbox_file.h"
+#include "mailbox/transaction.h"
 #include "os/os.h"
-#include "os/undo_record.h"
-#include "os/undo_rules.h"
+#include "mailbox/undo_record.h"
+#include "mailbox/undo_rules.h"
 #include "os/windows/record_hooks.h"
 #include "os/windows/wtf8.h"
 
@@ -773,7 +774,7 @@ std::string directory_of_name(const std::string &name) {
 
 // --- Where the undo record is kept ---
 //
-// Its value is os/undo_record.h's, the same bytes as on Linux. It belongs
+// Its value is mailbox/undo_record.h's, the same bytes as on Linux. It belongs
 // to the mailbox file, so that only those who may write the mailbox can set
 // it and every name of the file reaches it:
 // - where the volume keeps named streams (NTFS: GetVolumeInformationByHandleW
@@ -794,7 +795,7 @@ std::string directory_of_name(const std::string &name) {
 //   which would hold two records of one file).
 enum class record_kind { unknown, stream, file, none };
 
-// The record's calls fail with these kinds (os/mailbox_file.h): no room on
+// The record's calls fail with these kinds (mailbox/mailbox_file.h): no room on
 // the volume or in a quota; anything else is the system's.
 bool no_room(DWORD code) {
   return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||

@@ -1,7 +1,7 @@
 // The few calls a delivery makes on its mailbox, which each platform's layer
 // implements (os/posix/, os/windows/) and the tests fake in memory. The
-// transaction over them (os/appender.cc) and the undo record's rules
-// (os/undo_rules.cc) are written once, for every platform. A port to
+// transaction over them (mailbox/transaction.cc) and the undo record's rules
+// (mailbox/undo_rules.cc) are written once, for every platform. A port to
 // another system writes this interface and nothing of the rules.
 #pragma once
 

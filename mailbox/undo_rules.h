@@ -1,14 +1,14 @@
 // The undo record's rules, the same on every platform: what a record found
 // under the lock claims, how that claim is checked against the bytes of
 // the mailbox, and what is kept, cut or moved. The record's byte layout is
-// in os/undo_record.h; the calls on the mailbox are os/mailbox_file.h's.
+// in mailbox/undo_record.h; the calls on the mailbox are mailbox/mailbox_file.h's.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-#include "os/mailbox_file.h"
-#include "os/undo_record.h"
+#include "mailbox/mailbox_file.h"
+#include "mailbox/undo_record.h"
 
 namespace os::undo {
 

@@ -1,9 +1,9 @@
-// The undo record's rules (see os/undo_rules.h). Every byte a record
+// The undo record's rules (see mailbox/undo_rules.h). Every byte a record
 // claims is checked against a digest it holds before anything is cut or
 // moved: a record whose bytes are not as it says claims nothing, so text
 // another program wrote (after a kill, after emptying the mailbox, after
 // cutting it back) is never taken for a killed delivery's.
-#include "os/undo_rules.h"
+#include "mailbox/undo_rules.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // One delivery as a small transaction over the platform's mailbox calls
-// (os/mailbox_file.h), the same on every platform: lock, settle what an
+// (mailbox/mailbox_file.h), the same on every platform: lock, settle what an
 // earlier delivery left, write under the undo record's states, sync,
-// commit or roll back. The record's rules are in os/undo_rules.cc.
+// commit or roll back. The record's rules are in mailbox/undo_rules.cc.
 //
 // What a crash between two steps leaves, and what the next run does:
 //   before the first state: nothing of this delivery is there.
@@ -21,9 +21,10 @@
 //     state that comes back keeps the message it finds intact.
 #include <algorithm>
 
-#include "os/mailbox_file.h"
+#include "mailbox/mailbox_file.h"
+#include "mailbox/transaction.h"
 #include "os/os.h"
-#include "os/undo_rules.h"
+#include "mailbox/undo_rules.h"
 
 namespace os {
 
