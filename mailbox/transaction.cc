@@ -28,22 +28,26 @@
 
 namespace os {
 
-#ifdef OS_FAULT_HOOKS
-error (*faults::open_mailbox)(const char *, bool, bool, std::unique_ptr<mailbox_file> &) = nullptr;
-#endif
+static_assert(record_value_room == 2 * undo::longest_stage);
+static_assert(undo::state_length <= record_value_room);
 
 namespace {
 
-error open_file(const char *name, bool create, std::unique_ptr<mailbox_file> &out) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::open_mailbox != nullptr) return faults::open_mailbox(name, create, false, out);
-#endif
-  return open_mailbox_file(name, create, false, out);
-}
+class platform_opener final : public mailbox_opener {
+ public:
+  error open(const char *name, bool create, bool read_only,
+             std::unique_ptr<mailbox_file> &out) override {
+    return open_mailbox_file(name, create, read_only, out);
+  }
+};
+
+constinit platform_opener platform;
 
 }  // namespace
 
-appender::appender() = default;
+mailbox_opener &platform_mailboxes() { return platform; }
+
+appender::appender(mailbox_opener &mailboxes) : mailboxes_(mailboxes) {}
 
 appender::~appender() {
   (void)rollback();  // a delivered message is committed instead; nobody left to tell
@@ -52,13 +56,13 @@ appender::~appender() {
 error appender::open(const char *name) {
   name_ = name;
   create_ = true;
-  return open_file(name, true, file_);
+  return mailboxes_.open(name, true, false, file_);
 }
 
 error appender::open_existing(const char *name) {
   name_ = name;
   create_ = false;
-  return open_file(name, false, file_);
+  return mailboxes_.open(name, false, false, file_);
 }
 
 error appender::begin() {
@@ -82,7 +86,7 @@ error appender::begin() {
       return {};
     }
     std::unique_ptr<mailbox_file> again;
-    if (const error e = open_file(name_.c_str(), create_, again); e.failed()) return e;
+    if (const error e = mailboxes_.open(name_.c_str(), create_, false, again); e.failed()) return e;
     // Nothing was written through the old handle; closing it lets its lock
     // go.
     file_ = std::move(again);
@@ -149,6 +153,22 @@ error appender::keep_undo_record() {
   digest_ = undo::digest();
   note_written_end(at_, at_, {});
   return {};
+}
+
+armed_delivery appender::armed() const {
+  const std::int64_t end = at_ >= 0 ? at_ : start_;
+  return {start_, end, end, recorded_, false};
+}
+
+void appender::cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut) {
+  signal_arming a;
+  a.delivery = armed();
+  a.name = name_;
+  a.notice = notice;
+  a.notice_if_not_cut = notice_if_not_cut.empty() ? notice : notice_if_not_cut;
+  if (recording_) a.harmless = undo::bytes_of(undo::harmless(file_id_, start_, before_));
+  if (file_) file_->arm_signals(a);
+  else arm_signals(a);
 }
 
 error appender::write(const char *data, std::size_t n) {
@@ -285,7 +305,8 @@ error appender::rollback() {
     // The file ends within the write that failed (a full disk cuts a write
     // short anywhere, also inside its first bytes): those bytes are this
     // process's own, as the signal's handler takes them.
-    if (!failed.failed() && now.size >= at_ && now.size <= reach_ && now.size > start_) {
+    const armed_delivery ours{start_, at_, reach_, recorded_, false};
+    if (!failed.failed() && undo_for_signal(ours, now.size).cut) {
       j.action = undo::judgement::cut;
       j.start = start_;
       j.ours_end = now.size;
@@ -305,7 +326,8 @@ error appender::rollback() {
     // which a full disk may have cut short).
     file_facts now;
     failed = file_->facts(now);
-    if (!failed.failed() && now.size >= at_ && now.size <= reach_) failed = file_->truncate(start_);
+    const armed_delivery ours{start_, at_, reach_, false, false};
+    if (!failed.failed() && ends_within_ours(ours, now.size)) failed = file_->truncate(start_);
     if (!failed.failed()) failed = file_->sync();
   }
   recording_ = false;

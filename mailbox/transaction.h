@@ -22,6 +22,10 @@ namespace os {
 // output may then hold part of the mailbox.
 error read_settled(const char *name);
 
+// The platform's own mailboxes (open_mailbox_file), which a transaction
+// opens unless it is handed others.
+mailbox_opener &platform_mailboxes();
+
 // One delivery onto the end of a mailbox, as a small transaction: open, lock,
 // remember where the file ends, write, then either commit (record the end,
 // sync, unlock) or roll back (cut the file back to where it ended, unlock).
@@ -52,7 +56,7 @@ struct left_part {
 
 class appender {
  public:
-  appender();
+  explicit appender(mailbox_opener &mailboxes = platform_mailboxes());
   appender(const appender &) = delete;
   appender &operator=(const appender &) = delete;
   ~appender();
@@ -145,7 +149,10 @@ class appender {
 
  private:
   error write_piece(const char *data, std::size_t n);
+  // What a signal would undo now (mailbox/signal_rule.h).
+  [[nodiscard]] armed_delivery armed() const;
 
+  mailbox_opener &mailboxes_;
   std::unique_ptr<mailbox_file> file_;
   std::int64_t start_ = -1;  // size at begin(); -1 when nothing can be cut
   std::string name_;         // the mailbox as opened

@@ -137,4 +137,19 @@ class mailbox final : public os::mailbox_file {
   process &p_;
 };
 
+// Opens the fake mailbox of `p` whatever the name, as the platform opens
+// files: handed to the transaction where it is made.
+class opener final : public os::mailbox_opener {
+ public:
+  explicit opener(process &p) : p_(p) {}
+  os::error open(const char *, bool, bool, std::unique_ptr<os::mailbox_file> &out) override {
+    if (p_.dead) return {os::error::other, 4};
+    out = std::make_unique<mailbox>(p_);
+    return {};
+  }
+
+ private:
+  process &p_;
+};
+
 }  // namespace fake

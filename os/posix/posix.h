@@ -30,9 +30,10 @@ inline constexpr const char *record_attribute = "user.gulpit-undo";
 error cut_back(int fd, const char *name, off_t size);
 error remove_record(int fd, const char *name);
 
-class mailbox_file;
-// The descriptor of a mailbox this layer opened; -1 for none.
-int descriptor_of(const mailbox_file *f);
+struct signal_arming;
+// Arms the signals' handler with `a`, the mailbox open as `fd` (-1: none)
+// being the one a signal undoes.
+void arm_signals(int fd, const signal_arming &a);
 
 }  // namespace os
 

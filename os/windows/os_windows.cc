@@ -5,10 +5,7 @@
 // the ANSI code page. Every path goes to the system as a full "\\?\" path,
 // which reaches names of any length and is used as given.
 #include "mailbox/mailbox_file.h"
-#include "mailbox/transaction.h"
 #include "os/os.h"
-#include "mailbox/undo_record.h"
-#include "mailbox/undo_rules.h"
 #include "os/windows/record_hooks.h"
 #include "os/windows/wtf8.h"
 
@@ -897,6 +894,7 @@ std::atomic<bool> cancel_asked{false};
 std::atomic<armed_state> state{armed_state::idle};
 class windows_mailbox;
 windows_mailbox *armed_box = nullptr;
+void arm_console_events(windows_mailbox *box, const signal_arming &a);
 std::int64_t armed_start = -1;
 // Where the delivery's bytes end: between these two while a write is under
 // way (on Windows the handler runs beside it, under the guard, so it sees
@@ -1105,7 +1103,7 @@ class windows_mailbox final : public mailbox_file {
       bool missing = false;
       if (const error e = open_record(missing); e.failed() || missing) return e;
     }
-    char buf[2 * undo::longest_stage];
+    char buf[record_value_room];
     std::size_t got = 0;
     if (const DWORD code = read_at_offset(record_, buf, sizeof buf, 0, got))
       return record_error(code);
@@ -1129,20 +1127,22 @@ class windows_mailbox final : public mailbox_file {
     return remove_value();
   }
 
-  // The handler's own steps, under the guard it holds.
-  bool cut_back_for_event(std::int64_t start, std::int64_t least, std::int64_t most) {
+  // The handler's own steps, under the guard it holds (what they undo is
+  // the rule's, mailbox/signal_rule.h).
+  std::int64_t size_for_event() {
     LARGE_INTEGER now;
-    if (GetFileSizeEx(h_, &now) == 0 || now.QuadPart < least || now.QuadPart > most) return false;
-    if (now.QuadPart == start) return true;
-    // Only a cut that is on the disk may lose its record.
-    return !cut(start).failed() && !flush().failed();
+    return GetFileSizeEx(h_, &now) != 0 ? now.QuadPart : -1;
   }
+  // Only a cut that is on the disk may lose its record.
+  bool cut_back_for_event(std::int64_t start) { return !cut(start).failed() && !flush().failed(); }
   void remove_record_for_event(const std::string &harmless) {
     if (HOOK(remove_record, name_.c_str()) == 0 && !remove_value().failed()) return;
     // After a good cut, one that cannot be removed is made to claim
     // nothing, so that it never cuts what another program adds later.
     if (!harmless.empty()) (void)set_value(harmless);
   }
+
+  void arm_signals(const signal_arming &a) override { arm_console_events(this, a); }
 
  private:
   error cut(std::int64_t size) {
@@ -1338,6 +1338,20 @@ class windows_mailbox final : public mailbox_file {
   HANDLE record_ = INVALID_HANDLE_VALUE;
 };
 
+void arm_console_events(windows_mailbox *box, const signal_arming &a) {
+  const guarded g;
+  notice_text = console_text(a.notice);
+  cut_failed_text = console_text(a.notice_if_not_cut);
+  armed_locked = a.delivery.locked;
+  armed_recorded = a.delivery.recorded;
+  armed_start = a.delivery.start;
+  armed_least = a.delivery.least;
+  armed_most = a.delivery.most;
+  armed_harmless = a.harmless;
+  armed_box = box;
+  state = armed_state::armed;
+}
+
 BOOL WINAPI on_console_event(DWORD) {
   // Ctrl-C, Ctrl-Break, a closed console window, logoff and shutdown alike.
   if (state == armed_state::armed) cancel_asked.store(true);
@@ -1347,16 +1361,14 @@ BOOL WINAPI on_console_event(DWORD) {
   AcquireSRWLockExclusive(&guard);
   const armed_state now = state;
   if (now == armed_state::armed) {
-    bool cut = true;
-    if (armed_box != nullptr && armed_start >= 0) {
-      // Bytes after ours are another program's: they stay, and so does the
-      // record, from which the next run moves them down over ours. After a
-      // failed cut the record stays as well, and the next run finishes it.
-      cut = armed_box->cut_back_for_event(armed_start, armed_least, armed_most);
-      if (cut && armed_recorded) armed_box->remove_record_for_event(armed_harmless);
-    } else if (armed_locked) {
-      cut = false;  // nothing to cut, but no longer waiting: the second notice
-    }
+    // After a failed cut the record stays, and the next run finishes it.
+    const bool file = armed_box != nullptr && armed_start >= 0;
+    const armed_delivery d{file ? armed_start : -1, armed_least, armed_most, armed_recorded,
+                           armed_locked};
+    const signal_undo u = undo_for_signal(d, file ? armed_box->size_for_event() : -1);
+    bool cut = u.undone;
+    if (u.cut) cut = armed_box->cut_back_for_event(armed_start);
+    if (cut && u.remove_record) armed_box->remove_record_for_event(armed_harmless);
     const std::string &text = cut ? notice_text : cut_failed_text;
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
@@ -1431,18 +1443,6 @@ void disarm_signals(bool delivered) {
   armed_box = nullptr;
 }
 
-void appender::cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut) {
-  const guarded g;
-  notice_text = console_text(notice);
-  cut_failed_text = console_text(notice_if_not_cut.empty() ? notice : notice_if_not_cut);
-  armed_locked = false;
-  armed_recorded = recorded_;
-  armed_start = start_;
-  armed_least = armed_most = at_ >= 0 ? at_ : start_;
-  armed_harmless.clear();
-  if (recording_) armed_harmless = undo::bytes_of(undo::harmless(file_id_, start_, before_));
-  armed_box = static_cast<windows_mailbox *>(file_.get());
-  state = armed_state::armed;
-}
+void arm_signals(const signal_arming &a) { arm_console_events(nullptr, a); }
 
 }  // namespace os
