@@ -23,6 +23,7 @@
 
 #include "mailbox/mailbox_file.h"
 #include "mailbox/transaction.h"
+#include "mailbox/undo_record_old.h"
 #include "os/os.h"
 #include "mailbox/undo_rules.h"
 

@@ -12,7 +12,9 @@
 
 #include "gulpit/gulpit.h"
 #include "helpers.h"
+#include "tests/undo_record_writers.h"
 #include "mailbox/transaction.h"
+#include "os/faults.h"
 #include "os/os.h"
 
 namespace {

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "helpers.h"
+#include "tests/undo_record_writers.h"
 #include "mailbox/transaction.h"
+#include "os/faults.h"
 #include "os/os.h"
 #include "os/windows/record_hooks.h"
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "os/faults.h"
 #include "os/os.h"
 
 namespace os {
@@ -37,13 +38,3 @@ void arm_signals(int fd, const signal_arming &a);
 
 }  // namespace os
 
-// The calls that tests can take over, and the hooks that take the name of
-// the file or directory concerned (0: go on); the same call site either
-// way.
-#ifdef OS_FAULT_HOOKS
-#define OS_CALL(f) faults::f
-#define OS_HOOK(f, arg) (faults::f != nullptr ? faults::f(arg) : 0)
-#else
-#define OS_CALL(f) ::f
-#define OS_HOOK(f, arg) ((void)(arg), 0)
-#endif

@@ -5,6 +5,7 @@
 // the ANSI code page. Every path goes to the system as a full "\\?\" path,
 // which reaches names of any length and is used as given.
 #include "mailbox/mailbox_file.h"
+#include "os/faults.h"
 #include "os/os.h"
 #include "os/windows/record_hooks.h"
 #include "os/windows/wtf8.h"
@@ -31,45 +32,10 @@ HANDLE as_handle(std::intptr_t h) {
 }
 }  // namespace
 
-#ifdef OS_FAULT_HOOKS
-int (*faults::rename)(const char *, const char *) = nullptr;
-int (*faults::rename_noreplace)(const char *, const char *) = nullptr;
-// No fallback here to call these: the rename never lacks its no-replace way.
-int (*faults::link)(const char *, const char *) = nullptr;
-int (*faults::after_link)(const char *, const char *) = nullptr;
-int (*faults::placeholder)(const char *, faults::placeholder_step) = nullptr;
-int (*faults::remove_name)(const char *) = nullptr;
-int (*faults::look_up)(const char *) = nullptr;
-int (*faults::lock_directory)(const char *) = nullptr;
-int (*faults::open_append)(const char *) = nullptr;
-int (*faults::list_entry)(const char *, std::size_t) = nullptr;
-int (*faults::set_record)(const char *) = nullptr;
-int (*faults::remove_record)(const char *) = nullptr;
-int (*faults::cut_back)(const char *) = nullptr;
-int (*faults::sync_directory)(const char *) = nullptr;
-int (*faults::read_record)(const char *) = nullptr;
-int (*faults::read_back)(const char *) = nullptr;
-int (*faults::sync_file_system)(const char *) = nullptr;  // the POSIX layer's alone
-namespace {
-int real_flush(std::intptr_t h) { return FlushFileBuffers(as_handle(h)) != 0 ? 0 : -1; }
-int real_close(std::intptr_t h) { return CloseHandle(as_handle(h)) != 0 ? 0 : -1; }
-}  // namespace
-int (*faults::fsync)(std::intptr_t) = real_flush;
-int (*faults::close)(std::intptr_t) = real_close;
-#define FLUSH(h) (faults::fsync(reinterpret_cast<std::intptr_t>(h)) == 0)
-#define CLOSE(h) (faults::close(reinterpret_cast<std::intptr_t>(h)) == 0)
-// A hook's error, or 0 to go on.
-#define HOOK(name, ...) (faults::name != nullptr ? faults::name(__VA_ARGS__) : 0)
-#else
-#define FLUSH(h) (FlushFileBuffers(h) != 0)
-#define CLOSE(h) (CloseHandle(h) != 0)
-// Without hooks every step goes on; the arguments are still named.
-template <class... T>
-constexpr int no_hook(const T &...) {
-  return 0;
-}
-#define HOOK(name, ...) no_hook(__VA_ARGS__)
-#endif
+int faults::real_fsync(std::intptr_t h) { return FlushFileBuffers(as_handle(h)) != 0 ? 0 : -1; }
+int faults::real_close(std::intptr_t h) { return CloseHandle(as_handle(h)) != 0 ? 0 : -1; }
+#define FLUSH(h) (OS_CALL(fsync)(reinterpret_cast<std::intptr_t>(h)) == 0)
+#define CLOSE(h) (OS_CALL(close)(reinterpret_cast<std::intptr_t>(h)) == 0)
 
 namespace {
 
@@ -329,7 +295,7 @@ struct listing {
 }  // namespace
 
 bool dir_entry::looks_like_file() const {
-  if (HOOK(look_up, std::string(name).c_str()) != 0) return false;
+  if (OS_HOOK(look_up, std::string(name).c_str()) != 0) return false;
   // Only reparse points (symbolic links, junctions) are looked up. Opened
   // without any access right, following the link, only to ask what is at
   // its end; nothing on Windows blocks such an open the way a FIFO's does
@@ -389,7 +355,7 @@ error hand_over_batch(const unsigned char *buf, const char *dir, const std::wstr
     const auto *e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(buf + at);
     const std::size_t length = e->FileNameLength / sizeof(wchar_t);
     if (begins_with(e->FileName, length, wprefix, prefix)) {
-      if (const int code = HOOK(list_entry, dir, handed))
+      if (const int code = OS_HOOK(list_entry, dir, handed))
         return from_code(static_cast<DWORD>(code));
       hand_over(l, e, length, seen);
       ++handed;
@@ -477,11 +443,7 @@ directory_lock::~directory_lock() {
 }
 
 error directory_lock::lock(const char *dir) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::lock_directory != nullptr) {
-    if (int code = faults::lock_directory(dir)) return from_code(static_cast<DWORD>(code));
-  }
-#endif
+  if (const int code = OS_HOOK(lock_directory, dir)) return from_code(static_cast<DWORD>(code));
   std::wstring path;
   if (!directory_path(dir, path)) return directory_error(GetLastError());
   HANDLE d = open_directory(path, FILE_READ_ATTRIBUTES);
@@ -531,8 +493,8 @@ error directory_lock::lock(const char *dir, const std::function<void()> &) { ret
 // --- Renaming -------------------------------------------------------------
 
 error rename_new(const char *from, const char *to) {
-  if (const int code = HOOK(rename, from, to)) return from_code(static_cast<DWORD>(code));
-  if (const int code = HOOK(rename_noreplace, from, to)) return from_code(static_cast<DWORD>(code));
+  if (const int code = OS_HOOK(rename, from, to)) return from_code(static_cast<DWORD>(code));
+  if (const int code = OS_HOOK(rename_noreplace, from, to)) return from_code(static_cast<DWORD>(code));
   // Both names exactly as given: `from` comes from the listing ("vorn."
   // is not "vorn", "nul.3" is no device), `to` is made from the base.
   std::wstring wfrom, wto;
@@ -541,7 +503,7 @@ error rename_new(const char *from, const char *to) {
   // (MOVEFILE_WRITE_THROUGH), which is the directory sync here; a hook
   // standing for a failed sync fails the rename before it is made.
   const std::string dir(from, directory_length(from));
-  if (const int code = HOOK(sync_directory, dir.c_str()))
+  if (const int code = OS_HOOK(sync_directory, dir.c_str()))
     return from_code(static_cast<DWORD>(code));
   // Without MOVEFILE_REPLACE_EXISTING the rename is one atomic step that
   // fails when the new name is taken; without MOVEFILE_COPY_ALLOWED it is
@@ -613,7 +575,7 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
   e = identity_at(wextra, x, missing);
   if (e.failed() || missing) return e;
   if (!k.same_file(x) || x.links < 2) return {};
-  if (const int code = HOOK(remove_name, extra)) return from_code(static_cast<DWORD>(code));
+  if (const int code = OS_HOOK(remove_name, extra)) return from_code(static_cast<DWORD>(code));
   if (DeleteFileW(wextra.c_str()) == 0) return last_error();
   removed = true;
   return {};
@@ -624,7 +586,7 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
 // and NTFS logs a new file's entry, which the file's flush puts on disk.
 // The hook stands for the step all the same.
 error sync_directory(const char *dir) {
-  if (const int code = HOOK(sync_directory, dir)) return from_code(static_cast<DWORD>(code));
+  if (const int code = OS_HOOK(sync_directory, dir)) return from_code(static_cast<DWORD>(code));
   return {};
 }
 
@@ -1054,7 +1016,7 @@ class windows_mailbox final : public mailbox_file {
 
   error read_at(char *buf, std::size_t n, std::int64_t at, std::size_t &got) override {
     got = 0;
-    if (const int code = HOOK(read_back, name_.c_str())) return from_code(static_cast<DWORD>(code));
+    if (const int code = OS_HOOK(read_back, name_.c_str())) return from_code(static_cast<DWORD>(code));
     if (const DWORD code = read_at_offset(h_, buf, n, at, got)) return from_code(code);
     return {};
   }
@@ -1091,7 +1053,7 @@ class windows_mailbox final : public mailbox_file {
     found = false;
     value.clear();
     // Refused (a mailbox this user may write but not read): unreadable.
-    if (const int code = HOOK(read_record, name_.c_str())) {
+    if (const int code = OS_HOOK(read_record, name_.c_str())) {
       if (code == ERROR_ACCESS_DENIED) return {error::unreadable, code};
       return record_error(static_cast<DWORD>(code));
     }
@@ -1114,14 +1076,14 @@ class windows_mailbox final : public mailbox_file {
   }
 
   error set_record(std::string_view value) override {
-    if (const int code = HOOK(set_record, name_.c_str()))
+    if (const int code = OS_HOOK(set_record, name_.c_str()))
       return record_error(static_cast<DWORD>(code));
     const guarded g;
     return set_value(value);
   }
 
   error remove_record() override {
-    if (const int code = HOOK(remove_record, name_.c_str()))
+    if (const int code = OS_HOOK(remove_record, name_.c_str()))
       return record_error(static_cast<DWORD>(code));
     const guarded g;
     return remove_value();
@@ -1136,7 +1098,7 @@ class windows_mailbox final : public mailbox_file {
   // Only a cut that is on the disk may lose its record.
   bool cut_back_for_event(std::int64_t start) { return !cut(start).failed() && !flush().failed(); }
   void remove_record_for_event(const std::string &harmless) {
-    if (HOOK(remove_record, name_.c_str()) == 0 && !remove_value().failed()) return;
+    if (OS_HOOK(remove_record, name_.c_str()) == 0 && !remove_value().failed()) return;
     // After a good cut, one that cannot be removed is made to claim
     // nothing, so that it never cuts what another program adds later.
     if (!harmless.empty()) (void)set_value(harmless);
@@ -1146,7 +1108,7 @@ class windows_mailbox final : public mailbox_file {
 
  private:
   error cut(std::int64_t size) {
-    if (const int code = HOOK(cut_back, name_.c_str())) return from_code(static_cast<DWORD>(code));
+    if (const int code = OS_HOOK(cut_back, name_.c_str())) return from_code(static_cast<DWORD>(code));
     if (!set_size(h_, size)) return last_error();
     return {};
   }
@@ -1396,7 +1358,7 @@ int (*windows::faults::named_streams)(const char *) = nullptr;
 
 error open_mailbox_file(const char *name, bool create, bool read_only,
                         std::unique_ptr<mailbox_file> &out) {
-  if (const int code = HOOK(open_append, name)) return from_code(static_cast<DWORD>(code));
+  if (const int code = OS_HOOK(open_append, name)) return from_code(static_cast<DWORD>(code));
   opened_mailbox m;
   const error e =
       open_mailbox(name, m, create ? DWORD{OPEN_ALWAYS} : DWORD{OPEN_EXISTING}, read_only);
