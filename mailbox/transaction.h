@@ -90,22 +90,20 @@ class appender {
   // read, the delivery goes on without one. Fails when an earlier record
   // cannot be settled (with append_only when the record asks for a cut
   // that the file refuses). Devices and pipes get no record.
-  error keep_undo_record();
+  error settle_and_prepare_record();
 
   // Under the lock: settles what an earlier delivery left, exactly as
-  // keep_undo_record() does, and sets no record. A mailbox without one is
+  // settle_and_prepare_record() does, and sets no record. A mailbox without one is
   // left byte for byte. After it, rollback() only closes the mailbox.
   error settle();
 
-  // After keep_undo_record() or settle(): the part of a killed delivery
+  // After settle_and_prepare_record() or settle(): the part of a killed delivery
   // that settling had to leave in place, if any.
   [[nodiscard]] left_part part_left() const { return left_; }
 
-  // Words for the place the undo record is kept, for messages ("box.mbx");
-  // empty when this delivery keeps none (after keep_undo_record()).
-  [[nodiscard]] std::string undo_record() const {
-    return recorded_ || recording_ ? name_ : std::string();
-  }
+  // Whether this delivery keeps an undo record (after
+  // settle_and_prepare_record()).
+  [[nodiscard]] bool has_record() const { return record_set_ || keeps_record_; }
 
   // From now until commit() or rollback(), every signal whose default action
   // ends the process (the hardware faults aside) cuts the mailbox back,
@@ -114,7 +112,7 @@ class appender {
   // logoff and shutdown. Once sync() has succeeded such a signal ends the
   // process with status 0 and no notice: the message is delivered.
   // Before begin() there is nothing to cut; called again after it (and after
-  // keep_undo_record()), it takes up the point to cut back to. When the cut
+  // settle_and_prepare_record()), it takes up the point to cut back to. When the cut
   // itself fails, `notice_if_not_cut` is written instead (`notice` when it
   // is empty). Armed before begin(), `notice` is said while the lock is
   // awaited and `notice_if_not_cut` once begin() holds it: nothing is cut
@@ -156,18 +154,18 @@ class appender {
   std::unique_ptr<mailbox_file> file_;
   std::int64_t start_ = -1;  // size at begin(); -1 when nothing can be cut
   std::string name_;         // the mailbox as opened
-  bool recorded_ = false;    // an undo record of ours is in place
-  bool created_ = false;     // empty under the lock (new): its directory is synced
+  bool record_set_ = false;    // an undo record of ours is in place
+  bool sync_name_ = false;     // empty under the lock (new): its directory is synced
   bool delivered_ = false;   // sync() succeeded
-  bool recording_ = false;   // this delivery keeps a record
-  bool create_ = true;       // begin() may create the mailbox anew
+  bool keeps_record_ = false;   // this delivery keeps a record
+  bool may_create_ = true;       // begin() may create the mailbox anew
   bool synced_ = true;       // the bytes before at_ are on the disk
   std::uint32_t file_id_ = 0;
   std::uint64_t before_ = 0;  // the digest of the bytes just before start_
   std::int64_t at_ = -1;      // where this delivery's bytes end
   std::int64_t reach_ = -1;   // where the write under way (or that failed) reaches
   undo::digest digest_;       // of the bytes start_..at_
-  undo::state last_;          // the record's last state, as set
+  undo::record_v3 last_;          // the record's last state, as set
   left_part left_;
 };
 

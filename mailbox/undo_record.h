@@ -127,7 +127,7 @@ class digest {
 //     is the text's digest, CHECK the number of its bytes already moved
 //     (on the disk at START.. before this state said so). FIRST and HEAD
 //     are 0.
-struct state {
+struct record_v3 {
   enum kind_t { none, writing, complete, moving };
   kind_t kind = none;
   std::uint32_t file = 0;
@@ -137,7 +137,8 @@ struct state {
   std::uint32_t before = 0;
   std::uint32_t first = 0;
   std::uint64_t done = 0;
-  std::uint64_t check = 0;
+  std::uint64_t whole = 0;  // CHECK of a w or c record: the digest of START..END
+  std::uint64_t moved = 0;  // CHECK of an m record: the count of bytes moved
   std::uint64_t head = 0;
   [[nodiscard]] std::int64_t end() const { return begun + length; }
 };
@@ -162,9 +163,9 @@ inline std::int64_t head_from(std::int64_t begun, std::int64_t length) {
   return next < begun + length ? next : begun;
 }
 
-inline std::string bytes_of(const state &s) {
+inline std::string bytes_of(const record_v3 &s) {
   std::string b(state_tag);
-  b += s.kind == state::complete ? 'c' : s.kind == state::moving ? 'm' : 'w';
+  b += s.kind == record_v3::complete ? 'c' : s.kind == record_v3::moving ? 'm' : 'w';
   auto put = [&b](std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
   };
@@ -174,25 +175,26 @@ inline std::string bytes_of(const state &s) {
   put(s.length, 4);
   put(s.before, 4);
   put(s.first, 4);
-  for (const std::uint64_t v : {s.done, s.check, s.head}) put(v, 8);
+  for (const std::uint64_t v : {s.done, s.kind == record_v3::moving ? s.moved : s.whole, s.head})
+    put(v, 8);
   return b;
 }
 
 // The state a value gives; kind none unless it is exactly this layout's
 // form, with START <= BEGUN and END within the range of a file's size.
-inline state parse_state(std::string_view bytes) {
-  const state no_state;
+inline record_v3 parse_state(std::string_view bytes) {
+  const record_v3 no_state;
   if (bytes.size() != state_length || !bytes.starts_with(state_tag)) return no_state;
-  state s;
+  record_v3 s;
   switch (bytes[state_tag.size()]) {
     case 'w':
-      s.kind = state::writing;
+      s.kind = record_v3::writing;
       break;
     case 'c':
-      s.kind = state::complete;
+      s.kind = record_v3::complete;
       break;
     case 'm':
-      s.kind = state::moving;
+      s.kind = record_v3::moving;
       break;
     default:
       return no_state;
@@ -213,13 +215,13 @@ inline state parse_state(std::string_view bytes) {
   s.before = static_cast<std::uint32_t>(get(4));
   s.first = static_cast<std::uint32_t>(get(4));
   s.done = get(8);
-  s.check = get(8);
+  (s.kind == record_v3::moving ? s.moved : s.whole) = get(8);
   s.head = get(8);
   constexpr auto most = static_cast<std::uint64_t>(INT64_MAX) - UINT32_MAX;
   if (start > most || begun > most || begun < start) return no_state;
   s.start = static_cast<std::int64_t>(start);
   s.begun = static_cast<std::int64_t>(begun);
-  if (s.kind == state::moving && s.check > s.length) return no_state;
+  if (s.kind == record_v3::moving && s.moved > s.length) return no_state;
   return s;
 }
 

@@ -18,7 +18,7 @@ namespace os::undo {
 // The 1 is the layout's version. Spaces may stand before the line end (see
 // padded_text_of). A record cut short never ends in its line end, and any
 // other text (a user's own attribute or file) is no record.
-struct record {
+struct record_v1 {
   std::int64_t start = -1;  // -1: not a record
   std::int64_t end = -1;    // -1: under way, no end yet
   std::uint64_t check = 0;
@@ -33,8 +33,8 @@ inline constexpr std::string_view tag = "gulpit-undo 1 ";
 inline constexpr std::size_t longest = tag.size() + 19 + 1 + 19 + 1 + 16 + 1;
 
 // The record a text gives; start -1 when the text is not one.
-inline record parse(std::string_view text) {
-  record none;
+inline record_v1 parse(std::string_view text) {
+  record_v1 none;
   if (text.size() > longest || !text.starts_with(tag) || !text.ends_with('\n')) return none;
   text.remove_prefix(tag.size());
   text.remove_suffix(1);
@@ -47,7 +47,7 @@ inline record parse(std::string_view text) {
   };
   std::uint64_t start = 0, end = 0, check = 0;
   if (!number(start, 10) || start > static_cast<std::uint64_t>(INT64_MAX)) return none;
-  record r;
+  record_v1 r;
   if (text.empty()) {
     r.start = static_cast<std::int64_t>(start);
     return r;
@@ -112,7 +112,7 @@ inline std::uint64_t tail_offset(std::uint64_t length) {
 // BEFORE the digest of the bytes just before START, CHECK the digest of the
 // bytes START..END as they are meant to be. The numbers are 20 decimal
 // digits and the digests 16 hexadecimal ones, all with leading zeros.
-struct stage {
+struct record_v2 {
   enum kind_t { none, writing, complete };
   kind_t kind = none;
   std::uint64_t file = 0;
@@ -162,26 +162,26 @@ inline constexpr std::size_t longest_stage =
     stage_length > binary_stage_length ? stage_length : binary_stage_length;
 
 // Checks what both forms require of a stage's numbers once read.
-inline stage checked_stage(stage s, std::uint64_t start, std::uint64_t begun, std::uint64_t end) {
-  const stage no_stage;
+inline record_v2 checked_stage(record_v2 s, std::uint64_t start, std::uint64_t begun, std::uint64_t end) {
+  const record_v2 no_stage;
   constexpr auto most = static_cast<std::uint64_t>(INT64_MAX);
   if (start > most || begun > most || end > most) return no_stage;
   s.start = static_cast<std::int64_t>(start);
   s.begun = static_cast<std::int64_t>(begun);
   s.end = static_cast<std::int64_t>(end);
   if (s.begun < s.start || s.end < s.begun) return no_stage;
-  if (s.kind == stage::complete && s.begun != s.end) return no_stage;
+  if (s.kind == record_v2::complete && s.begun != s.end) return no_stage;
   return s;
 }
 
 // The stage a binary value gives; kind none unless it is exactly that form.
-inline stage parse_binary_stage(std::string_view bytes) {
-  const stage no_stage;
+inline record_v2 parse_binary_stage(std::string_view bytes) {
+  const record_v2 no_stage;
   if (bytes.size() != binary_stage_length || !bytes.starts_with(binary_tag)) return no_stage;
-  stage s;
+  record_v2 s;
   const char k = bytes[binary_tag.size()];
-  if (k == 'w') s.kind = stage::writing;
-  else if (k == 'c') s.kind = stage::complete;
+  if (k == 'w') s.kind = record_v2::writing;
+  else if (k == 'c') s.kind = record_v2::complete;
   else return no_stage;
   bytes.remove_prefix(binary_tag.size() + 1);
   std::uint64_t v[6] = {};
@@ -197,14 +197,14 @@ inline stage parse_binary_stage(std::string_view bytes) {
 // The stage a value gives, in either form; kind none when it is not one of
 // this layout, exactly (in the text every field at its width, nothing more
 // or less; in binary exactly its length and tag).
-inline stage parse_stage(std::string_view text) {
-  const stage no_stage;
+inline record_v2 parse_stage(std::string_view text) {
+  const record_v2 no_stage;
   if (text.starts_with(binary_tag)) return parse_binary_stage(text);
   if (text.size() != stage_length || !text.starts_with(stage_tag)) return no_stage;
   text.remove_prefix(stage_tag.size());
-  stage s;
-  if (text.starts_with("w ")) s.kind = stage::writing;
-  else if (text.starts_with("c ")) s.kind = stage::complete;
+  record_v2 s;
+  if (text.starts_with("w ")) s.kind = record_v2::writing;
+  else if (text.starts_with("c ")) s.kind = record_v2::complete;
   else return no_stage;
   text.remove_prefix(2);
   std::uint64_t start = 0, begun = 0, end = 0;

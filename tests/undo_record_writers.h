@@ -13,7 +13,7 @@
 
 namespace os::undo {
 
-inline std::string text_of(const record &r) {
+inline std::string text_of(const record_v1 &r) {
   std::string s(tag);
   s += std::to_string(r.start);
   if (r.end >= 0) {
@@ -33,7 +33,7 @@ inline std::string text_of(const record &r) {
 // The text padded with spaces before its line end to the longest record's
 // length. A record set first in this form already holds all the room its
 // completion takes, so that completing it never needs more on the disk.
-inline std::string padded_text_of(const record &r) {
+inline std::string padded_text_of(const record_v1 &r) {
   std::string s = text_of(r);
   s.insert(s.size() - 1, longest - s.size(), ' ');
   return s;
@@ -83,9 +83,9 @@ class fingerprint {
   std::size_t ring_at_ = 0;
 };
 
-inline std::string text_of(const stage &s) {
+inline std::string text_of(const record_v2 &s) {
   std::string t(stage_tag);
-  t += s.kind == stage::complete ? "c " : "w ";
+  t += s.kind == record_v2::complete ? "c " : "w ";
   auto put = [&t](std::uint64_t v, std::size_t width, unsigned base) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string field(width, '0');
@@ -105,9 +105,9 @@ inline std::string text_of(const stage &s) {
   return t;
 }
 
-inline std::string bytes_of(const stage &s) {
+inline std::string bytes_of(const record_v2 &s) {
   std::string b(binary_tag);
-  b += s.kind == stage::complete ? 'c' : 'w';
+  b += s.kind == record_v2::complete ? 'c' : 'w';
   for (const std::uint64_t v :
        {s.file, static_cast<std::uint64_t>(s.start), static_cast<std::uint64_t>(s.begun),
         static_cast<std::uint64_t>(s.end), s.before, s.check})

@@ -20,7 +20,7 @@ namespace {
 bool deliver(fake::process &p, const std::string &message, std::size_t piece) {
   fake::opener mailboxes{p};
   os::appender box{mailboxes};
-  if (box.open("box").failed() || box.begin().failed() || box.keep_undo_record().failed())
+  if (box.open("box").failed() || box.begin().failed() || box.settle_and_prepare_record().failed())
     return false;
   for (std::size_t at = 0; at < message.size(); at += piece) {
     if (box.write(message.data() + at, std::min(piece, message.size() - at)).failed()) return false;
