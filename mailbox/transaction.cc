@@ -3,22 +3,31 @@
 // earlier delivery left, write under the undo record's states, sync,
 // commit or roll back. The record's rules are in mailbox/undo_rules.cc.
 //
-// What a crash between two steps leaves, and what the next run does:
-//   before the first state: nothing of this delivery is there.
-//   a writing state set, its write not begun: the state's HEAD is not
-//     found at BEGUN; the writes before it (checked by DONE) are cut, or
-//     another program's text after them is moved down over them.
-//   the write begun or done: HEAD is found; the bytes to END (to the end
-//     of the file, when it is shorter) are the delivery's, cut or moved
-//     over as above.
-//   the next write's state: the bytes before it were synced first, so
-//     after a power cut DONE still finds them all.
-//   the complete state set, not yet synced: after a power cut its check
-//     fails and the part is cut; after a kill it is all there and kept
-//     (its sender may or may not have been told; a second copy is better
-//     than none).
-//   synced: delivered. The record's removal needs no sync: a complete
-//     state that comes back keeps the message it finds intact.
+// The steps, numbered once here and tagged with their numbers where the
+// code takes them (2a..2c in mailbox/undo_rules.cc); for each, what a crash
+// (a kill, a power cut) after it leaves, and what the next run does:
+//   1. Lock, and see that the name still leads to the locked file. Nothing
+//      of this delivery is there.
+//   2. Settle what an earlier delivery left: 2a judge a record of this
+//      layout, 2b one of an earlier layout, 2c move another program's text
+//      down over a killed part. Each step is on the disk before the record
+//      says the next, so the next run finishes from where it stood.
+//   3. Bind the record to this file and to the text before the message.
+//      Nothing is set yet: nothing of this delivery is there.
+//   4. Each write: the writes before it synced, its writing state set, its
+//      bytes appended. A crash with the state set and the write not begun:
+//      the state's HEAD is not found at BEGUN; the writes before it
+//      (checked by DONE) are cut, or another program's text after them is
+//      moved down over them. With the write begun or done: HEAD is found;
+//      the bytes to END (to the end of the file, when it is shorter) are
+//      the delivery's, cut or moved over as above. The bytes before were
+//      synced first, so after a power cut DONE still finds them all.
+//   5. The complete state set, then one sync. Not yet synced: after a power
+//      cut its check fails and the part is cut; after a kill it is all
+//      there and kept (its sender may or may not have been told; a second
+//      copy is better than none). Synced: delivered.
+//   6. The record removed, the mailbox closed. The removal needs no sync:
+//      a complete state that comes back keeps the message it finds intact.
 #include <algorithm>
 
 #include "mailbox/mailbox_file.h"
@@ -125,6 +134,7 @@ error appender::settle() {
     file_facts now;
     if (e = file_->facts(now); e.failed()) return e;
     undo::judgement j;
+    // 2. (mailbox/undo_rules.cc: 2a, 2b, 2c.)
     if (e = undo::judge(*file_, value, now, j); e.failed()) return e;
     if (j.action == undo::judgement::leave) left_ = {j.start, j.ours_end};
     // Once the file is as the record wants it, a record that will not go

@@ -299,7 +299,7 @@ error move_piece(mailbox_file &f, record_v3 &m, std::int64_t gap) {
   return f.sync();
 }
 
-// 3. Moves the text m.begun..m.end() down to m.start, from m.moved on.
+// 2c. Moves the text m.begun..m.end() down to m.start, from m.moved on.
 // Each piece is at most as long as the gap between the two places, so a
 // piece never lands on bytes still to be read; each is on the disk before
 // the state says it moved, so a run killed or cut off anywhere resumes
