@@ -34,6 +34,10 @@ struct process {
   disk *on = nullptr;
   // Calls still allowed before the process dies (negative: never dies).
   long calls_left = -1;
+  // Or a kill point named by its call: the process dies at the
+  // die_nth-th call named die_at (1 is the first), which does not happen.
+  std::string die_at;
+  long die_nth = 0;
   bool dead = false;
   // A call that fails: its name and its number among calls of that name
   // (1 is the first); the error it fails with.
@@ -125,6 +129,10 @@ class mailbox final : public os::mailbox_file {
   os::error step(const std::string &call) {
     if (p_.dead) return {os::error::other, 4};
     if (p_.calls_left == 0) {
+      p_.dead = true;
+      return {os::error::other, 4};
+    }
+    if (call == p_.die_at && --p_.die_nth == 0) {
       p_.dead = true;
       return {os::error::other, 4};
     }

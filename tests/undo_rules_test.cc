@@ -60,6 +60,23 @@ long calls_of(const std::string &m, std::size_t piece) {
   return static_cast<long>(p.log.size());
 }
 
+// How many calls named `call` an uninterrupted delivery makes.
+long calls_named(const std::string &m, std::size_t piece, const std::string &call) {
+  fake::disk d{old};
+  fake::process p{&d};
+  EXPECT_TRUE(deliver(p, m, piece));
+  return static_cast<long>(std::count(p.log.begin(), p.log.end(), call));
+}
+
+// A process killed at the last write's append: its state is set, the
+// writes before it are synced, nothing of it is written.
+fake::process killed_at_last_append(fake::disk *d, const std::string &m, std::size_t piece) {
+  fake::process p{d};
+  p.die_at = "append";
+  p.die_nth = calls_named(m, piece, "append");
+  return p;
+}
+
 // A delivery killed after each of its calls; then, or not, another program
 // appends under the lock without settling; then the next delivery. The
 // mailbox ends as the earlier mail, the killed message only where it was
@@ -114,7 +131,7 @@ TEST(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
     const std::string m = message('k', part);
     const std::string text = message('t', 30000);
     fake::disk first{old};
-    fake::process killer{&first, static_cast<long>(calls_of(m, 6000)) - 4};  // before its sync
+    fake::process killer = killed_at_last_append(&first, m, 6000);
     ASSERT_FALSE(deliver(killer, m, part > 6000 ? 6000 : part));
     first.bytes += text;
     fake::disk counted = first;
@@ -246,7 +263,7 @@ TEST(UndoRules, AReaderIsShownNothingOfAKilledPart) {
   for (const bool other : {false, true}) {
     SCOPED_TRACE(other ? "another program's text after the part" : "the part at the end");
     fake::disk d{old};
-    fake::process killed{&d, calls_of(m, 5000) - 4};
+    fake::process killed = killed_at_last_append(&d, m, 5000);
     ASSERT_FALSE(deliver(killed, m, 5000));
     if (other) d.bytes += notice;
     fake::process reader{&d};
@@ -268,7 +285,7 @@ TEST(UndoRules, AReaderIsShownNothingOfAKilledPart) {
 TEST(UndoRules, ARecordWhoseBytesAreNotAsItSaysClaimsNothing) {
   const std::string m = message('k', 9000);
   fake::disk left{old};
-  fake::process killed{&left, calls_of(m, 5000) - 4};
+  fake::process killed = killed_at_last_append(&left, m, 5000);
   ASSERT_FALSE(deliver(killed, m, 5000));
   ASSERT_TRUE(left.record.has_value());
   const struct {
@@ -305,7 +322,7 @@ TEST(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
 
   const std::string m = message('k', 9000);
   fake::disk d{old};
-  fake::process killed{&d, calls_of(m, 5000) - 4};
+  fake::process killed = killed_at_last_append(&d, m, 5000);
   ASSERT_FALSE(deliver(killed, m, 5000));
   d.append_only = true;
   const std::string before = d.bytes;
