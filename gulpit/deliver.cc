@@ -29,8 +29,7 @@ int give_up(os::appender &box, const char *what, const char *name, const os::err
     // The undo record stays after a failed cut, and the next delivery cuts
     // the mailbox back; without one the part written stays.
     std::printf("gulpit: %s %s: %s; cutting it back failed: %s%s\n", what, name, os::reason(e),
-                os::reason(undo),
-                !box.has_record() ? "" : "; the next delivery finishes the job");
+                os::reason(undo), !box.has_record() ? "" : "; the next delivery finishes the job");
   } else {
     std::printf("gulpit: %s %s: %s\n", what, name, os::reason(e));
   }
@@ -92,7 +91,7 @@ int append_mail(const char *name) {
   box.cancel_on_signal(interrupted + "mailbox left as it was\n",
                        interrupted + "cutting it back failed; " +
                            (!box.has_record() ? "part of the message stays in it\n"
-                                                      : "the next delivery finishes the job\n"));
+                                              : "the next delivery finishes the job\n"));
 
   // Each converted block is written once the next read shows whether the
   // message goes on, so that the separator joins the last block's write.

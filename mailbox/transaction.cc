@@ -33,8 +33,8 @@
 #include "mailbox/mailbox_file.h"
 #include "mailbox/transaction.h"
 #include "mailbox/undo_record_old.h"
-#include "os/os.h"
 #include "mailbox/undo_rules.h"
+#include "os/os.h"
 
 namespace os {
 
@@ -96,7 +96,8 @@ error appender::begin() {
       return {};
     }
     std::unique_ptr<mailbox_file> again;
-    if (const error e = mailboxes_.open(name_.c_str(), may_create_, false, again); e.failed()) return e;
+    if (const error e = mailboxes_.open(name_.c_str(), may_create_, false, again); e.failed())
+      return e;
     // Nothing was written through the old handle; closing it lets its lock
     // go.
     file_ = std::move(again);

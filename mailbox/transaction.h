@@ -152,20 +152,20 @@ class appender {
 
   mailbox_opener &mailboxes_;
   std::unique_ptr<mailbox_file> file_;
-  std::int64_t start_ = -1;  // size at begin(); -1 when nothing can be cut
-  std::string name_;         // the mailbox as opened
+  std::int64_t start_ = -1;    // size at begin(); -1 when nothing can be cut
+  std::string name_;           // the mailbox as opened
   bool record_set_ = false;    // an undo record of ours is in place
   bool sync_name_ = false;     // empty under the lock (new): its directory is synced
-  bool delivered_ = false;   // sync() succeeded
-  bool keeps_record_ = false;   // this delivery keeps a record
-  bool may_create_ = true;       // begin() may create the mailbox anew
-  bool synced_ = true;       // the bytes before at_ are on the disk
+  bool delivered_ = false;     // sync() succeeded
+  bool keeps_record_ = false;  // this delivery keeps a record
+  bool may_create_ = true;     // begin() may create the mailbox anew
+  bool synced_ = true;         // the bytes before at_ are on the disk
   std::uint32_t file_id_ = 0;
   std::uint64_t before_ = 0;  // the digest of the bytes just before start_
   std::int64_t at_ = -1;      // where this delivery's bytes end
   std::int64_t reach_ = -1;   // where the write under way (or that failed) reaches
   undo::digest digest_;       // of the bytes start_..at_
-  undo::record_v3 last_;          // the record's last state, as set
+  undo::record_v3 last_;      // the record's last state, as set
   left_part left_;
 };
 

@@ -162,7 +162,8 @@ inline constexpr std::size_t longest_stage =
     stage_length > binary_stage_length ? stage_length : binary_stage_length;
 
 // Checks what both forms require of a stage's numbers once read.
-inline record_v2 checked_stage(record_v2 s, std::uint64_t start, std::uint64_t begun, std::uint64_t end) {
+inline record_v2 checked_stage(record_v2 s, std::uint64_t start, std::uint64_t begun,
+                               std::uint64_t end) {
   const record_v2 no_stage;
   constexpr auto most = static_cast<std::uint64_t>(INT64_MAX);
   if (start > most || begun > most || end > most) return no_stage;

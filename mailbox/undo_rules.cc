@@ -3,8 +3,8 @@
 // moved: a record whose bytes are not as it says claims nothing, so text
 // another program wrote (after a kill, after emptying the mailbox, after
 // cutting it back) is never taken for a killed delivery's.
-#include "mailbox/undo_record_old.h"
 #include "mailbox/undo_rules.h"
+#include "mailbox/undo_record_old.h"
 
 #include <algorithm>
 #include <cerrno>

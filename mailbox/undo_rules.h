@@ -29,7 +29,7 @@ struct judgement {
   std::int64_t start = 0;     // where the claimed delivery began
   std::int64_t ours_end = 0;  // its part is start..ours_end (cut, move)
   std::int64_t size = 0;      // the file's size when judged
-  record_v3 moving;               // resume: the state found
+  record_v3 moving;           // resume: the state found
 };
 
 // Judges the record value `value` found on the file `f` (whose facts under

@@ -31,8 +31,7 @@ constexpr int no_hook(const T &...) {
 // beside (0, and always 0 without hooks: go on). OS_CALL(name)(handle): the
 // call itself, which a test can take over.
 #ifdef OS_FAULT_HOOKS
-#define OS_HOOK(name, ...) \
-  (::os::faults::name != nullptr ? ::os::faults::name(__VA_ARGS__) : 0)
+#define OS_HOOK(name, ...) (::os::faults::name != nullptr ? ::os::faults::name(__VA_ARGS__) : 0)
 #define OS_CALL(name) ::os::faults::name
 #else
 // (The arguments are named but never evaluated.)

@@ -12,10 +12,10 @@
 
 #include "gulpit/gulpit.h"
 #include "helpers.h"
-#include "tests/undo_record_writers.h"
 #include "mailbox/transaction.h"
 #include "os/faults.h"
 #include "os/os.h"
+#include "tests/undo_record_writers.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ void expect_read_back(const std::string &value, const os::undo::record_v2 &s) {
 // form is one: any change of its width, digits or order is no record.
 TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
   const os::undo::record_v2 s{os::undo::record_v2::writing, 18446744073709551615ULL, 12, 4000, 9000,
-                          0x0123456789abcdefULL,    0xfedcba9876543210ULL};
+                              0x0123456789abcdefULL,        0xfedcba9876543210ULL};
   const std::string text = os::undo::text_of(s);
   EXPECT_EQ(text.size(), os::undo::stage_length);
   expect_read_back(text, s);
@@ -131,9 +131,10 @@ TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
            with(fields + 20, '0'),                 // no space between fields
            with(text.size() - 2, 'X'),             // junk in the check
            with(text.size() - 18, 'g'),            // junk in the digest before
-           os::undo::text_of({os::undo::record_v2::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
-           os::undo::text_of({os::undo::record_v2::writing, 1, 12, 90, 40, 0, 0}),   // ends before
-           os::undo::text_of({os::undo::record_v2::writing, 1, 50, 12, 90, 0, 0}),   // begun first
+           os::undo::text_of(
+               {os::undo::record_v2::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
+           os::undo::text_of({os::undo::record_v2::writing, 1, 12, 90, 40, 0, 0}),  // ends before
+           os::undo::text_of({os::undo::record_v2::writing, 1, 50, 12, 90, 0, 0}),  // begun first
        }) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(os::undo::parse_stage(bad).kind, os::undo::record_v2::none);
@@ -145,9 +146,10 @@ TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
 // tag it is no record.
 TEST(UndoRecord, AStageInBinaryIsReadOnlyInItsExactForm) {
   for (const os::undo::record_v2 &s : {
-           os::undo::record_v2{os::undo::record_v2::writing, 18446744073709551615ULL, 12, 4000, 9000,
-                           0x0123456789abcdefULL, 0xfedcba9876543210ULL},
-           os::undo::record_v2{os::undo::record_v2::complete, 7, INT64_MAX, INT64_MAX, INT64_MAX, 0, 1},
+           os::undo::record_v2{os::undo::record_v2::writing, 18446744073709551615ULL, 12, 4000,
+                               9000, 0x0123456789abcdefULL, 0xfedcba9876543210ULL},
+           os::undo::record_v2{os::undo::record_v2::complete, 7, INT64_MAX, INT64_MAX, INT64_MAX, 0,
+                               1},
        }) {
     const std::string bytes = os::undo::bytes_of(s);
     EXPECT_EQ(bytes.size(), os::undo::binary_stage_length);
@@ -175,7 +177,8 @@ TEST(UndoRecord, AStageInBinaryIsReadOnlyInItsExactForm) {
            with(3, 'x'),                       // neither w nor c
            field(1, 1ULL << 63),               // a start past any file
            field(2, 91),                       // begun past the end
-           os::undo::bytes_of({os::undo::record_v2::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
+           os::undo::bytes_of(
+               {os::undo::record_v2::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
        }) {
     SCOPED_TRACE(testing::PrintToString(bad));
     EXPECT_EQ(os::undo::parse_stage(bad).kind, os::undo::record_v2::none);

@@ -16,9 +16,9 @@ using namespace std::string_literals;
 
 #include "dos_text_model.h"
 #include "helpers.h"
-#include "tests/undo_record_writers.h"
 #include "mailbox/transaction.h"
 #include "os/os.h"
+#include "tests/undo_record_writers.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "mailbox/transaction.h"
-#include "os/os.h"
 #include "mailbox/undo_rules.h"
+#include "os/os.h"
 #include "tests/fake_mailbox.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "helpers.h"
-#include "tests/undo_record_writers.h"
 #include "mailbox/transaction.h"
 #include "os/faults.h"
 #include "os/os.h"
 #include "os/windows/record_hooks.h"
+#include "tests/undo_record_writers.h"
 
 namespace {
 
@@ -1004,8 +1004,8 @@ TEST(WindowsUndoRecord, RecordsOfTheEarlierLayoutCutNothing) {
     os::undo::fingerprint f;
     f.add(m.data(), m.size());
     return os::undo::text_of(os::undo::record_v1{static_cast<std::int64_t>(old.size()),
-                                              static_cast<std::int64_t>(old.size() + m.size()),
-                                              f.value()});
+                                                 static_cast<std::int64_t>(old.size() + m.size()),
+                                                 f.value()});
   };
   const std::string under_way = "gulpit-undo 1 " + std::to_string(old.size()) + "\n";
   const struct {
@@ -1506,7 +1506,8 @@ void killed_after_writing(const std::string &mbox, const std::string &part, bool
         const std::string name = named != nullptr ? named : "";
         os::appender box;
         if (box.open(name.c_str()).failed() || box.begin().failed() ||
-            box.settle_and_prepare_record().failed() || box.write(part.data(), part.size()).failed())
+            box.settle_and_prepare_record().failed() ||
+            box.write(part.data(), part.size()).failed())
           std::exit(1);
         TerminateProcess(GetCurrentProcess(), 9);
       },

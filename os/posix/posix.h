@@ -37,4 +37,3 @@ struct signal_arming;
 void arm_signals(int fd, const signal_arming &a);
 
 }  // namespace os
-

@@ -494,7 +494,8 @@ error directory_lock::lock(const char *dir, const std::function<void()> &) { ret
 
 error rename_new(const char *from, const char *to) {
   if (const int code = OS_HOOK(rename, from, to)) return from_code(static_cast<DWORD>(code));
-  if (const int code = OS_HOOK(rename_noreplace, from, to)) return from_code(static_cast<DWORD>(code));
+  if (const int code = OS_HOOK(rename_noreplace, from, to))
+    return from_code(static_cast<DWORD>(code));
   // Both names exactly as given: `from` comes from the listing ("vorn."
   // is not "vorn", "nul.3" is no device), `to` is made from the base.
   std::wstring wfrom, wto;
@@ -1016,7 +1017,8 @@ class windows_mailbox final : public mailbox_file {
 
   error read_at(char *buf, std::size_t n, std::int64_t at, std::size_t &got) override {
     got = 0;
-    if (const int code = OS_HOOK(read_back, name_.c_str())) return from_code(static_cast<DWORD>(code));
+    if (const int code = OS_HOOK(read_back, name_.c_str()))
+      return from_code(static_cast<DWORD>(code));
     if (const DWORD code = read_at_offset(h_, buf, n, at, got)) return from_code(code);
     return {};
   }
@@ -1108,7 +1110,8 @@ class windows_mailbox final : public mailbox_file {
 
  private:
   error cut(std::int64_t size) {
-    if (const int code = OS_HOOK(cut_back, name_.c_str())) return from_code(static_cast<DWORD>(code));
+    if (const int code = OS_HOOK(cut_back, name_.c_str()))
+      return from_code(static_cast<DWORD>(code));
     if (!set_size(h_, size)) return last_error();
     return {};
   }
