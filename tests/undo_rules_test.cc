@@ -345,3 +345,24 @@ TEST(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
 }
 
 }  // namespace
+
+// Signals armed over the fake: the transaction hands the platform what a
+// signal undoes through the interface, never by taking the file for the
+// platform's own (with the fake that was undefined behaviour, which UBSan
+// reports). Rolled back, the signals take their default actions again.
+TEST(UndoRules, SignalsArmedOverTheFakeMailbox) {
+  const std::string m = message('k', 9000);
+  fake::disk d{old};
+  fake::process p{&d};
+  fake::opener mailboxes{p};
+  os::appender box{mailboxes};
+  box.cancel_on_signal("waiting\n", "locked\n");
+  ASSERT_FALSE(box.open("box").failed());
+  ASSERT_FALSE(box.begin().failed());
+  ASSERT_FALSE(box.settle_and_prepare_record().failed());
+  box.cancel_on_signal("interrupted\n", "not cut\n");
+  ASSERT_FALSE(box.write(m.data(), m.size()).failed());
+  ASSERT_FALSE(box.rollback().failed());
+  EXPECT_EQ(d.bytes, old);
+  EXPECT_FALSE(d.record.has_value());
+}
