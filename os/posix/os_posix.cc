@@ -23,8 +23,8 @@
 
 namespace os {
 
-int faults::real_fsync(std::intptr_t fd) { return ::fsync(static_cast<int>(fd)); }
-int faults::real_close(std::intptr_t fd) { return ::close(static_cast<int>(fd)); }
+int faults::real_fsync(std::intptr_t handle) { return ::fsync(static_cast<int>(handle)); }
+int faults::real_close(std::intptr_t handle) { return ::close(static_cast<int>(handle)); }
 
 error from_errno(int code) {
   switch (code) {

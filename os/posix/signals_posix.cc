@@ -220,8 +220,7 @@ void arm_signals(int fd, const signal_arming &a) {
   armed_most.store(a.delivery.most);
   if (!a.harmless.empty() && a.harmless.size() <= sizeof armed_harmless) {
     armed_harmless_ready = 0;
-    std::memcpy(armed_harmless, a.harmless.data(), a.harmless.size());
-    armed_harmless_length = a.harmless.size();
+    armed_harmless_length = a.harmless.copy(armed_harmless, sizeof armed_harmless);
     armed_harmless_ready = 1;
   }
   std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -32,8 +32,12 @@ HANDLE as_handle(std::intptr_t h) {
 }
 }  // namespace
 
-int faults::real_fsync(std::intptr_t h) { return FlushFileBuffers(as_handle(h)) != 0 ? 0 : -1; }
-int faults::real_close(std::intptr_t h) { return CloseHandle(as_handle(h)) != 0 ? 0 : -1; }
+int faults::real_fsync(std::intptr_t handle) {
+  return FlushFileBuffers(as_handle(handle)) != 0 ? 0 : -1;
+}
+int faults::real_close(std::intptr_t handle) {
+  return CloseHandle(as_handle(handle)) != 0 ? 0 : -1;
+}
 #define FLUSH(h) (OS_CALL(fsync)(reinterpret_cast<std::intptr_t>(h)) == 0)
 #define CLOSE(h) (OS_CALL(close)(reinterpret_cast<std::intptr_t>(h)) == 0)
 
