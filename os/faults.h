@@ -73,7 +73,7 @@ extern int (*list_entry)(const char *dir, std::size_t index);
 extern int (*set_record)(const char *name);
 extern int (*remove_record)(const char *name);
 // Before the record of `name` is read, and before each read of the bytes a
-// complete record describes (POSIX; the Windows layer calls neither).
+// complete record describes.
 extern int (*read_record)(const char *name);
 extern int (*read_back)(const char *name);
 // Before the mailbox `name` is cut back (a rollback, or what a killed
