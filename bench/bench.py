@@ -381,8 +381,8 @@ def human(size):
 # block), fewer for the big sizes so that the whole series takes minutes.
 OWN_CALLS = "floor with gulpit's calls"
 SIZES = [4 << 10, 64 << 10, MiB, 4 * MiB, 16 * MiB, 64 * MiB]
-SIZE_PLAN = {4 << 10: (11, 4, 10), 64 << 10: (11, 4, 10), MiB: (11, 2, 5),
-             4 * MiB: (9, 2, 3), 16 * MiB: (9, 2, 1), 64 * MiB: (7, 2, 1)}
+SIZE_PLAN = {4 << 10: (15, 4, 10), 64 << 10: (15, 4, 10), MiB: (15, 2, 5),
+             4 * MiB: (11, 2, 3), 16 * MiB: (11, 2, 2), 64 * MiB: (9, 2, 1)}
 PEER_COUNT = len(PEERS)
 SIZES_BEGIN = "<!-- the size series: bench/run --parts sizes rewrites from here -->"
 SIZES_END = "<!-- to here -->"
@@ -411,9 +411,9 @@ def size_plan(size):
 def size_target(size):
     """gulpit / floor's target at `size`: (shown, limit or None)."""
     if size in (MiB, 4 * MiB, 16 * MiB, 64 * MiB):
-        return "at most 1.15", 1.15
+        return "≤ 1.15", 1.15
     if size in (4 << 10, 64 << 10):
-        return "at most 1.14 (as in the disk series)", 1.14
+        return "≤ 1.14 (today's)", 1.14
     return "(shown, no target)", None
 
 
@@ -1364,7 +1364,7 @@ class Bench:
         """The commit of the tree measured, marked when its files differ from
         it (its results aside)."""
         top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        r = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h %s"],
+        r = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h, committed %ci"],
                            capture_output=True, text=True)
         if r.returncode != 0:
             return "unknown (no git)"
