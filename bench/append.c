@@ -198,8 +198,7 @@ static int replay(const char *script) {
         break;
       }
       case 't':
-        if (tmp < 0 && (tmp = open(folder, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600)) < 0)
-          fail(folder);
+        if (tmp < 0 && (tmp = open(folder, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600)) < 0) fail(folder);
         write_all(tmp, next_input(n), n, "temporary file");
         break;
       case 'c': {

@@ -1369,6 +1369,10 @@ class Bench:
         if r.returncode != 0:
             return "unknown (no git)"
         head = r.stdout.strip()
+        code = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h", "--", "gulpit",
+                               "mailbox", "os"], capture_output=True, text=True).stdout.strip()
+        if code:
+            head += f" (gulpit's code as of {code})"
         dirty = subprocess.run(["git", "-C", top, "status", "--porcelain",
                                 "--untracked-files=no", "--", ".", ":!bench/results"],
                                capture_output=True, text=True).stdout.strip()
