@@ -21,7 +21,8 @@
  *   g       read the record             r  remove the record
  *   x N     set the record, N bytes
  *   p N     read the N bytes before the end
- *   w N     append the next N bytes of standard input
+ *   w N     append the next N bytes of standard input (once it is all read,
+ *           of the temporary file)
  *   W N     the same by pwrite at the end
  *   a 0|1   O_APPEND cleared or set again (fcntl F_SETFL)
  *   d       fdatasync                   s  fsync
@@ -66,9 +67,16 @@ static void fail(const char *what) {
   exit(1);
 }
 
+/* The temporary file, and how far the mailbox has taken of it. */
+static int tmp = -1;
+static off_t taken;
+
 /* The next n bytes of standard input, in a buffer that grows to the
- * longest write. */
-static char *next_input(size_t n) {
+ * longest write; once it is all read, the next of the temporary file (a
+ * delivery that copies it by read and write). */
+static int input_done;
+
+static char *next_input(size_t n, int stdin_only) {
   static char *buf;
   static size_t room;
   if (n > room) {
@@ -78,9 +86,15 @@ static char *next_input(size_t n) {
     room = n;
   }
   for (size_t done = 0; done < n;) {
-    ssize_t got = read(0, buf + done, n - done);
+    ssize_t got = input_done ? 0 : read(0, buf + done, n - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fail("stdin");
+    if (got == 0) input_done = 1;
+    if (got == 0 && tmp >= 0 && !stdin_only) {
+      got = pread(tmp, buf + done, n - done, taken);
+      if (got < 0) fail("temporary file");
+      taken += got;
+    }
     if (got == 0) {
       fprintf(stderr, "append: the script writes more than standard input holds\n");
       exit(1);
@@ -106,8 +120,10 @@ static int replay(const char *script) {
   char dir[4096];
   snprintf(dir, sizeof dir, "%s", mailbox);
   const char *folder = dirname(dir);
-  int fd = -1, tmp = -1;
-  off_t start = -1;
+  int fd = -1, flags = -1;
+  /* The size at the first open, and the end since: nobody else writes the
+   * benchmark's mailbox, so that no call beyond gulpit's needs to ask. */
+  off_t start = -1, end = 0;
   char line[64], value[4096];
   memset(value, 'v', sizeof value);
   memcpy(value, "gU3", 3);
@@ -115,15 +131,17 @@ static int replay(const char *script) {
     char op = line[0];
     size_t n = (size_t)strtoull(line + 1, NULL, 10);
     struct stat st;
+    /* The size before anything else: gulpit's own fstat gives it, else one
+     * of ours before the first call that needs it. */
+    if (start < 0 && fd >= 0 && strchr("pwWck", op)) {
+      if (fstat(fd, &st) != 0) fail(mailbox);
+      start = end = st.st_size;
+    }
     switch (op) {
       case 'o':
         if (fd >= 0 && close(fd) != 0) fail(mailbox);
         fd = open(mailbox, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) fail(mailbox);
-        if (start < 0) {
-          if (fstat(fd, &st) != 0) fail(mailbox);
-          start = st.st_size;
-        }
         break;
       case 'C':
         if (close(fd) != 0) fail(mailbox);
@@ -137,6 +155,7 @@ static int replay(const char *script) {
       }
       case 'f':
         if (fstat(fd, &st) != 0) fail(mailbox);
+        if (start < 0) start = end = st.st_size;
         break;
       case 'n': {
         struct statx sx;
@@ -158,34 +177,31 @@ static int replay(const char *script) {
       case 'p': {
         char got[4096];
         if (n > sizeof got) n = sizeof got;
-        if (fstat(fd, &st) != 0) fail(mailbox);
-        if (n > (size_t)st.st_size) n = (size_t)st.st_size;
-        if (pread(fd, got, n, st.st_size - (off_t)n) != (ssize_t)n) fail(mailbox);
+        if (n > (size_t)end) n = (size_t)end;
+        if (pread(fd, got, n, end - (off_t)n) != (ssize_t)n) fail(mailbox);
         break;
       }
       case 'w':
-        write_all(fd, next_input(n), n, mailbox);
+        write_all(fd, next_input(n, 0), n, mailbox);
+        end += (off_t)n;
         break;
       case 'W': {
-        const char *p = next_input(n);
-        if (fstat(fd, &st) != 0) fail(mailbox);
-        for (off_t at = st.st_size; n > 0;) {
-          ssize_t w = pwrite(fd, p, n, at);
+        const char *p = next_input(n, 0);
+        while (n > 0) {
+          ssize_t w = pwrite(fd, p, n, end);
           if (w < 0 && errno == EINTR) continue;
           if (w <= 0) fail(mailbox);
           p += w;
-          at += w;
+          end += w;
           n -= (size_t)w;
         }
         break;
       }
-      case 'a': {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags < 0) fail(mailbox);
+      case 'a':
+        if (flags < 0 && (flags = fcntl(fd, F_GETFL)) < 0) fail(mailbox);
         flags = n ? flags | O_APPEND : flags & ~O_APPEND;
         if (fcntl(fd, F_SETFL, flags) != 0) fail(mailbox);
         break;
-      }
       case 'd':
         if (fdatasync(fd) != 0) fail(mailbox);
         break;
@@ -199,14 +215,11 @@ static int replay(const char *script) {
       }
       case 't':
         if (tmp < 0 && (tmp = open(folder, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600)) < 0) fail(folder);
-        write_all(tmp, next_input(n), n, "temporary file");
+        write_all(tmp, next_input(n, 1), n, "temporary file");
         break;
       case 'c': {
-        static off_t from;
-        if (fstat(fd, &st) != 0) fail(mailbox);
-        off_t to = st.st_size;
         while (n > 0) {
-          ssize_t w = copy_file_range(tmp, &from, fd, &to, n, 0);
+          ssize_t w = copy_file_range(tmp, &taken, fd, &end, n, 0);
           if (w < 0 && errno == EINTR) continue;
           if (w <= 0) fail(mailbox);
           n -= (size_t)w;
@@ -214,7 +227,8 @@ static int replay(const char *script) {
         break;
       }
       case 'k':
-        if (ftruncate(fd, start + (off_t)n) != 0) fail(mailbox);
+        end = start + (off_t)n;
+        if (ftruncate(fd, end) != 0) fail(mailbox);
         break;
       default:
         fprintf(stderr, "append: %s: no such call: %s", script, line);

@@ -1062,11 +1062,12 @@ class Bench:
                 r = re.match(r"<\.\.\. \w+ resumed>\s?(.*)", text)
                 if r:
                     text = pending.pop(pid, "") + r.group(1)
-                texts.append(text)
+                texts.append((pid, text))
         os.unlink(trace)
         script, calls, unreplayed = [], collections.Counter(), collections.Counter()
         written = total = 0
-        for text in texts:
+        main = texts[0][0] if texts else None
+        for pid, text in texts:
             m = re.match(r"(\w+)\((.*)\)\s+= (-?\d+)(?:<([^>]*)>)?", text)
             if not m:
                 continue
@@ -1075,7 +1076,16 @@ class Bench:
             first = re.match(r"\d+<([^>]*)>", args)
             first = first.group(1) if first else None
             temp = (first or "").startswith(folder + "/") and first not in names
-            if ret_path in names and name in ("open", "openat", "openat2"):
+            if name in ("clone", "clone3", "fork", "vfork") and pid == main:
+                # A child (a guardian holding the mailbox, say): the script
+                # makes none.
+                calls[name] += 1
+                unreplayed[name] += 1
+            elif pid != main:
+                if first in names or temp:
+                    calls[name + " (child process)"] += 1
+                    unreplayed[name + " (child process)"] += 1
+            elif ret_path in names and name in ("open", "openat", "openat2"):
                 calls[name] += 1
                 script.append("o")
             elif name in ("statx", "newfstatat", "stat", "lstat") and any(
