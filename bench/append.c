@@ -31,7 +31,7 @@
  *           mailbox's directory (made at the first, O_TMPFILE)
  *   c N     the next N bytes of the temporary file copied onto the end
  *           (copy_file_range at the end's offset)
- *   k N     cut the mailbox to its size at the first open plus N
+ *   k N     cut the mailbox to its size before the delivery plus N
  * So it is gulpit's own calls on the mailbox without gulpit: neither its
  * start, nor the conversion of the text, nor the digests.
  *
