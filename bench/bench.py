@@ -1437,7 +1437,7 @@ class Bench:
         if self.sizes_calls:
             lines += ["", "The calls of one delivery on the mailbox (strace -f of this build; the "
                       "same on every disk measured), and the floor's replay of them traced the "
-                      "same way (writes, fdatasync, fsync, fsetxattr, fremovexattr):", "",
+                      "same way:", "",
                       "| size | write | bytes written | fdatasync | fsync | fsetxattr | "
                       "fremovexattr | other calls on the mailbox | all calls of the run | "
                       "the floor's replay |", "|---" * 10 + "|"]
@@ -1449,8 +1449,14 @@ class Bench:
                 fwrites = sum(n for k, n in f.items() if k.startswith(("write", "pwrite")))
                 other = ", ".join(f"{k} {n}" for k, n in sorted(g.items())
                                   if not k.startswith(("write", "pwrite")) and k not in syncs)
-                replay = (f"{fwrites} ({c['floor_bytes']:,} B), "
-                          + ", ".join(str(f.get(k, 0)) for k in syncs))
+                if f == g and c["floor_bytes"] == c["gulpit_bytes"]:
+                    replay = f"the same {sum(f.values())} calls, the same bytes"
+                else:
+                    replay = (f"{fwrites} ({c['floor_bytes']:,} B), "
+                              + ", ".join(str(f.get(k, 0)) for k in syncs) + "; differ: "
+                              + ", ".join(f"{k} {g.get(k, 0)} against {f.get(k, 0)}"
+                                          for k in sorted(set(f) | set(g))
+                                          if f.get(k, 0) != g.get(k, 0)))
                 if any(x["gulpit"] != c["gulpit"] for x in by_label.values()):
                     replay += " (the disks' counts differ: " + "; ".join(
                         f"{lb}: {x['gulpit']}" for lb, x in by_label.items()) + ")"
