@@ -1161,9 +1161,15 @@ class Bench:
             [f"{self.bin}/gulpit", box], msg, box, start, trace)
         with open(script, "w") as f:
             f.writelines(op + "\n" for op in ops)
+        with open(box, "rb") as f:
+            delivered = f.read()
         aged_mailbox(box)
         _, floor_calls, floor_written, _, floor_total = self.traced_calls(
             [f"{self.bin}/append", "--calls", script, box], same, box, start, trace)
+        with open(box, "rb") as f:
+            if f.read() != delivered:
+                sys.exit(f"bench: the floor's replay of gulpit's calls at {human(size)} left "
+                         "another mailbox than gulpit's delivery")
         os.unlink(box)
         return {"gulpit": dict(calls), "gulpit_bytes": written, "gulpit_all": total,
                 "unreplayed": dict(unreplayed), "floor": dict(floor_calls),
