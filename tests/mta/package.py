@@ -27,7 +27,6 @@ signal.sigwait({signal.SIGTERM})
 sys.exit(status)
 """
 
-
 class Package:
     """The release .deb, built and unpacked into tmp/pkg (not installed),
     or with use_installed=True the installed package: its gulpit, seqfix and

@@ -23,6 +23,11 @@ each install removes the other.  Every wait is bounded in time and in the
 number of polls; a process is held at a step by a stand-in that waits for a
 signal, never by a sleep.  The times of 200 deliveries through each
 transport are printed at the end.
+
+The parts live beside this file: transports.py (Postfix, Exim),
+package.py (the package under test and the stand-in), the checks in
+delivery.py, board.py, interrupted.py, reasons.py and nightly.py, and
+common.py, which they share; checks() below lists each transport's checks.
 """
 
 import grp
