@@ -28,8 +28,20 @@ class mailbox_file;  // os/mailbox_file.h
 // POSIX, GetLastError on Windows) so that reason() can word it. append_only:
 // the file takes bytes only at its end, so it cannot be cut back. no_record,
 // unreadable, no_room: what the undo record's calls meet (os/mailbox_file.h).
+// misplaced: the file system put a write elsewhere than it was asked to (an
+// in-place write at the file's end), so nothing more may be written there.
 struct error {
-  enum kind_t { none, not_found, exists, append_only, no_record, unreadable, no_room, other };
+  enum kind_t {
+    none,
+    not_found,
+    exists,
+    append_only,
+    no_record,
+    unreadable,
+    no_room,
+    misplaced,
+    other
+  };
   kind_t kind = none;
   int code = 0;
   [[nodiscard]] bool failed() const { return kind != none; }

@@ -63,7 +63,11 @@ error from_errno(int code) {
 
 error last_error() { return from_errno(errno); }
 
-const char *reason(const error &e) { return std::strerror(e.code); }
+const char *reason(const error &e) {
+  if (e.kind == error::misplaced)
+    return "the file system put a write meant for inside the file at its end instead";
+  return std::strerror(e.code);
+}
 
 void ensure_standard_streams() {
   // Descriptors are handed out lowest first: while one of 0, 1 and 2 is
