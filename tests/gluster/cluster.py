@@ -48,9 +48,12 @@ def run(argv, check=True, timeout=WAIT, **kw):
 def wait_for(what, test, limit=WAIT):
     """Polls test() (a file system or a daemon coming up: there is no event
     to wait on) every 50 ms, at most `limit` seconds."""
+    deadline = time.monotonic() + limit
     for _ in range(int(limit / 0.05) + 1):
         if test():
             return
+        if time.monotonic() > deadline:
+            break
         time.sleep(0.05)
     raise RuntimeError("%s: not within %ds" % (what, limit))
 
@@ -193,12 +196,19 @@ class Cluster:
         wait_for("client %s's end" % host, lambda: not pid_alive(pid))
         run(["umount", "-l", self.mounts[host]])
 
-    def heal_done(self):
-        r = self.cli("volume", "heal", self.volume, "info", check=False)
-        entries = [line for line in r.stdout.decode().splitlines()
-                   if line.startswith("Number of entries:")]
-        return r.returncode == 0 and len(entries) == 3 and all(
-            line.split(":")[1].strip() == "0" for line in entries)
+    def heal(self):
+        """Asks the self-heal daemon to heal what a brick missed now."""
+        self.cli("volume", "heal", self.volume, check=False)
+
+    def copies(self, path):
+        """The bytes each brick holds at `path` (relative to the volume)."""
+        out = []
+        for b in self.bricks:
+            try:
+                out.append((b / "brick" / path).read_bytes())
+            except OSError:
+                out.append(None)
+        return out
 
     # --- Tear-down -------------------------------------------------------------
 

@@ -240,7 +240,13 @@ def stress_case(c, event):
         expect(not running and len(status) == count, "%d deliveries still running %s" % (
             len(running), where))
     finally:
-        lines = writer.stop()
+        try:
+            lines = writer.stop()
+        except AssertionError as e:  # said, after what stopped the deliveries
+            lines = 0
+            problems_first = str(e)
+        else:
+            problems_first = None
         for r in readers:
             r.halt.set()
         for fd, (n, p, since) in running.items():
@@ -249,6 +255,7 @@ def stress_case(c, event):
             os.close(fd)
         for r in readers:
             r.join(WAIT)
+    expect(problems_first is None, problems_first or "")
     expect(not event or len(happened) == 2, "the %s was not killed and restarted" % event)
     # One more delivery through each host settles what the killed ones left.
     must_deliver(box["b"], inputs / str(count + 1))
@@ -298,10 +305,13 @@ def stress_case(c, event):
             problems.append("a reader failed: %r" % r.error)
     parts_seen = [(k, rest) for r in readers for k, rest in r.rests]
     # The replicas: once healed, the three bricks hold the same bytes.
-    cluster.wait_for("the heal", c.heal_done, 120)
-    copies = {(b / "brick" / name / "box").read_bytes() for b in c.bricks}
-    if len(copies) != 1:
-        problems.append("the bricks hold %d different copies" % len(copies))
+    if event == "brick":
+        c.heal()
+    try:
+        cluster.wait_for("the heal", lambda: len(set(c.copies(name + "/box"))) == 1, 120)
+    except RuntimeError:
+        problems.append("the bricks hold different copies: %s bytes" % [
+            None if d is None else len(d) for d in c.copies(name + "/box")])
     say("     %s: %d delivered, %d refused, %d killed, %d board lines, readings %s, parts a "
         "reader saw %d (killed deliveries')" % (
             name, len(delivered), len(refused), len(killed), lines,
