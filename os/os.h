@@ -115,11 +115,24 @@ error list_directory(const char *dir, std::string_view prefix,
 // An exclusive lock on a directory, shared by every program that takes it
 // through this class: the one run that holds it is the only one changing
 // the directory's mail names. Advisory: programs that do not ask for it are
-// not stopped. It creates no file, so it can never take a mail name, and
-// its handle is never one of the standard input, output or error. Held
+// not stopped. Its handles are never standard input, output or error. Held
 // until the object goes or the process ends in any way (killed too).
+//
+// On POSIX it is two locks: flock on the directory itself (what earlier
+// versions take, on this machine), then an fcntl lock on the lock file
+// lock_file_name in the directory, which every host that mounts a shared
+// file system sees (flock on a directory is not shared between the mounts
+// of GlusterFS, say). The lock file is made by the run that finds none and
+// removed by the holder as it lets go (at the object's end or the
+// process's exit); one that a killed run left is taken over. Its name is
+// never a mail name (BASE.N for any BASE). Where it cannot be made (a
+// directory this user may not write, a read-only file system, one without
+// fcntl locks) the directory's flock alone is taken: such a run changes no
+// name there anyway, or the file system keeps no shared locks.
 class directory_lock {
  public:
+  static constexpr const char *lock_file_name = ".seqfix-lock";
+
   directory_lock() = default;
   directory_lock(const directory_lock &) = delete;
   directory_lock &operator=(const directory_lock &) = delete;
@@ -136,6 +149,9 @@ class directory_lock {
 
  private:
   std::intptr_t handle_ = -1;
+  std::intptr_t file_handle_ = -1;     // the lock file, where there is one
+  directory_lock *next_held_ = nullptr;  // the others this process holds (POSIX)
+  friend void release_held_locks(directory_lock *only);
 };
 
 // --- Renaming -------------------------------------------------------------
