@@ -149,7 +149,7 @@ class directory_lock {
 
  private:
   std::intptr_t handle_ = -1;
-  std::intptr_t file_handle_ = -1;     // the lock file, where there is one
+  std::intptr_t file_handle_ = -1;       // the lock file, where there is one
   directory_lock *next_held_ = nullptr;  // the others this process holds (POSIX)
   friend void release_held_locks(directory_lock *only);
 };

@@ -107,8 +107,7 @@ int above_standard(int fd) {
 // this user (EACCES, EPERM, EROFS), or the file system keeps no fcntl locks
 // (ENOLCK, EOPNOTSUPP).
 bool no_lock_file(int code) {
-  return code == EACCES || code == EPERM || code == EROFS || code == ENOLCK ||
-         code == EOPNOTSUPP;
+  return code == EACCES || code == EPERM || code == EROFS || code == ENOLCK || code == EOPNOTSUPP;
 }
 
 // Waits for an exclusive fcntl lock on the whole of `fd`: the descriptor's

@@ -207,8 +207,7 @@ error lock_whole_file(int fd, bool shared, bool &own) {
 
 // Writes all `n` bytes at `at` through `fd`, its O_APPEND taken off for
 // the call; `size` is the file's size afterwards.
-error write_in_place(int fd, const char *data, std::size_t n, std::int64_t at,
-                     std::int64_t &size) {
+error write_in_place(int fd, const char *data, std::size_t n, std::int64_t at, std::int64_t &size) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return last_error();
   if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)
