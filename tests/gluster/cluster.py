@@ -210,6 +210,31 @@ class Cluster:
         """Asks the self-heal daemon to heal what a brick missed now."""
         self.cli("volume", "heal", self.volume, check=False)
 
+    def granted_locks(self):
+        """What each brick's locks translator has granted (a statedump):
+        for a failure that waited on the lock, the holders, by pid."""
+        dump = self.work / "dump"
+        dump.mkdir(exist_ok=True)
+        for old in dump.iterdir():
+            old.unlink()
+        self.cli("volume", "set", self.volume, "server.statedump-path", dump, check=False)
+        self.cli("volume", "statedump", self.volume, "all", check=False)
+        lines = []
+        try:
+            wait_for("the statedump", lambda: len(list(dump.iterdir())) >= 3, 10)
+        except RuntimeError:
+            pass
+        for f in sorted(dump.iterdir()):
+            for line in f.read_text(errors="replace").splitlines():
+                if "posixlk" in line and "(ACTIVE)" in line:
+                    fields = dict(kv.strip().split("=", 1) for kv in line.split(", ")
+                                  if "=" in kv and "connection" not in kv)
+                    lines.append("%s: %s lock of pid %s" % (
+                        f.name.split("-brick")[0].rsplit("-", 1)[-1],
+                        fields.get("posixlk.posixlk[0](ACTIVE)=type", "?"),
+                        fields.get("pid", "?").strip()))
+        return lines
+
     def copies(self, path):
         """The bytes each brick holds at `path` (relative to the volume)."""
         out = []

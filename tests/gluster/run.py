@@ -151,7 +151,7 @@ def coherence_cases(c):
 
 STRESS_DELIVERIES = 300
 STRESS_AT_ONCE = 16
-STRESS_TIME = 150
+STRESS_TIME = 90
 
 
 def stress_case(c, event):
@@ -218,7 +218,12 @@ def stress_case(c, event):
             if not running:
                 break
             now = time.monotonic()
-            expect(now < deadline, "the deliveries took more than %ds %s" % (STRESS_TIME, where))
+            if now >= deadline:
+                # Every program waits for the lock: who holds it, brick by
+                # brick (a lock granted on some bricks to one program and on
+                # the others to another is the replicated lock's deadlock).
+                raise CaseFailed("the deliveries took more than %ds %s; granted: %s" % (
+                    STRESS_TIME, where, "; ".join(c.granted_locks()) or "none"))
             wake = min([deadline] + list(kill_at.values()))
             ready, _, _ = select.select(list(running), [], [], max(0, min(wake - now, 0.2)))
             for fd in ready:
