@@ -102,33 +102,6 @@ bool no_lock_file(int code) {
   return code == EACCES || code == EPERM || code == EROFS || code == ENOLCK || code == EOPNOTSUPP;
 }
 
-// Waits for an exclusive fcntl lock on the whole of `fd`: the descriptor's
-// own (OFD) where the system has it, else the classic one, which holds as
-// well since nothing else in the process opens the lock file.
-int lock_file(int fd, bool &announced, const std::function<void()> &waiting) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  int setlk = F_OFD_SETLK;
-  int setlkw = F_OFD_SETLKW;
-  int how = setlk;
-  for (int attempt = 0; attempt < 1000000; ++attempt) {
-    if (fcntl(fd, how, &lock) == 0) return 0;
-    if (errno == EINVAL && setlk == F_OFD_SETLK) {
-      setlk = F_SETLK;
-      setlkw = F_SETLKW;
-      how = setlk;
-    } else if (how == setlk && (errno == EAGAIN || errno == EACCES)) {
-      if (!announced && waiting) waiting();
-      announced = true;
-      how = setlkw;
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return EINTR;
-}
-
 // Takes the lock file in the directory `dir`: made when missing, locked,
 // and kept only if the name still leads to it once the lock is held (a
 // holder that let go removed it: the next one makes it anew). -1 with
@@ -150,7 +123,12 @@ int take_lock_file(int dir, bool &announced, const std::function<void()> &waitin
       ::close(fd);
       return -1;
     }
-    if (const int failed = lock_file(fd, announced, waiting)) {
+    bool own = false;
+    const int failed = lock_whole(fd, F_WRLCK, own, [&] {
+      if (!announced && waiting) waiting();
+      announced = true;
+    });
+    if (failed != 0) {
       ::close(fd);
       if (no_lock_file(failed)) return -1;
       code = failed;

@@ -191,16 +191,7 @@ int open_for_delivery(const char *name, bool create, bool read_only) {
 // system knows only the classic lock (EINVAL: Linux before 3.15), it holds
 // as well, since a delivery opens no second descriptor of its mailbox.
 error lock_whole_file(int fd, bool shared, bool &own) {
-  own = false;
-  struct flock lock {};
-  lock.l_type = shared ? F_RDLCK : F_WRLCK;
-  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
-  int how = F_OFD_SETLKW;
-  while (fcntl(fd, how, &lock) != 0) {
-    if (errno == EINVAL && how == F_OFD_SETLKW) how = F_SETLKW;
-    else if (errno != EINTR) return last_error();
-  }
-  own = how == F_OFD_SETLKW;
+  if (const int code = lock_whole(fd, shared ? F_RDLCK : F_WRLCK, own, {})) return from_errno(code);
   return {};
 }
 

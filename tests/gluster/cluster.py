@@ -10,6 +10,7 @@ close() undoes all of it by pid and by those names, whatever failed before.
 
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import time
@@ -225,14 +226,12 @@ class Cluster:
         except RuntimeError:
             pass
         for f in sorted(dump.iterdir()):
+            brick = re.search(r"-(b\d)-brick", f.name)
             for line in f.read_text(errors="replace").splitlines():
-                if "posixlk" in line and "(ACTIVE)" in line:
-                    fields = dict(kv.strip().split("=", 1) for kv in line.split(", ")
-                                  if "=" in kv and "connection" not in kv)
+                m = re.search(r"\((ACTIVE)\)=type=(\w+).*?pid = (\d+)", line)
+                if "posixlk" in line and m:
                     lines.append("%s: %s lock of pid %s" % (
-                        f.name.split("-brick")[0].rsplit("-", 1)[-1],
-                        fields.get("posixlk.posixlk[0](ACTIVE)=type", "?"),
-                        fields.get("pid", "?").strip()))
+                        brick.group(1) if brick else f.name, m.group(2), m.group(3)))
         return lines
 
     def copies(self, path):

@@ -34,15 +34,34 @@ def stored(text):
     return text.replace(b"\n", b"\r\n") + b"\r\n\r\n"
 
 
-WRITER = r"""
-import fcntl, os, select, sys
+# On a replicated GlusterFS volume two programs that wait for the lock can
+# each get a part of it (one brick, the other two) and wait for ever; a
+# program there asks without waiting, again and again, as gulpit does
+# (docs/operators.md, "A spool shared by several hosts").
+POLL = r"""
+import fcntl, time
+def lock(fd, kind):
+    pause = 0.001
+    for _ in range(1000000):
+        try:
+            fcntl.lockf(fd, kind | fcntl.LOCK_NB)
+            return
+        except (BlockingIOError, PermissionError):
+            time.sleep(pause)
+            pause = min(pause * 2, 0.02)
+    raise TimeoutError("the lock")
+"""
+exec(POLL)
+
+WRITER = POLL + r"""
+import os, select, sys
 box, tag, most = sys.argv[1], sys.argv[2], int(sys.argv[3])
 fd = os.open(box, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
 n = 0
 for n in range(most):
     if select.select([sys.stdin], [], [], 0.005)[0]:
         break
-    fcntl.lockf(fd, fcntl.LOCK_EX)
+    lock(fd, fcntl.LOCK_EX)
     os.write(fd, b"%s-writer line %d under the classic lock\r\n" % (tag.encode(), n))
     fcntl.lockf(fd, fcntl.LOCK_UN)
 else:
@@ -130,7 +149,7 @@ class LockingReader(threading.Thread):
                     continue
                 fd = os.open(self.box, os.O_RDONLY)
                 try:
-                    fcntl.lockf(fd, fcntl.LOCK_SH)
+                    lock(fd, fcntl.LOCK_SH)  # noqa: F821 - defined by POLL
                     size = os.fstat(fd).st_size
                     data = b""
                     for _ in range(1000):

@@ -128,12 +128,12 @@ def coherence_cases(c):
         try:
             expect(os.fstat(fa).st_ino == os.fstat(fb).st_ino, "the two hosts see other inodes")
             for k in range(20):
-                fcntl.lockf(fa, fcntl.LOCK_EX)
+                programs.lock(fa, fcntl.LOCK_EX)
                 os.write(fa, b"x" * (100 + k))
                 os.setxattr(box_a, "user.coherence", b"%d" % k)
                 os.fsync(fa)
                 fcntl.lockf(fa, fcntl.LOCK_UN)
-                fcntl.lockf(fb, fcntl.LOCK_EX)
+                programs.lock(fb, fcntl.LOCK_EX)
                 seen, real = os.fstat(fb).st_size, os.fstat(fa).st_size
                 value = os.getxattr(box_b, "user.coherence")
                 fcntl.lockf(fb, fcntl.LOCK_UN)
@@ -208,9 +208,11 @@ def stress_case(c, event):
                 if kind == "fsync":
                     argv = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
                             "-e", "inject=fsync:signal=KILL"] + argv
+                # A session of its own: strace and the gulpit it runs go
+                # together when a case gives up on them.
                 with open(inputs / str(n), "rb") as m:
                     p = subprocess.Popen(argv, stdin=m, stdout=subprocess.PIPE,
-                                         stderr=subprocess.STDOUT)
+                                         stderr=subprocess.STDOUT, start_new_session=True)
                 fd = os.pidfd_open(p.pid)
                 running[fd] = (n, p, time.monotonic())
                 if kind == "kill":
@@ -255,8 +257,14 @@ def stress_case(c, event):
         for r in readers:
             r.halt.set()
         for fd, (n, p, since) in running.items():
-            p.kill()
-            p.communicate(timeout=WAIT)
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                p.communicate(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                pass  # stuck in the file system: the tear-down's unmount frees it
             os.close(fd)
         for r in readers:
             r.join(WAIT)
@@ -440,7 +448,7 @@ def board_text(size):
 def board_appends(box, text):
     fd = os.open(box, os.O_WRONLY | os.O_APPEND)
     try:
-        fcntl.lockf(fd, fcntl.LOCK_EX)
+        programs.lock(fd, fcntl.LOCK_EX)
         os.write(fd, text)
         os.fsync(fd)
     finally:
