@@ -102,47 +102,47 @@ bool no_lock_file(int code) {
   return code == EACCES || code == EPERM || code == EROFS || code == ENOLCK || code == EOPNOTSUPP;
 }
 
-// Takes the lock file in the directory `dir`: made when missing, locked,
-// and kept only if the name still leads to it once the lock is held (a
-// holder that let go removed it: the next one makes it anew). -1 with
-// `code` 0: no lock file can be used here.
-int take_lock_file(int dir, bool &announced, const std::function<void()> &waiting, int &code) {
+// Opens the lock file in the directory `dir`, made when missing: -1 with
+// `code` 0 when no lock file can be made here, with the error else (also
+// EINVAL: something that is no regular file has the name).
+int open_lock_file(int dir, struct stat &held, int &code) {
   code = 0;
+  int fd = ::openat(dir, directory_lock::lock_file_name,
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0 && no_lock_file(errno)) return -1;
+  fd = above_standard(fd);
+  if (fd < 0) {
+    code = errno;
+    return -1;
+  }
+  if (fstat(fd, &held) != 0) code = errno;
+  else if (!S_ISREG(held.st_mode)) code = EINVAL;
+  if (code == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Takes the lock file in the directory `dir`: opened, locked, and kept only
+// if the name still leads to it once the lock is held (a holder that let go
+// removed it: the next one makes it anew). -1 with `code` 0: no lock file
+// can be used here.
+int take_lock_file(int dir, const std::function<void()> &busy, int &code) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int fd = ::openat(dir, directory_lock::lock_file_name,
-                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd < 0 && no_lock_file(errno)) return -1;
-    fd = above_standard(fd);
-    if (fd < 0) {
-      code = errno;
-      return -1;
-    }
     struct stat held {};
-    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-      code = S_ISREG(held.st_mode) ? errno : EINVAL;  // fstat failed, or no regular file
-      ::close(fd);
-      return -1;
-    }
+    const int fd = open_lock_file(dir, held, code);
+    if (fd < 0) return -1;
     bool own = false;
-    const int failed = lock_whole(fd, F_WRLCK, own, [&] {
-      if (!announced && waiting) waiting();
-      announced = true;
-    });
-    if (failed != 0) {
+    if (const int failed = lock_whole(fd, F_WRLCK, own, busy)) {
       ::close(fd);
-      if (no_lock_file(failed)) return -1;
-      code = failed;
+      code = no_lock_file(failed) ? 0 : failed;
       return -1;
     }
     struct stat named {};
     const int got = fstatat(dir, directory_lock::lock_file_name, &named, AT_SYMLINK_NOFOLLOW);
     if (got == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
-    const int looked = got == 0 ? 0 : errno;
+    code = got == 0 || errno == ENOENT ? 0 : errno;
     ::close(fd);
-    if (looked != 0 && looked != ENOENT) {
-      code = looked;
-      return -1;
-    }
+    if (code != 0) return -1;
   }
   code = EAGAIN;
   return -1;
@@ -205,7 +205,13 @@ error directory_lock::lock(const char *dir, const std::function<void()> &waiting
   }
   // Then the lock every host of a shared file system sees.
   int code = 0;
-  const int file = take_lock_file(fd, announced, waiting, code);
+  const int file = take_lock_file(
+      fd,
+      [&] {
+        if (!announced && waiting) waiting();
+        announced = true;
+      },
+      code);
   if (file < 0 && code != 0) {
     ::close(fd);
     return from_errno(code);
