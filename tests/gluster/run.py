@@ -149,9 +149,9 @@ def coherence_cases(c):
 
 # --- Many deliveries over both hosts ----------------------------------------------
 
-STRESS_DELIVERIES = 300
+STRESS_DELIVERIES = 600
 STRESS_AT_ONCE = 16
-STRESS_TIME = 90
+STRESS_TIME = 150
 
 
 def stress_case(c, event):
