@@ -69,6 +69,8 @@ std::string to_utf8(const wchar_t *wide, std::size_t length) {
 }  // namespace
 
 const char *reason(const error &e) {
+  if (e.kind == error::misplaced)
+    return "the file system put a write meant for inside the file at its end instead";
   // Worded once per code and kept: a caller may hold two reasons at once
   // (a failure and the failed cut-back after it) in one message.
   static std::map<int, std::string> worded;
