@@ -270,40 +270,37 @@ class posix_mailbox final : public mailbox_file {
   error append(const char *data, std::size_t n) override { return write_all(fd_, data, n); }
 
   // The descriptor appends (O_APPEND), and Linux's pwrite on such a
-  // descriptor appends too, whatever its offset: an in-place write takes
-  // it off for the one call. A file system may not follow (GlusterFS's
-  // bricks keep the flag the file was opened with and append anyway), and
-  // a move whose pieces land at the end grows the file as fast as it
-  // moves: each write is checked by the size it leaves. A file grown by
-  // the write's length took it at its end: that copy is cut off again and
-  // the write made once more through a descriptor opened without
-  // O_APPEND. Grown by at least as much again, or after the second try,
-  // the write is misplaced and nothing more is written. (A file grown by
-  // less took another program's append: a writer without the lock.)
+  // descriptor appends too, whatever its offset. Taking the flag off for
+  // the call is not enough everywhere (GlusterFS's bricks keep the flag the
+  // file was opened with and append anyway), so the write goes through a
+  // descriptor opened without it, which leaves the lock alone, being the
+  // first one's own (open-file-description) lock. Under a classic lock,
+  // which would go with that descriptor's close, the flag is taken off
+  // instead. Either way the write is checked by the size it leaves: a file
+  // grown by at least the write's length took it at its end, which is cut
+  // off again (when nothing else came with it), and the write is misplaced:
+  // a move that went on would copy the text after itself for ever. (A file
+  // grown by less took another program's append, without the lock.)
   error write_at(const char *data, std::size_t n, std::int64_t at) override {
     struct stat before {};
     if (fstat(fd_, &before) != 0) return last_error();
     const auto end = static_cast<std::int64_t>(before.st_size);
     const auto appended = end + static_cast<std::int64_t>(n);
-    std::int64_t size = 0;
-    if (const error e = write_in_place(fd_, data, n, at, size); e.failed()) return e;
-    if (size < appended || at >= end) return {};
-    if (size != appended || !own_lock_) return {error::misplaced, EIO};
-    if (const error e = truncate(end); e.failed()) return e;
-    // A second descriptor leaves the lock alone, being the first one's own
-    // (open-file-description) lock; a classic lock would go with its close,
-    // which is why there is no second try under one.
-    const int fd = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return last_error();
+    int fd = fd_;
+    if (own_lock_) {
+      fd = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) return last_error();
+    }
     struct stat st {};
     error failed;
-    if (fstat(fd, &st) != 0) failed = last_error();
-    else if (st.st_dev != before.st_dev || st.st_ino != before.st_ino)
+    std::int64_t size = 0;
+    if (fd != fd_ && fstat(fd, &st) != 0) failed = last_error();
+    else if (fd != fd_ && (st.st_dev != before.st_dev || st.st_ino != before.st_ino))
       failed = {error::misplaced, EIO};  // the name leads to another file now
     else failed = write_in_place(fd, data, n, at, size);
-    if (::close(fd) != 0 && !failed.failed()) failed = last_error();
+    if (fd != fd_ && ::close(fd) != 0 && !failed.failed()) failed = last_error();
     if (failed.failed()) return failed;
-    if (size < appended) return {};
+    if (size < appended || at >= end) return {};
     if (size == appended) (void)truncate(end);
     return {error::misplaced, EIO};
   }
