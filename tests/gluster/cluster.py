@@ -301,7 +301,11 @@ class Cluster:
                                str(b).strip("/").replace("/", "-"))
             attempt("rm " + str(log), lambda p=log: p.exists() and p.unlink())
             if os.path.ismount(b):
-                attempt("umount " + str(b), lambda b=b: run(["umount", b]))
+                # A brick that was just killed can hold its file system a
+                # moment longer.
+                attempt("umount " + str(b), lambda b=b: wait_for(
+                    "umount " + str(b), lambda: run(["umount", b], check=False).returncode == 0,
+                    10))
         for loop in self.loops:
             attempt("losetup -d " + loop, lambda l=loop: run(["losetup", "-d", l]))
         for ns in self.namespaces:
