@@ -34,12 +34,15 @@ VOLUME_OPTIONS = [
     ("performance.open-behind", "off"),
     ("performance.nl-cache", "off"),
 ]
-# GLUSTER_SETTINGS measures what each half of them does: "coherent" (the
+# GLUSTER_SETTINGS measures what each part of them does: "coherent" (the
 # default: both), "timeouts" (the mount options alone), "translators" (the
-# volume options alone), "default" (Gluster's own defaults).
+# volume options alone), "mdcache" (the mount options and stat-prefetch
+# off, the least that passed), "default" (Gluster's own defaults).
 SETTINGS = os.environ.get("GLUSTER_SETTINGS", "coherent")
-if SETTINGS not in ("coherent", "timeouts", "translators", "default"):
-    raise SystemExit("GLUSTER_SETTINGS: coherent, timeouts, translators or default")
+if SETTINGS == "mdcache":
+    VOLUME_OPTIONS = [("performance.stat-prefetch", "off")]
+elif SETTINGS not in ("coherent", "timeouts", "translators", "default"):
+    raise SystemExit("GLUSTER_SETTINGS: coherent, timeouts, translators, mdcache or default")
 if SETTINGS in ("translators", "default"):
     MOUNT_OPTIONS = []
 if SETTINGS in ("timeouts", "default"):
