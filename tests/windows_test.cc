@@ -498,7 +498,6 @@ TEST(WindowsUndoRecord, WhatIsNoRecordCutsNothing) {
   } cases[] = {
       {"a user's notes", false, "my notes, not an undo record\n"},
       {"a directory", true, ""},
-      {"empty", false, ""},
       {"a text record cut short", false, "gulpit-undo 1 5"},
       {"a record of another layout", false, "gulpit-undo 3 5\n"},
       {"a text stage with its fields missing", false, "gulpit-undo 2 5\n"},
@@ -520,6 +519,48 @@ TEST(WindowsUndoRecord, WhatIsNoRecordCutsNothing) {
     EXPECT_EQ(read_file(mbox), acknowledged + stored("mail\n"));
     if (c.directory) EXPECT_TRUE(std::filesystem::is_directory(fs_path(record)));
     else EXPECT_FALSE(has_undo_record(mbox));
+  }
+}
+
+// An empty or read-only file at the record's name, which a delivery never
+// leaves there (it names a record file only once its state is on the
+// disk), is another program's, even the owner's own: mail is taken as
+// where no record is kept, by every delivery and --settle, and the file
+// stays byte for byte. So does a killed delivery's state that a restore
+// brought back read-only, and with it the part it claims.
+TEST(WindowsUndoRecord, AnEmptyOrReadOnlyFileAtTheRecordsNameStopsNoMail) {
+  const struct {
+    const char *what;
+    bool killed;
+    bool read_only;
+  } cases[] = {
+      {"empty", false, false},
+      {"empty, read-only", false, true},
+      {"a killed delivery's state, read-only", true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    const std::string before = c.killed ? "old\r\nfragment" : "old\r\n";
+    write_file(mbox, before);
+    const std::string record = undo_record_path(mbox);
+    const std::string value = c.killed ? under_way_record(mbox, 5, "fragment") : std::string();
+    put_record(mbox, value);
+    if (c.read_only) {
+      ASSERT_TRUE(SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    const run_result r = gulpit(mbox, "mail\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const run_result settled = run({GULPIT_PATH, "--settle", mbox}, "");
+    EXPECT_EQ(settled.status, 0);
+    EXPECT_EQ(settled.out, "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), before + stored("mail\n")));
+    EXPECT_EQ(read_file(record), value);
+    EXPECT_EQ(GetFileAttributesW(wide(record).c_str()) & FILE_ATTRIBUTE_READONLY,
+              c.read_only ? DWORD{FILE_ATTRIBUTE_READONLY} : DWORD{0});
+    SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }
 
@@ -600,6 +641,44 @@ TEST(WindowsInterrupts, AFailedCutBackIsToldAndTheNextDeliveryFinishesIt) {
   EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\nnext\r\n" + separator));
 }
 
+// Another program appends (without the lock) after the part of a delivery
+// under way, and then a Ctrl-C comes: the handler never cuts that text
+// off with the part. It leaves both and the record, says so, and the next
+// delivery moves the text down over the part.
+TEST(WindowsInterrupts, ACtrlCNeverCutsAnotherWritersText) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\n");
+  spawn_options opts;
+  opts.stdout_path = dir / "out";
+  sys_handle feed;
+  const child c = start_delivery(mbox, mbox, feed, opts);
+  // What the delivery writes of what it was fed is written (the rest waits
+  // for more input) before the other program appends.
+  for (std::uintmax_t seen = 0, i = 0; i < 100 && size_of(mbox) != seen; ++i) {
+    seen = size_of(mbox);
+    Sleep(100);
+  }
+  const std::string part = read_file(mbox).substr(5);
+  HANDLE other = CreateFileW(wide(mbox).c_str(), FILE_APPEND_DATA,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(other, "foreign\r\n", 9, &done, nullptr));
+  CloseHandle(other);
+  interrupt(c, interruptions().front());
+  EXPECT_EQ(wait_child(c), 255);
+  close_handle(feed);
+  EXPECT_EQ(read_file(dir / "out"), "gulpit: delivery to " + mbox +
+                                        " interrupted, cutting it back failed; the next delivery "
+                                        "finishes the job\r\n");
+  EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\n" + part + "foreign\r\n"));
+  EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\nforeign\r\n" + stored("next\n")));
+  EXPECT_FALSE(has_undo_record(mbox));
+}
+
 // Outside a delivery (here seqfix waiting for its directory lock, before it
 // has touched anything) an interrupt ends the run with 255, not by the
 // default action, which under wine gives status 0.
@@ -672,26 +751,34 @@ TEST(WindowsRollback, AFailedDeliveryIntoAnEmptyMailboxLeavesItEmpty) {
   }
 }
 
-// A mailbox replaced while a delivery waits for the lock: the delivery
-// goes to the file now at the name, never into the one taken away.
+// A mailbox taken away, or replaced by another file, while a delivery
+// waits for the lock: the delivery goes to the file now at the name, never
+// into the one taken away.
 TEST(WindowsLocking, AMailboxReplacedDuringTheWaitIsNotWritten) {
-  temp_dir dir;
-  const std::string mbox = dir / "mbox";
-  write_file(mbox, "old\r\n");
-  std::optional<os::appender> other(std::in_place);
-  ASSERT_FALSE(other->open(mbox.c_str()).failed());
-  ASSERT_FALSE(other->begin().failed());
-  write_file(dir / "in", "mail\n");
-  spawn_options opts;
-  opts.stdin_handle = open_for_reading(dir / "in");
-  const child c = spawn({GULPIT_PATH, mbox}, opts);
-  wait_until_blocked_on_lock(c);
-  ASSERT_TRUE(MoveFileExW(wide(mbox).c_str(), wide(dir / "taken").c_str(), 0));
-  other.reset();
-  EXPECT_EQ(wait_child(c), 0);
-  close_handle(opts.stdin_handle);
-  EXPECT_EQ(read_file(dir / "taken"), "old\r\n");
-  EXPECT_EQ(read_file(mbox), "mail\r\n" + separator);
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by another file" : "taken away");
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, "old\r\n");
+    if (replaced) write_file(dir / "new", "new\r\n");
+    std::optional<os::appender> other(std::in_place);
+    ASSERT_FALSE(other->open(mbox.c_str()).failed());
+    ASSERT_FALSE(other->begin().failed());
+    write_file(dir / "in", "mail\n");
+    spawn_options opts;
+    opts.stdin_handle = open_for_reading(dir / "in");
+    const child c = spawn({GULPIT_PATH, mbox}, opts);
+    wait_until_blocked_on_lock(c);
+    ASSERT_TRUE(MoveFileExW(wide(mbox).c_str(), wide(dir / "taken").c_str(), 0));
+    if (replaced) {
+      ASSERT_TRUE(MoveFileExW(wide(dir / "new").c_str(), wide(mbox).c_str(), 0));
+    }
+    other.reset();
+    EXPECT_EQ(wait_child(c), 0);
+    close_handle(opts.stdin_handle);
+    EXPECT_EQ(read_file(dir / "taken"), "old\r\n");
+    EXPECT_EQ(read_file(mbox), (replaced ? "new\r\n" : "") + stored("mail\n"));
+  }
 }
 
 // Standard input handed over as INVALID_HANDLE_VALUE is an empty message.
@@ -1141,6 +1228,39 @@ TEST_F(WindowsRecordSteps, AFailedCutBackIsFinishedByTheNextDelivery) {
   EXPECT_TRUE(has_undo_record(mbox));
   EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
   EXPECT_EQ(read_file(mbox), "old\r\n" + stored("next\n"));
+}
+
+// No room to complete the record, and then the record will not go either
+// (another program marked it read-only meanwhile, which wine refuses to
+// delete): its writing state, which claims the message, is still there, so
+// the delivery fails and is cut back. Taken for delivered, its message
+// would be cut off by the next delivery, its sender told it arrived.
+TEST_F(WindowsRecordSteps, ARecordThatWillNotGoWhenItCannotBeCompletedFailsTheDelivery) {
+  write_file(mbox, "old\r\n");
+  static std::string record;
+  static int calls;
+  record = undo_record_path(mbox);
+  calls = 0;
+  os::faults::set_record = [](const char *) -> int {
+    if (++calls != 2) return 0;
+    SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_READONLY);
+    return ERROR_DISK_FULL;
+  };
+  {
+    os::appender box;
+    ASSERT_FALSE(box.open(mbox.c_str()).failed());
+    ASSERT_FALSE(box.begin().failed());
+    ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.write("mail\r\n", 6).failed());
+    EXPECT_TRUE(box.sync().failed());
+    (void)box.rollback();
+  }
+  os::faults::set_record = nullptr;
+  EXPECT_EQ(read_file(mbox), "old\r\n");
+  ASSERT_TRUE(SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\n" + stored("next\n")));
+  EXPECT_FALSE(has_undo_record(mbox));
 }
 
 // A listing that fails partway hands nothing over past that point.
@@ -1892,36 +2012,86 @@ TEST(WindowsOtherUser, AMailboxInASpoolItsOwnerMayNotWriteTakesMail) {
   EXPECT_FALSE(has_undo_record(spool / "box"));
 }
 
-// A record of the user's own that a user or a restore marked read-only
-// cannot be settled: the delivery stops before its first byte with a line
-// that names it, in the system's words, and once the mark is cleared the
-// next delivery settles it. (Run as the other user: root's writes pass a
-// read-only mark under wine.)
-TEST(WindowsOtherUser, AReadOnlyRecordIsNamedAsSuch) {
+// Links that another user puts at the record's name of the owner's
+// mailbox, in a spool that all may write (0777) and in a sticky one (1777,
+// where this kernel does not keep others from following a link): to the
+// mailbox itself, to another file of the owner's in a folder only the owner
+// may enter, and to a file of the owner's that holds a state claiming the
+// whole mailbox. Wine follows a Linux link even where told not to, and
+// shows the target's owner and attributes; none of them is a record: each
+// delivery and --settle takes mail as where none is kept, and every file,
+// the link too, stays byte for byte.
+TEST(WindowsOtherUser, LinksAtTheRecordsNameAreNoRecord) {
   SKIP_WITHOUT_OTHER_USER();
+  enum class target { mailbox, other_file, state };
+  for (const char *mode : {"777", "1777"}) {
+    for (const target t : {target::mailbox, target::other_file, target::state}) {
+      SCOPED_TRACE(std::string("spool ") + mode + ", a link to " +
+                   (t == target::mailbox      ? "the mailbox"
+                    : t == target::other_file ? "another file of the owner's"
+                                              : "a file holding a state"));
+      shared_spool spool;
+      ASSERT_EQ(linux_shell("chmod " + std::string(mode) + " " + spool.unix_path +
+                            " && mkdir -m 700 " + spool.io + "/home"),
+                0);
+      const std::string mbox = spool / "box";
+      ASSERT_EQ(gulpit(mbox, "first\n").status, 0);
+      ASSERT_EQ(gulpit(mbox, "second\n").status, 0);
+      const std::string mail = stored("first\n") + stored("second\n");
+      const std::string aimed = t == target::mailbox ? spool.unix("box") : spool.io + "/home/file";
+      std::string held;
+      if (t != target::mailbox) {
+        held = t == target::state ? under_way_record(mbox, 0, mail) : message(3, 20000);
+        write_file(z_path(aimed), held);
+        ASSERT_EQ(linux_shell("chmod 600 " + aimed), 0);
+      }
+      const std::string record_name = fs_path(undo_record_path(mbox)).filename().string();
+      const std::string link = spool.unix(record_name);
+      ASSERT_EQ(as_other_user("ln -s " + aimed + " " + link), 0);
+      const run_result r = gulpit(mbox, "third\n");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "");
+      const run_result settled = run({GULPIT_PATH, "--settle", mbox}, "");
+      EXPECT_EQ(settled.status, 0);
+      EXPECT_EQ(settled.out, "");
+      EXPECT_TRUE(same_bytes(read_file(mbox), mail + stored("third\n")));
+      if (t != target::mailbox) {
+        EXPECT_TRUE(same_bytes(read_file(z_path(aimed)), held));
+      }
+      EXPECT_EQ(linux_shell("[ -L " + link + " ] && [ $(readlink " + link + ") = " + aimed + " ]"),
+                0)
+          << "the link was changed";
+    }
+  }
+}
+
+// Where no record can be kept beside the mailbox (a volume without named
+// streams, and a folder the delivering user may not write: here made
+// immutable, which stops root too), mail is taken without one, and what a
+// delivery killed mid-message wrote stays for good: the next delivery
+// exits 0 and says nothing, its message whole after the part. No place
+// elsewhere is sound for such a record (docs/windows.md).
+TEST(WindowsUndoRecord, WhereNoRecordCanBeKeptAKilledDeliverysPartStays) {
+  if (!under_wine()) GTEST_SKIP() << "makes a folder immutable through Linux (chattr), under wine";
   shared_spool spool;
-  ASSERT_EQ(linux_shell("chown 65534:65534 " + spool.unix_path), 0);
   const std::string mbox = spool / "box";
-  write_file(mbox, "old\r\nfragment");
-  const std::string record = undo_record_path(mbox);
-  put_record(mbox, under_way_record(mbox, 5, "fragment"));
-  const std::string record_name = fs_path(record).filename().string();
-  ASSERT_EQ(linux_shell("chown 65534:65534 " + spool.unix("box") + " " + spool.unix(record_name) +
-                        " && chmod 600 " + spool.unix("box") + " && chmod 444 " +
-                        spool.unix(record_name)),
-            0);
-  std::string out;
-  EXPECT_EQ(spool.other_gulpit("box", "mail\n", out), 255);
-  std::string read_only = system_reason(ERROR_FILE_READ_ONLY);
-  if (read_only.empty()) read_only = "The specified file is read only.";
-  const std::string named = z_slashed(spool.unix("box"));
-  EXPECT_EQ(out, "gulpit: can not use the undo record of " + named + ": " + read_only + "\n");
-  EXPECT_EQ(read_file(mbox), "old\r\nfragment");
-  ASSERT_EQ(linux_shell("chmod 600 " + spool.unix(record_name)), 0);
-  EXPECT_EQ(spool.other_gulpit("box", "mail\n", out), 0);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(read_file(mbox), "old\r\n" + stored("mail\n"));
+  ASSERT_EQ(gulpit(mbox, "first\n").status, 0);
+  if (linux_shell("chattr +i " + spool.unix_path) != 0) {
+    const char *ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "chattr +i failed on /tmp";
+    GTEST_SKIP() << "/tmp takes no immutable flag here (chattr)";
+  }
+  struct mutable_again {
+    std::string path;
+    ~mutable_again() { (void)linux_shell("chattr -i " + path); }
+  } again{spool.unix_path};
+  const std::string part = stored(message(7, 30000));
+  killed_after_writing(mbox, part, false);
   EXPECT_FALSE(has_undo_record(mbox));
+  const run_result r = gulpit(mbox, "next\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(same_bytes(read_file(mbox), stored("first\n") + part + stored("next\n")));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace os {
 
@@ -116,9 +117,6 @@ const char *reason(const error &e) {
   // The system's texts end in a line end (and often a space before it); the
   // message they go into is one line.
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  // A code the layer gives itself, which not every system has words for
-  // (wine has none for it), in the words Windows gives it.
-  if (s.empty() && e.code == ERROR_FILE_READ_ONLY) s = "The specified file is read only.";
   if (s.empty()) s = "system error " + std::to_string(e.code);
   return s.c_str();
 }
@@ -151,8 +149,11 @@ void keep_running_on_pipe_and_size_signals() {
   // here, once, by the entry point before anything else: the handler runs
   // on a thread of its own, and adding and removing it around each delivery
   // would race with a handler already running.
-  static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
-  (void)installed;
+  // Called first from a TLS callback, before the C runtime is set up: no
+  // guarded static here, only an atomic that needs no constructor.
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  (void)SetConsoleCtrlHandler(on_console_event, TRUE);
   // No "insert a disk" or "file not found" dialog box on a drive without a
   // medium: a transport runs these programs with nobody at the screen.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
@@ -992,6 +993,109 @@ bool delete_and_close(HANDLE h) {
 
 constexpr DWORD record_access = GENERIC_READ | GENERIC_WRITE | DELETE;
 
+// The full path of the file open as `h`, as the system resolves it (past
+// every link on the way). (Under wine, only where it is under MAX_PATH.)
+bool final_path(HANDLE h, std::wstring &out) {
+  std::wstring final(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
+                                              FILE_NAME_NORMALIZED);
+    if (n == 0) return false;
+    if (n < final.size()) {
+      final.resize(n);
+      out = std::move(final);
+      return true;
+    }
+    final.resize(n + 1);
+  }
+  return false;
+}
+
+// The path of the file open as `h` within its volume ("\spool\box"), as
+// the system resolves it (past every link on the way), at any length.
+bool name_on_volume(HANDLE h, std::wstring &out) {
+  constexpr std::size_t longest = 32768;
+  std::vector<std::uint64_t> buf(
+      (sizeof(FILE_NAME_INFO) + longest * sizeof(wchar_t)) / sizeof(std::uint64_t) + 1, 0);
+  auto *info = reinterpret_cast<FILE_NAME_INFO *>(buf.data());
+  if (GetFileInformationByHandleEx(h, FileNameInfo, info,
+                                   static_cast<DWORD>(buf.size() * sizeof(std::uint64_t))) == 0)
+    return false;
+  out.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  return true;
+}
+
+// Whether two paths name the same place, as the file system compares
+// names (without regard to case).
+bool same_path(const std::wstring &a, const std::wstring &b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the file open as `h` is the one named `name` beside the file
+// open as `beside`: on its volume, in its directory, by that very name,
+// and reached by it (never through a link: wine follows a Linux link even
+// with FILE_FLAG_OPEN_REPARSE_POINT, and only the resolved name tells).
+bool named_beside(HANDLE h, HANDLE beside, const std::wstring &name) {
+  std::wstring mine, theirs;
+  if (!name_on_volume(h, mine) || !name_on_volume(beside, theirs)) return false;
+  const std::size_t dir = theirs.find_last_of(L'\\') + 1;
+  return same_path(mine, theirs.substr(0, dir) + name);
+}
+
+// Whether the file open as `record` is one that a delivery to the mailbox
+// open as `mailbox` made at `path`: a plain file on the disk with that one
+// name, on the mailbox's volume, reached by that very name beside the
+// mailbox (named_beside), not the mailbox itself, made by a user who may
+// write the mailbox, never read-only, and (`whole`) not empty, which a record file
+// of ours never is once it has the record's name. Anything else is another
+// program's file, never read, changed or removed.
+bool our_record_file(HANDLE record, const std::wstring &path, HANDLE mailbox, bool whole) {
+  BY_HANDLE_FILE_INFORMATION r;
+  BY_HANDLE_FILE_INFORMATION m;
+  if (GetFileType(record) != FILE_TYPE_DISK || GetFileInformationByHandle(record, &r) == 0 ||
+      GetFileInformationByHandle(mailbox, &m) == 0)
+    return false;
+  const DWORD never = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                      FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY;
+  if (r.nNumberOfLinks != 1 || (r.dwFileAttributes & never) != 0) return false;
+  if (r.dwVolumeSerialNumber != m.dwVolumeSerialNumber ||
+      (r.nFileIndexHigh == m.nFileIndexHigh && r.nFileIndexLow == m.nFileIndexLow))
+    return false;
+  if (whole && r.nFileSizeHigh == 0 && r.nFileSizeLow == 0) return false;
+  return named_beside(record, mailbox, path.substr(path.find_last_of(L'\\') + 1)) &&
+         made_by_a_writer(record, mailbox);
+}
+
+// Writes `value` over the record open as `h` (every state has the same
+// length) and puts it on the disk: then, and only then, the bytes it
+// guards may be written.
+DWORD write_value(HANDLE h, std::string_view value) {
+  if (const DWORD code = write_at_offset(h, value.data(), value.size(), 0)) return code;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(h, &size) == 0) return GetLastError();
+  if (size.QuadPart != static_cast<std::int64_t>(value.size()) &&
+      !set_size(h, static_cast<std::int64_t>(value.size())))
+    return GetLastError();
+  if (FlushFileBuffers(h) == 0) return GetLastError();
+  return 0;
+}
+
+// Gives the file open as `h` the full "\\?\" path `to`, never replacing
+// a file there. The call takes the system's own form of the path ("\??\").
+bool rename_handle(HANDLE h, const std::wstring &to) {
+  const std::wstring nt = L"\\??\\" + to.substr(4);
+  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + nt.size() * sizeof(wchar_t);
+  std::vector<std::uint64_t> buf(bytes / sizeof(std::uint64_t) + 1, 0);
+  auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buf.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nt.size() * sizeof(wchar_t));
+  std::wmemcpy(info->FileName, nt.c_str(), nt.size());
+  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+}
+
 class windows_mailbox final : public mailbox_file {
  public:
   windows_mailbox(opened_mailbox m, std::string name, bool read_only)
@@ -1180,19 +1284,8 @@ class windows_mailbox final : public mailbox_file {
     }
     // The directory that really holds the file (past links on the way),
     // else the one of the name as given.
-    std::wstring dir = directory_of(path_);
-    std::wstring final(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const DWORD n = GetFinalPathNameByHandleW(h_, final.data(), static_cast<DWORD>(final.size()),
-                                                FILE_NAME_NORMALIZED);
-      if (n == 0) break;
-      if (n < final.size()) {
-        final.resize(n);
-        dir = directory_of(final);
-        break;
-      }
-      final.resize(n + 1);
-    }
+    std::wstring final;
+    const std::wstring dir = directory_of(final_path(h_, final) ? final : path_);
     wchar_t name[64];
     swprintf(name, 64, L".gulpit-undo-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
              info.nFileIndexHigh, info.nFileIndexLow);
@@ -1202,8 +1295,8 @@ class windows_mailbox final : public mailbox_file {
   }
 
   // Opens the record that is there; `missing` when there is none. A record
-  // file that no writer of the mailbox made is no record (no_record), and
-  // is left as it is.
+  // file that no delivery to this mailbox made is no record (no_record),
+  // and is left as it is.
   error open_record(bool &missing) {
     missing = false;
     HANDLE h = CreateFileW(record_path_.c_str(), record_access, mailbox_sharing, nullptr,
@@ -1228,89 +1321,103 @@ class windows_mailbox final : public mailbox_file {
                 static_cast<int>(code)};
       return record_error(code);
     }
-    if (kind_ == record_kind::file) {
-      BY_HANDLE_FILE_INFORMATION info;
-      const bool plain =
-          GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) != 0 &&
-          info.nNumberOfLinks == 1 &&
-          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-      if (!plain || !made_by_a_writer(h, h_)) {
-        CloseHandle(h);
-        return {error::no_record, ERROR_ACCESS_DENIED};
-      }
-    }
-    if (!writable && !read_only_) {
-      // Readable, not writable: marked read-only (a restore, a user), which
-      // the line names so that the mark can be cleared; else one this
-      // user may not change.
-      const DWORD attrs = GetFileAttributesW(record_path_.c_str());
+    if (kind_ == record_kind::file && !our_record_file(h, record_path_, h_, true)) {
       CloseHandle(h);
-      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0)
-        return {error::other, ERROR_FILE_READ_ONLY};
+      return {error::no_record, ERROR_ACCESS_DENIED};
+    }
+    // Readable, not writable: one this user may not change.
+    if (!writable && !read_only_) {
+      CloseHandle(h);
       return {error::unreadable, ERROR_ACCESS_DENIED};
     }
     record_ = h;
     return {};
   }
 
-  // Opens the record, or makes it where there is none.
-  error open_or_make_record(bool &made) {
-    made = false;
-    bool missing = false;
-    if (const error e = open_record(missing); e.failed() || !missing) return e;
-    SECURITY_ATTRIBUTES *security_attrs = nullptr;
-    PSECURITY_DESCRIPTOR mailbox_sd = nullptr;
-    std::optional<private_security> security;
-    if (kind_ == record_kind::file) {
-      PSID owner = owner_of(h_, mailbox_sd);
-      security.emplace(somebody(owner) ? owner : nullptr);
-      if (!security->ok) {
-        if (mailbox_sd != nullptr) LocalFree(mailbox_sd);
-        return {error::no_record, static_cast<int>(GetLastError())};
+  // Makes the record where there is none, holding `value`. A stream is
+  // the file's own, with its security. A file is written whole, on the
+  // disk, under a name of its own and only then given the record's name
+  // (a rename of the handle that never replaces), so that the record's
+  // name never holds an empty or half-written file of ours: whatever else
+  // is found there is another program's.
+  error make_record(std::string_view value) {
+    if (kind_ == record_kind::stream) {
+      HANDLE h = CreateFileW(record_path_.c_str(), record_access, mailbox_sharing, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return record_error(GetLastError());
+      if (const DWORD code = write_value(h, value)) {
+        (void)delete_and_close(h);  // holds nothing true
+        return record_error(code);
       }
-      security_attrs = &security->attrs;
+      record_ = h;
+      return {};
     }
-    // A stream takes the file's own security; a file is made new, never
-    // opened: one that another user put there meanwhile is not ours.
-    HANDLE h = CreateFileW(record_path_.c_str(), record_access, mailbox_sharing, security_attrs,
-                           kind_ == record_kind::stream ? DWORD{OPEN_ALWAYS} : DWORD{CREATE_NEW},
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    const DWORD code = GetLastError();
+    PSECURITY_DESCRIPTOR mailbox_sd = nullptr;
+    PSID owner = owner_of(h_, mailbox_sd);
+    private_security security(somebody(owner) ? owner : nullptr);
     if (mailbox_sd != nullptr) LocalFree(mailbox_sd);
+    if (!security.ok) return {error::no_record, static_cast<int>(GetLastError())};
+    const std::wstring draft = record_path_ + L"-new";
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD code = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      // Made new, never opened: a file that another user put there is not
+      // ours.
+      h = CreateFileW(draft.c_str(), record_access, mailbox_sharing, &security.attrs, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+      code = GetLastError();
+      if (h != INVALID_HANDLE_VALUE || (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS))
+        break;
+      // A draft left by a delivery killed before it named it: no byte of
+      // mail followed it. Ours, it goes; another program's stays, and mail
+      // goes without a record.
+      if (attempt > 0 || !remove_left_draft(draft)) break;
+    }
     if (h == INVALID_HANDLE_VALUE) {
       if (no_room(code)) return {error::no_room, static_cast<int>(code)};
       // The directory may not be written, or the name is taken: no record
       // can be kept here, and mail goes without one.
-      if (kind_ == record_kind::file) return {error::no_record, static_cast<int>(code)};
-      return from_code(code);
+      return {error::no_record, static_cast<int>(code)};
+    }
+    code = write_value(h, value);
+    bool named = false;
+    if (code == 0) {
+      named = rename_handle(h, record_path_);
+      if (!named) code = GetLastError();
+    }
+    if (code != 0) {
+      (void)delete_and_close(h);
+      if (no_room(code)) return {error::no_room, static_cast<int>(code)};
+      // The record's name taken meanwhile: another program's file.
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED)
+        return {error::no_record, static_cast<int>(code)};
+      return record_error(code);
     }
     record_ = h;
-    made = true;
     return {};
+  }
+
+  // Removes the draft at `draft` when a delivery to this mailbox made it.
+  bool remove_left_draft(const std::wstring &draft) {
+    HANDLE h = CreateFileW(draft.c_str(), record_access, mailbox_sharing, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    if (!our_record_file(h, draft, h_, false)) {
+      CloseHandle(h);
+      return false;
+    }
+    return delete_and_close(h);
   }
 
   error set_value(std::string_view value) {
     if (const error e = place(); e.failed()) return e;
-    bool made = false;
     if (record_ == INVALID_HANDLE_VALUE) {
-      if (const error e = open_or_make_record(made); e.failed()) return e;
+      bool missing = false;
+      if (const error e = open_record(missing); e.failed()) return e;
+      if (missing) return make_record(value);
     }
-    // Written in one piece over the last value (every state has the same
-    // length), then on the disk before the bytes it guards are written.
-    DWORD code = write_at_offset(record_, value.data(), value.size(), 0);
-    LARGE_INTEGER size;
-    if (code == 0 && GetFileSizeEx(record_, &size) == 0) code = GetLastError();
-    if (code == 0 && size.QuadPart != static_cast<std::int64_t>(value.size()) &&
-        !set_size(record_, static_cast<std::int64_t>(value.size())))
-      code = GetLastError();
-    if (code == 0 && FlushFileBuffers(record_) == 0) code = GetLastError();
-    if (code == 0) return {};
-    // A record just made that holds nothing true goes again.
-    if (made) {
-      (void)delete_and_close(record_);
-      record_ = INVALID_HANDLE_VALUE;
-    }
-    return record_error(code);
+    if (const DWORD code = write_value(record_, value)) return record_error(code);
+    return {};
   }
 
   error remove_value() {
