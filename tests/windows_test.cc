@@ -705,6 +705,10 @@ long linux_syscall2(long number, long a, long b) {
   return result;
 }
 
+// This process's Linux process id, unique on the machine (wine numbers its
+// processes afresh in each wine server).
+long linux_pid() { return linux_syscall2(39, 0, 0); }
+
 // After a good sync the message is delivered: a Ctrl-C then leaves the run
 // to end as it would (here: this very test process goes on), never with
 // the Ctrl-C's status or the notice.
@@ -1791,6 +1795,22 @@ TEST_F(WindowsRecordPlace, HardLinksInTwoDirectoriesNeverLoseMail) {
   EXPECT_EQ(dir_contents(dir / "b").size(), 1U) << "something beside the mailbox in b";
 }
 
+// A record file's draft that a delivery killed before naming it left
+// behind (no byte of mail followed it) is the next delivery's to remove:
+// that delivery keeps a record all the same, and its killed part is cut.
+TEST_F(WindowsRecordPlace, ADraftLeftByAKilledDeliveryGoes) {
+  write_file(mbox, "old\r\n");
+  const std::string draft = undo_record_path(mbox) + "-new";
+  write_file(draft, "");
+  const std::string part = stored(message(7, 30000));
+  killed_after_writing(mbox, part, false);
+  EXPECT_FALSE(std::filesystem::exists(fs_path(draft)));
+  EXPECT_TRUE(has_undo_record(mbox));
+  EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\n" + stored("next\n")));
+  EXPECT_FALSE(has_undo_record(mbox));
+}
+
 // --- Another user, running wine in a prefix of its own ---------------------
 //
 // .ci/windows makes a wine prefix for uid 65534 and names it in
@@ -1824,10 +1844,10 @@ std::string single_quoted(const std::string &s) {
 int linux_shell(const std::string &script) {
   static std::atomic<unsigned> serial{0};
   // Named for this process and this call, and never one a run before left
-  // (a process id comes back in a fresh wine server).
-  const std::string status = "/tmp/mailtools-status-" + std::to_string(GetCurrentProcessId()) +
-                             "-" + std::to_string(GetTickCount64()) + "-" +
-                             std::to_string(serial++);
+  // or another run's makes meanwhile: by the Linux process id (the Windows
+  // one comes back in each wine server, and other runs have their own).
+  const std::string status = "/tmp/mailtools-status-" + std::to_string(linux_pid()) + "-" +
+                             std::to_string(GetTickCount64()) + "-" + std::to_string(serial++);
   std::error_code gone;
   std::filesystem::remove(fs_path(z_path(status)), gone);
   const std::string full = "( " + script + " ) </dev/null; echo $? > " + status + ".tmp; mv " +
@@ -1869,8 +1889,8 @@ struct shared_spool {
   std::string path;  // as Windows names it
   shared_spool() {
     static std::atomic<unsigned> serial{0};
-    unix_path = "/tmp/mailtools-spool-" + std::to_string(GetCurrentProcessId()) + "-" +
-                std::to_string(serial++);
+    unix_path =
+        "/tmp/mailtools-spool-" + std::to_string(linux_pid()) + "-" + std::to_string(serial++);
     io = unix_path + "-io";
     path = z_path(unix_path);
     if (linux_shell("rm -rf " + unix_path + " " + io + " && mkdir " + unix_path + " " + io +
@@ -1918,21 +1938,24 @@ struct shared_spool {
 // Files another user puts at the record's name of the owner's mailbox in a
 // sticky spool that all may write (1777), where the owner cannot remove
 // them: a forged record that would cut the whole mailbox off, were it
-// trusted (the mailbox may be read, so it can be forged to match), and
-// empty or read-only files. None is a record this delivery may trust:
-// each delivery and --settle takes the mailbox as where no records are
-// kept, and the file is left byte for byte.
+// trusted (the mailbox may be read, so it can be forged to match), empty
+// or read-only files, and a forged record at the name of a record file's
+// draft, which would be named the record were it taken for one. None is a record this delivery may
+// trust: each delivery and --settle takes the mailbox as where no records are kept, and the file is
+// left byte for byte.
 TEST(WindowsOtherUser, WhatAnotherUserPutsAtTheRecordsNameIsNoRecord) {
   SKIP_WITHOUT_OTHER_USER();
   const struct {
     const char *what;
     bool forged;
     const char *mode;
+    const char *suffix;  // "-new": at the name of a record file's draft
   } cases[] = {
-      {"a forged record, 0644", true, "644"},
-      {"a forged record, 0444", true, "444"},
-      {"an empty file, 0644", false, "644"},
-      {"an empty file, 0444", false, "444"},
+      {"a forged record, 0644", true, "644", ""},
+      {"a forged record, 0444", true, "444", ""},
+      {"an empty file, 0644", false, "644", ""},
+      {"an empty file, 0444", false, "444", ""},
+      {"a forged record as a draft", true, "644", "-new"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1945,7 +1968,7 @@ TEST(WindowsOtherUser, WhatAnotherUserPutsAtTheRecordsNameIsNoRecord) {
     ASSERT_EQ(linux_shell("chmod 644 " + spool.unix("box")), 0);
     // What the forger writes: a delivery under way from byte 0 whose one
     // write is all of the mailbox.
-    const std::string record = undo_record_path(mbox);
+    const std::string record = undo_record_path(mbox) + c.suffix;
     const std::string forged = c.forged ? under_way_record(mbox, 0, mail) : std::string();
     write_file(spool / "forged", forged);
     ASSERT_EQ(linux_shell("chmod 644 " + spool.unix("forged")), 0);
@@ -2083,7 +2106,13 @@ TEST(WindowsUndoRecord, WhereNoRecordCanBeKeptAKilledDeliverysPartStays) {
   }
   struct mutable_again {
     std::string path;
-    ~mutable_again() { (void)linux_shell("chattr -i " + path); }
+    ~mutable_again() {
+      try {
+        (void)linux_shell("chattr -i " + path);
+      } catch (const std::exception &e) {
+        ADD_FAILURE() << "cannot make " << path << " mutable again: " << e.what();
+      }
+    }
   } again{spool.unix_path};
   const std::string part = stored(message(7, 30000));
   killed_after_writing(mbox, part, false);

@@ -1352,39 +1352,10 @@ class windows_mailbox final : public mailbox_file {
       record_ = h;
       return {};
     }
-    PSECURITY_DESCRIPTOR mailbox_sd = nullptr;
-    PSID owner = owner_of(h_, mailbox_sd);
-    private_security security(somebody(owner) ? owner : nullptr);
-    if (mailbox_sd != nullptr) LocalFree(mailbox_sd);
-    if (!security.ok) return {error::no_record, static_cast<int>(GetLastError())};
-    const std::wstring draft = record_path_ + L"-new";
     HANDLE h = INVALID_HANDLE_VALUE;
-    DWORD code = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      // Made new, never opened: a file that another user put there is not
-      // ours.
-      h = CreateFileW(draft.c_str(), record_access, mailbox_sharing, &security.attrs, CREATE_NEW,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
-      code = GetLastError();
-      if (h != INVALID_HANDLE_VALUE || (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS))
-        break;
-      // A draft left by a delivery killed before it named it: no byte of
-      // mail followed it. Ours, it goes; another program's stays, and mail
-      // goes without a record.
-      if (attempt > 0 || !remove_left_draft(draft)) break;
-    }
-    if (h == INVALID_HANDLE_VALUE) {
-      if (no_room(code)) return {error::no_room, static_cast<int>(code)};
-      // The directory may not be written, or the name is taken: no record
-      // can be kept here, and mail goes without one.
-      return {error::no_record, static_cast<int>(code)};
-    }
-    code = write_value(h, value);
-    bool named = false;
-    if (code == 0) {
-      named = rename_handle(h, record_path_);
-      if (!named) code = GetLastError();
-    }
+    if (const error e = make_draft(h); e.failed()) return e;
+    DWORD code = write_value(h, value);
+    if (code == 0 && !rename_handle(h, record_path_)) code = GetLastError();
     if (code != 0) {
       (void)delete_and_close(h);
       if (no_room(code)) return {error::no_room, static_cast<int>(code)};
@@ -1395,6 +1366,36 @@ class windows_mailbox final : public mailbox_file {
     }
     record_ = h;
     return {};
+  }
+
+  // Makes the draft of a record file, private to its maker and the
+  // mailbox's owner.
+  error make_draft(HANDLE &h) {
+    PSECURITY_DESCRIPTOR mailbox_sd = nullptr;
+    PSID owner = owner_of(h_, mailbox_sd);
+    private_security security(somebody(owner) ? owner : nullptr);
+    if (mailbox_sd != nullptr) LocalFree(mailbox_sd);
+    if (!security.ok) return {error::no_record, static_cast<int>(GetLastError())};
+    const std::wstring draft = record_path_ + L"-new";
+    DWORD code = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      // Made new, never opened: a file that another user put there is not
+      // ours.
+      h = CreateFileW(draft.c_str(), record_access, mailbox_sharing, &security.attrs, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) return {};
+      code = GetLastError();
+      // A draft left by a delivery killed before it named it: no byte of
+      // mail followed it. Ours, it goes; another program's stays, and mail
+      // goes without a record.
+      if (attempt > 0 || (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) ||
+          !remove_left_draft(draft))
+        break;
+    }
+    if (no_room(code)) return {error::no_room, static_cast<int>(code)};
+    // The directory may not be written, or the name is taken: no record
+    // can be kept here, and mail goes without one.
+    return {error::no_record, static_cast<int>(code)};
   }
 
   // Removes the draft at `draft` when a delivery to this mailbox made it.
