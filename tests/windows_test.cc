@@ -1257,7 +1257,7 @@ TEST_F(WindowsRecordSteps, ARecordThatWillNotGoWhenItCannotBeCompletedFailsTheDe
     os::appender box;
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
-    ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.settle_and_prepare_record().failed());
     ASSERT_FALSE(box.write("mail\r\n", 6).failed());
     EXPECT_TRUE(box.sync().failed());
     (void)box.rollback();
