@@ -52,7 +52,11 @@ bool no_room(DWORD code) {
 }  // namespace
 
 error record_error(DWORD code) {
-  if (no_room(code)) return {error::no_room, static_cast<int>(code)};
+  // A value too large for the volume is no room, as E2BIG is on POSIX.
+  if (no_room(code) || code == ERROR_FILE_TOO_LARGE)
+    return {error::no_room, static_cast<int>(code)};
+  // A volume or share that refuses the record's calls keeps no records.
+  if (code == ERROR_NOT_SUPPORTED) return {error::no_record, static_cast<int>(code)};
   return from_code(code);
 }
 
