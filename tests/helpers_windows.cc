@@ -452,7 +452,7 @@ bool has_posix_signals() { return false; }
 
 bool syncs_directories() { return false; }
 
-// Where the layer keeps the record (os/windows/os_windows.cc): in the
+// Where the layer keeps the record (os/windows/record_windows.cc): in the
 // mailbox's stream where its volume has named streams, else in a file
 // beside it named from its identity.
 std::string undo_record_path(const std::string &mbox) {
