@@ -656,10 +656,13 @@ TEST(WindowsInterrupts, ACtrlCNeverCutsAnotherWritersText) {
   opts.stdout_path = dir / "out";
   sys_handle feed;
   const child c = start_delivery(mbox, mbox, feed, opts);
-  // What the delivery writes of what it was fed is written (the rest waits
-  // for more input) before the other program appends.
-  for (std::uintmax_t seen = 0, i = 0; i < 100 && size_of(mbox) != seen; ++i) {
-    seen = size_of(mbox);
+  // What the delivery writes of what it was fed is written (its last block
+  // waits for the next read) before the other program appends: the size
+  // stays the same for half a second.
+  for (std::uintmax_t seen = 0, same = 0, i = 0; i < 200 && same < 5; ++i) {
+    const std::uintmax_t now = size_of(mbox);
+    same = now == seen ? same + 1 : 0;
+    seen = now;
     Sleep(100);
   }
   const std::string part = read_file(mbox).substr(5);
