@@ -1412,6 +1412,14 @@ void killed_after_writing(const std::string &mbox, const std::string &part, bool
   if (parent) _putenv_s(key, "");
 }
 
+// Whether this is the process that the death test of killed_after_writing
+// started: there a test only goes to its kill, making nothing on the way
+// (what it made would outlive the kill).
+bool killing_a_delivery() {
+  const char *given = std::getenv("MAILTOOLS_KILLED_MAILBOX");
+  return given != nullptr && *given != '\0';
+}
+
 // One delivery of `text` in this process, to its commit.
 void deliver_here(const std::string &mbox, const std::string &text) {
   os::appender box;
@@ -1774,12 +1782,16 @@ TEST(WindowsOtherUser, WhatAnotherUserPutsAtTheRecordsNameIsNoRecord) {
 // user's message down over the killed part. Nothing is lost.
 TEST(WindowsOtherUser, ASecondUserDeliversBesideTheFirstUsersRecord) {
   SKIP_WITHOUT_OTHER_USER();
+  const std::string part = stored(message(7, 30000));
+  if (killing_a_delivery()) {
+    killed_after_writing("", part, false);
+    return;
+  }
   shared_spool spool;
   ASSERT_EQ(linux_shell("chmod 1777 " + spool.unix_path), 0);
   const std::string mbox = spool / "box";
   ASSERT_EQ(gulpit(mbox, "first\n").status, 0);
   ASSERT_EQ(linux_shell("chmod 666 " + spool.unix("box")), 0);
-  const std::string part = stored(message(7, 30000));
   killed_after_writing(mbox, part, false);
   ASSERT_TRUE(has_undo_record(mbox));
   std::string out;
@@ -1873,6 +1885,11 @@ TEST(WindowsOtherUser, LinksAtTheRecordsNameAreNoRecord) {
 // elsewhere is sound for such a record (docs/windows.md).
 TEST(WindowsUndoRecord, WhereNoRecordCanBeKeptAKilledDeliverysPartStays) {
   if (!under_wine()) GTEST_SKIP() << "makes a folder immutable through Linux (chattr), under wine";
+  const std::string part = stored(message(7, 30000));
+  if (killing_a_delivery()) {
+    killed_after_writing("", part, false);
+    return;
+  }
   shared_spool spool;
   const std::string mbox = spool / "box";
   ASSERT_EQ(gulpit(mbox, "first\n").status, 0);
@@ -1891,7 +1908,6 @@ TEST(WindowsUndoRecord, WhereNoRecordCanBeKeptAKilledDeliverysPartStays) {
       }
     }
   } again{spool.unix_path};
-  const std::string part = stored(message(7, 30000));
   killed_after_writing(mbox, part, false);
   EXPECT_FALSE(has_undo_record(mbox));
   const run_result r = gulpit(mbox, "next\n");
