@@ -18,6 +18,7 @@
  *   C       close it
  *   l       the whole-file lock
  *   f       fstat                       n  statx of the name
+ *   F       fstatfs
  *   g       read the record             r  remove the record
  *   x N     set the record, N bytes
  *   p N     read the N bytes before the end
@@ -45,6 +46,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -157,6 +159,11 @@ static int replay(const char *script) {
         if (fstat(fd, &st) != 0) fail(mailbox);
         if (start < 0) start = end = st.st_size;
         break;
+      case 'F': {
+        struct statfs sf;
+        if (fstatfs(fd, &sf) != 0) fail(mailbox);
+        break;
+      }
       case 'n': {
         struct statx sx;
         if (statx(AT_FDCWD, mailbox, 0, STATX_TYPE | STATX_INO, &sx) != 0) fail(mailbox);

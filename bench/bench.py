@@ -1110,7 +1110,8 @@ class Bench:
                     unreplayed[name + " (temporary file)"] += 1
             elif first in names:
                 calls[name] += 1
-                op = {"close": "C", "newfstatat": "f", "fstat": "f", "fgetxattr": "g",
+                op = {"close": "C", "newfstatat": "f", "fstat": "f", "fstatfs": "F",
+                      "fgetxattr": "g",
                       "fremovexattr": "r", "fdatasync": "d", "fsync": "s"}.get(name)
                 if name == "fcntl" and "SETLK" in args:
                     op = "l"
