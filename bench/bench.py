@@ -1405,8 +1405,9 @@ class Bench:
                  f"- machine: {self.cpu_name()}, {os.cpu_count()} cores, "
                  f"{platform.system()} {platform.release()}",
                  f"- build measured: {self.commit_measured}",
-                 "- load average (1, 5, 15 min) of the shared machine at the end: "
-                 + ", ".join(f"{v:.2f}" for v in os.getloadavg()),
+                 "- load average (1, 5, 15 min) of the shared machine: "
+                 + ", ".join(f"{v:.2f}" for v in self.load_before) + " at the start, "
+                 + ", ".join(f"{v:.2f}" for v in os.getloadavg()) + " at the end",
                  f"- the series took {self.sizes_seconds:.0f} s "
                  f"(`bench/run --parts sizes`; `--sizes 1M,64M` runs some sizes only)", "",
                  "One delivery of each size, one process per delivery, each contender into a "
