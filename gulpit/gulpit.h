@@ -2,7 +2,11 @@
 // mailbox file, followed by a blank line.
 #pragma once
 
-#define GULPIT_VERSION "0.1"
+#include "mailtools_version.h"
+
+// The version is the project's (CMakeLists.txt), in a header the build
+// configures (mailtools_version.h).
+#define GULPIT_VERSION MAILTOOLS_VERSION
 
 // The exit status of a refused or failed run: the DOS return code that
 // exit(-1) gave. Given as 255 itself, so that every platform's parent sees

@@ -16,6 +16,7 @@ using namespace std::string_literals;
 
 #include "dos_text_model.h"
 #include "helpers.h"
+#include "mailtools_version.h"
 #include "os/os.h"
 
 namespace {
@@ -73,10 +74,10 @@ TEST(Gulpit, ArgumentsFollowTheUtilityConventions) {
     std::string mailbox;  // the file that receives the message; empty: none
   } cases[] = {
       {{"--help"}, help_text, 0, ""},
-      {{"--version"}, "gulpit 0.1\n", 0, ""},
+      {{"--version"}, "gulpit " MAILTOOLS_VERSION "\n", 0, ""},
       {{"--help", "box"}, help_text, 0, ""},
       {{"--settle"}, usage_text, 255, ""},
-      {{"--version", "box"}, "gulpit 0.1\n", 0, ""},
+      {{"--version", "box"}, "gulpit " MAILTOOLS_VERSION "\n", 0, ""},
       {{"--", "box"}, "", 0, "box"},
       {{"--", "-x"}, "", 0, "-x"},
       {{"--", "--help"}, "", 0, "--help"},

@@ -17,13 +17,14 @@
 #include <thread>
 
 #include "helpers.h"
+#include "mailtools_version.h"
 #include "os/os.h"
 #include "os/windows/record_hooks.h"
 
 namespace {
 
 using files = std::map<std::string, std::string>;
-const std::string banner = "seqfix v.0.1 by the Waffle mail tools project";
+const std::string banner = "seqfix v." MAILTOOLS_VERSION " by the Waffle mail tools project";
 
 const std::string separator = "\r\n\r\n";
 
