@@ -273,6 +273,10 @@ class appender {
   // After keep_undo_record() or settle(): the part of a killed delivery
   // that settling had to leave in place, if any.
   [[nodiscard]] left_part part_left() const { return left_; }
+  // After keep_undo_record() or settle(): the tag of a record of a layout
+  // this version does not know ("gU4"), left in place, with no record of
+  // this delivery's; empty when there was none.
+  [[nodiscard]] const std::string &later_layout() const { return later_; }
 
   // Words for the place the undo record is kept, for messages ("box.mbx");
   // empty when this delivery keeps none (after keep_undo_record()).
@@ -339,6 +343,7 @@ class appender {
   undo::digest digest_;       // of the bytes start_..at_
   undo::state last_;          // the record's last state, as set
   left_part left_;
+  std::string later_;  // see later_layout()
 };
 
 #ifdef OS_FAULT_HOOKS

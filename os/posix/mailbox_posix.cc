@@ -1,6 +1,7 @@
 // The POSIX layer: the mailbox's calls (os/mailbox_file.h) over a file
 // descriptor. What a delivery does with them, and the undo record's rules,
 // are os/appender.cc's and os/undo_rules.cc's.
+#include "os/check.h"
 #include "os/mailbox_file.h"
 #include "os/os.h"
 #include "os/posix/posix.h"
@@ -346,6 +347,19 @@ error open_mailbox_file(const char *name, bool create, bool read_only,
   const int fd = open_for_delivery(name, create, read_only);
   if (fd < 0) return last_error();
   out = std::make_unique<posix_mailbox>(fd, name);
+  return {};
+}
+
+// The check the open with O_CREAT makes, without the create: the
+// directory searched and written as the effective user (root too meets a
+// read-only mount, or an immutable directory: EROFS, EPERM).
+error may_create(const char *name) {
+  const std::size_t length = directory_length(name);
+  const std::string dir = length == 0 ? std::string(".") : std::string(name, length);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return from_errno(ENOTDIR);
+  if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return last_error();
   return {};
 }
 

@@ -4,6 +4,7 @@
 // ones that reach every file name, where the "A" calls see names through
 // the ANSI code page. Every path goes to the system as a full "\\?\" path,
 // which reaches names of any length and is used as given.
+#include "os/check.h"
 #include "os/mailbox_file.h"
 #include "os/os.h"
 #include "os/undo_record.h"
@@ -1389,6 +1390,20 @@ error open_mailbox_file(const char *name, bool create, bool read_only,
       open_mailbox(name, m, create ? DWORD{OPEN_ALWAYS} : DWORD{OPEN_EXISTING}, read_only);
   if (e.failed()) return e;
   out = std::make_unique<windows_mailbox>(std::move(m), name, read_only);
+  return {};
+}
+
+// The directory must be there, and be one. Whether its DACL lets this
+// user create a file in it is the system's to decide at the create; it
+// is not worked out here.
+error may_create(const char *name) {
+  const std::size_t length = directory_length(name);
+  std::wstring dir;
+  if (!typed_path(length == 0 ? std::string(".").c_str() : std::string(name, length).c_str(), dir))
+    return last_error();
+  const DWORD attrs = GetFileAttributesW(dir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return from_code(ERROR_DIRECTORY);
   return {};
 }
 

@@ -1,0 +1,108 @@
+// gulpit --check's look at a mailbox (see os/check.h): the delivery's own
+// open and lock, and the record judged by the rules a delivery settles it
+// by, with nothing carried out.
+#include "os/check.h"
+
+#include <memory>
+
+#include "os/mailbox_file.h"
+#include "os/undo_layouts.h"
+#include "os/undo_rules.h"
+
+namespace os {
+
+namespace {
+
+error open_existing(const char *name, std::unique_ptr<mailbox_file> &out) {
+#ifdef OS_FAULT_HOOKS
+  if (faults::open_mailbox != nullptr) return faults::open_mailbox(name, false, false, out);
+#endif
+  return open_mailbox_file(name, false, false, out);
+}
+
+// The record's judgement, as check_mailbox reports it.
+void report(const undo::judgement &j, mailbox_health &h) {
+  h.start = j.start;
+  switch (j.action) {
+    case undo::judgement::cut:
+    case undo::judgement::move:
+      h.left = mailbox_health::part;
+      h.from = j.start;
+      h.to = j.ours_end;
+      break;
+    case undo::judgement::resume:
+      h.left = mailbox_health::moving;
+      h.from = j.moving.begun + static_cast<std::int64_t>(j.moving.check);
+      h.to = j.moving.end();
+      break;
+    case undo::judgement::leave:
+      h.left = mailbox_health::earlier;
+      h.from = j.start;
+      h.to = j.ours_end;
+      break;
+    case undo::judgement::forget:
+    case undo::judgement::keep:
+      break;
+  }
+}
+
+}  // namespace
+
+mailbox_health check_mailbox(const char *name) {
+  mailbox_health h;
+  std::unique_ptr<mailbox_file> f;
+  if (const error e = open_existing(name, f); e.failed()) {
+    if (e.kind != error::not_found) {
+      h.cannot_take = e;
+      return h;
+    }
+    h.missing = true;
+    h.cannot_take = may_create(name);
+    return h;
+  }
+  // The lock every delivery takes: a delivery under way is waited for,
+  // and its record is never taken for a killed one's.
+  if (const error e = f->lock(false); e.failed()) {
+    h.cannot_take = e;
+    return h;
+  }
+  file_facts now;
+  if (const error e = f->facts(now); e.failed()) {
+    h.cannot_take = e;
+    return h;
+  }
+  h.size = now.size;
+  if (!now.regular) return h;  // devices and pipes keep no record
+  std::string value;
+  bool found = false;
+  // No records kept here, or one this user may not read (a delivery
+  // removes that unread): nothing to judge.
+  if (const error e = f->read_record(value, found);
+      e.kind == error::no_record || e.kind == error::unreadable) {
+    return h;
+  } else if (e.failed()) {
+    h.cannot_take = e;
+    return h;
+  }
+  if (!found) return h;
+  switch (undo::layout_of(value)) {
+    case undo::layout_kind::not_ours:
+      return h;
+    case undo::layout_kind::later:
+      h.left = mailbox_health::later;
+      h.tag = undo::later_layout_tag(value);
+      return h;
+    case undo::layout_kind::earlier:
+    case undo::layout_kind::current:
+      break;
+  }
+  undo::judgement j;
+  if (const error e = undo::judge(*f, value, now, j); e.failed()) {
+    h.cannot_take = e;
+    return h;
+  }
+  report(j, h);
+  return h;
+}
+
+}  // namespace os
