@@ -32,9 +32,9 @@ void help() {
       stdout);
   std::fputs("       gulpit --check MAILBOX...\n", stdout);
   std::fputs(
-      "       checks, changing nothing, that each MAILBOX takes mail and holds nothing a\n"
-      "       killed delivery left; one line for each that does not, and status 255;\n"
-      "       run it when the log says \"Can not append to\"\n",
+      "       checks, changing nothing, that each MAILBOX takes mail and holds\n"
+      "       nothing a killed delivery left; one line for each that does not, and\n"
+      "       status 255; run it when the log says \"Can not append to\"\n",
       stdout);
   std::fputs("       gulpit --read MAILBOX\n", stdout);
   std::fputs(
