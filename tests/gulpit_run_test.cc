@@ -818,6 +818,121 @@ TEST(Gulpit, RecordsOfALaterLayoutAreLeftInPlace) {
   }
 }
 
+// What --check may not change: every entry of a directory, with its
+// bytes, undo record, mode and modification time.
+std::string snapshot(const std::string &dir) {
+  std::string s;
+  for (const auto &e : std::filesystem::directory_iterator(fs_path(dir))) {
+    const std::string path = e.path().string();
+    s += path + " " + std::to_string(e.last_write_time().time_since_epoch().count());
+    if (has_unix_modes()) s += " " + std::to_string(mode_of(path));
+    if (e.is_regular_file()) {
+      s += "\n" + read_file(path);
+      if (can_see_undo_records()) s += "\nrecord " + undo_record_of(path);
+    }
+    s += "\n";
+  }
+  return s;
+}
+
+// --check says why a delivery could not take mail, in the delivery's own
+// words with the system's reason, for every mailbox named (status 255),
+// says nothing of one that takes mail (status 0), and changes nothing.
+// The failures are made where root meets them too (a directory at the
+// name, an immutable file), and as nobody where only permissions stop.
+TEST(Gulpit, CheckSaysWhyAMailboxTakesNoMail) {
+  temp_dir dir;
+  const std::string old = "old mail\r\n\r\n";
+  const std::string good = dir / "good", missing = dir / "missing";
+  const std::string folder = dir / "folder", nowhere = dir / "none/box";
+  write_file(good, old);
+  std::filesystem::create_directory(fs_path(folder));
+  const std::string before = snapshot(dir.path);
+  const run_result ok = run({GULPIT_PATH, "--check", good, missing}, "");
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "");
+  const run_result r = run({GULPIT_PATH, "--check", good, folder, nowhere}, "");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "gulpit: Can not append to " + folder + ": " + system_reason(EISDIR) + "\n" +
+                       "gulpit: Can not append to " + nowhere +
+                       ": it does not exist, and can not be created: " + system_reason(ENOENT) +
+                       "\n");
+  EXPECT_EQ(snapshot(dir.path), before);
+
+  const std::string frozen = dir / "frozen";
+  write_file(frozen, old);
+  if (set_immutable(frozen, true)) {
+    const std::string frozen_before = snapshot(dir.path);
+    const run_result f = run({GULPIT_PATH, "--check", frozen}, "");
+    EXPECT_EQ(f.status, 255);
+    EXPECT_EQ(f.out, "gulpit: Can not append to " + frozen + ": " + system_reason(EPERM) + "\n");
+    EXPECT_EQ(snapshot(dir.path), frozen_before);
+    // And a delivery refuses it with its own words.
+    EXPECT_EQ(gulpit(frozen, "mail\n").out, "gulpit: Can not append to " + frozen + "\n");
+    set_immutable(frozen, false);
+  }
+
+  if (!can_run_as_other_user()) return;  // permission bits stop only another user
+  // As nobody: a mailbox of root's, one nobody may only read, a missing
+  // one in a spool nobody may not write.
+  temp_dir spool;
+  set_mode(spool.path, 0755);
+  set_mode(dir.path, 0755);
+  const std::string roots = spool / "roots", readonly = spool / "readonly";
+  write_file(roots, old);
+  set_mode(roots, 0600);
+  write_file(readonly, old);
+  set_mode(readonly, 0444);
+  const std::string spool_before = snapshot(spool.path);
+  spawn_options nobody;
+  nobody.as_other_user = true;
+  const run_result n =
+      run({GULPIT_PATH, "--check", roots, readonly, spool / "new", good}, "", nobody);
+  EXPECT_EQ(n.status, 255);
+  const std::string denied = system_reason(EACCES);
+  EXPECT_EQ(n.out, "gulpit: Can not append to " + roots + ": " + denied + "\n" +
+                       "gulpit: Can not append to " + readonly + ": " + denied + "\n" +
+                       "gulpit: Can not append to " + (spool / "new") +
+                       ": it does not exist, and can not be created: " + denied + "\n" +
+                       "gulpit: Can not append to " + good + ": " + denied + "\n");
+  EXPECT_EQ(snapshot(spool.path), spool_before);
+}
+
+// --check names what a killed delivery left, from which byte to which, and
+// what the next run does with it, as the next delivery would judge it, and
+// changes nothing; once settled, it says nothing.
+TEST(Gulpit, CheckNamesWhatAKilledDeliveryLeft) {
+  if (!can_see_undo_records())
+    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
+  const std::string old = "old mail\r\n\r\n";
+  const std::string notice = "From board: a notice the board appended\r\n\r\n";
+  for (const bool board : {false, true}) {
+    SCOPED_TRACE(board ? "the board's text after the part" : "the part at the end");
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, old);
+    ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
+    const auto part_end = size_of(mbox);
+    if (board) write_file(mbox, read_file(mbox) + notice);
+    const std::string before = snapshot(dir.path);
+    const run_result r = run({GULPIT_PATH, "--check", mbox}, "");
+    EXPECT_EQ(r.status, 255);
+    const std::string part = "gulpit: " + mbox + " holds a killed delivery's part from byte " +
+                             std::to_string(old.size()) + " to " + std::to_string(part_end);
+    EXPECT_EQ(r.out, board ? part + ", then another program's text to byte " +
+                                 std::to_string(part_end + notice.size()) +
+                                 ": the next delivery or gulpit --settle moves that text down "
+                                 "over the part\n"
+                           : part + ": the next delivery or gulpit --settle cuts it off\n");
+    EXPECT_EQ(snapshot(dir.path), before);
+    ASSERT_EQ(run({GULPIT_PATH, "--settle", mbox}, "").status, 0);
+    EXPECT_EQ(read_file(mbox), old + (board ? notice : ""));
+    const run_result after = run({GULPIT_PATH, "--check", mbox}, "");
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.out, "");
+  }
+}
+
 // Attributes of the same name that are not a record of this layout cut
 // nothing: the mailbox ahead of each of them is 12 bytes long, so that a
 // number misread from one would cut it.
