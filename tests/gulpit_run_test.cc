@@ -853,10 +853,20 @@ TEST(Gulpit, CheckSaysWhyAMailboxTakesNoMail) {
   EXPECT_EQ(ok.out, "");
   const run_result r = run({GULPIT_PATH, "--check", good, folder, nowhere}, "");
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "gulpit: Can not append to " + folder + ": " + system_reason(EISDIR) + "\n" +
-                       "gulpit: Can not append to " + nowhere +
-                       ": it does not exist, and can not be created: " + system_reason(ENOENT) +
-                       "\n");
+  if (has_unix_modes()) {
+    EXPECT_EQ(r.out, "gulpit: Can not append to " + folder + ": " + system_reason(EISDIR) + "\n" +
+                         "gulpit: Can not append to " + nowhere +
+                         ": it does not exist, and can not be created: " + system_reason(ENOENT) +
+                         "\n");
+  } else {
+    // The system's own words (Windows refuses a directory as access denied).
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2U) << r.out;
+    EXPECT_TRUE(lines[0].starts_with("gulpit: Can not append to " + folder + ": ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("gulpit: Can not append to " + nowhere +
+                                     ": it does not exist, and can not be created: "))
+        << lines[1];
+  }
   EXPECT_EQ(snapshot(dir.path), before);
 
   const std::string frozen = dir / "frozen";

@@ -992,12 +992,13 @@ TEST_F(WindowsRecordSteps, ARecordOfAnotherFileCutsNothing) {
   }
 }
 
-// A record of the earlier layout (left by an earlier version, killed) is
-// bound to the file by its name only and checked the earlier way: it keeps
-// an intact message and cuts nothing else, and says what may stay.
-TEST(WindowsUndoRecord, RecordsOfTheEarlierLayoutCutNothing) {
+// A record of layout 1 (left by an earlier version, killed) is checked as
+// that version checked it: an intact message is kept, a damaged one that
+// ends where the file ends is cut back, and anything else stays, said.
+TEST(WindowsUndoRecord, RecordsOfTheFirstLayoutAreSettledByTheirOwnRules) {
   const std::string old = "old mail\r\n\r\n";
   const std::string big = stored(message(1, 20000));
+  const std::string notice = "From board: a notice\r\n\r\n";
   auto complete = [&old](const std::string &m) {
     os::undo::fingerprint f;
     f.add(m.data(), m.size());
@@ -1006,15 +1007,19 @@ TEST(WindowsUndoRecord, RecordsOfTheEarlierLayoutCutNothing) {
                                               f.value()});
   };
   const std::string under_way = "gulpit-undo 1 " + std::to_string(old.size()) + "\n";
+  const std::string changed = "X" + big.substr(1);
+  const std::string from = " from byte " + std::to_string(old.size());
   const struct {
     const char *what;
-    std::string mailbox, record;
-    bool said;
+    std::string mailbox, record, kept, said;
   } cases[] = {
-      {"complete and intact: kept", old + big, complete(big), false},
-      {"complete, changed: left", old + "X" + big.substr(1), complete(big), true},
-      {"under way: left", old + big, under_way, true},
-      {"under way, nothing after its start", old, under_way, false},
+      {"complete and intact: kept", old + big, complete(big), old + big, ""},
+      {"complete, changed, ending where the file ends: cut", old + changed, complete(big), old,
+       ""},
+      {"complete, changed, text after it: left", old + changed + notice, complete(big),
+       old + changed + notice, from + " to " + std::to_string(old.size() + big.size())},
+      {"under way: left", old + big, under_way, old + big, from + " on"},
+      {"under way, nothing after its start", old, under_way, old, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1024,11 +1029,11 @@ TEST(WindowsUndoRecord, RecordsOfTheEarlierLayoutCutNothing) {
     put_record(mbox, c.record);
     const run_result r = gulpit(mbox, "next\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.said ? "gulpit: what a killed delivery of an earlier version left may "
-                              "stay in " +
-                                  mbox + " from byte " + std::to_string(old.size()) + " on\n"
-                            : "");
-    EXPECT_TRUE(same_bytes(read_file(mbox), c.mailbox + stored("next\n")));
+    EXPECT_EQ(r.out, c.said.empty() ? ""
+                                    : "gulpit: what a killed delivery of an earlier version left "
+                                      "may stay in " +
+                                          mbox + c.said + "\n");
+    EXPECT_TRUE(same_bytes(read_file(mbox), c.kept + stored("next\n")));
     EXPECT_FALSE(has_undo_record(mbox));
   }
 }
