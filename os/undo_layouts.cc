@@ -21,9 +21,8 @@ constexpr std::string_view text_tag_start = "gulpit-undo ";
 constexpr std::string_view binary_tag_start = "gU";
 
 bool starts_with_any(std::string_view value, std::initializer_list<std::string_view> tags) {
-  return std::any_of(tags.begin(), tags.end(), [value](std::string_view t) {
-    return value.starts_with(t);
-  });
+  return std::any_of(tags.begin(), tags.end(),
+                     [value](std::string_view t) { return value.starts_with(t); });
 }
 
 // The layout number a value's tag gives, as written: "gulpit-undo N " or
@@ -79,8 +78,8 @@ error digest_of(mailbox_file &f, std::int64_t from, std::int64_t to, std::uint64
 //     extension's last byte, END-1, is still a zero) and the bytes to END
 //     are its own, or it was killed before the extension and another
 //     program's text begins at BEGUN.
-error second_layout_end(mailbox_file &f, const stage &st, const file_facts &now,
-                        std::int64_t &end, bool &intact) {
+error second_layout_end(mailbox_file &f, const stage &st, const file_facts &now, std::int64_t &end,
+                        bool &intact) {
   intact = false;
   if (now.size < st.end) {
     end = std::min(now.size, st.begun);
@@ -183,7 +182,8 @@ std::string later_layout_tag(std::string_view value) {
 error judge_earlier_layout(mailbox_file &f, std::string_view value, const file_facts &now,
                            judgement &j) {
   j.size = now.size;
-  if (const stage st = parse_stage(value); st.kind != stage::none) return judge_second(f, st, now, j);
+  if (const stage st = parse_stage(value); st.kind != stage::none)
+    return judge_second(f, st, now, j);
   if (const record r = parse(value); r.valid()) return judge_first(f, r, now, j);
   return {};  // a known layout's tag, but not that layout: it claims nothing
 }

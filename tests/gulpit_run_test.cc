@@ -746,11 +746,10 @@ TEST(Gulpit, RecordsOfEarlierLayoutsAreSettledByTheirOwnRules) {
       {"2: writing, all written, the board's text after it: moved down", old + big + notice,
        [&](std::uint64_t f) { return second(false, start, big, text, f); }, old + notice, ""},
       {"2 (binary): writing, all written, the board's text after it: moved down",
-       old + big + notice,
-       [&](std::uint64_t f) { return second(false, start, big, binary, f); }, old + notice, ""},
+       old + big + notice, [&](std::uint64_t f) { return second(false, start, big, binary, f); },
+       old + notice, ""},
       {"2: its second write not begun, nothing after the first: cut", old + block,
-       [&](std::uint64_t f) { return second(false, after_block, block + big, text, f); }, old,
-       ""},
+       [&](std::uint64_t f) { return second(false, after_block, block + big, text, f); }, old, ""},
       {"2: its second write not begun, the board's text after the first: left",
        old + block + notice,
        [&](std::uint64_t f) { return second(false, after_block, block + big, text, f); },
@@ -807,13 +806,15 @@ TEST(Gulpit, RecordsOfALaterLayoutAreLeftInPlace) {
     EXPECT_EQ(undo_record_of(mbox), value);
     const run_result settled = run({GULPIT_PATH, "--settle", mbox}, "");
     EXPECT_EQ(settled.status, 0);
-    EXPECT_EQ(settled.out, "gulpit: " + mbox + " holds an undo record of a later version's layout (" +
-                               tag + "), left for that version to settle\n");
+    EXPECT_EQ(settled.out, "gulpit: " + mbox +
+                               " holds an undo record of a later version's layout (" + tag +
+                               "), left for that version to settle\n");
     EXPECT_EQ(undo_record_of(mbox), value);
     const run_result checked = run({GULPIT_PATH, "--check", mbox}, "");
     EXPECT_EQ(checked.status, 255);
-    EXPECT_EQ(checked.out, "gulpit: " + mbox + " holds an undo record of a later version's layout (" +
-                               tag + "): left for that version's gulpit --settle\n");
+    EXPECT_EQ(checked.out, "gulpit: " + mbox +
+                               " holds an undo record of a later version's layout (" + tag +
+                               "): left for that version's gulpit --settle\n");
     EXPECT_EQ(undo_record_of(mbox), value);
   }
 }

@@ -441,14 +441,14 @@ TEST_F(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
       {"first write staged, not extended", old, stage(writing, start, mid), old, -1},
       {"first write extended, not written", old + std::string(first.size(), '\0'),
        stage(writing, start, mid), old, -1},
-      {"second write extended, half written", old + first + second.substr(0, 3000) +
-                                                  zeros.substr(3000),
-       stage(writing, mid, end), old, -1},
+      {"second write extended, half written",
+       old + first + second.substr(0, 3000) + zeros.substr(3000), stage(writing, mid, end), old,
+       -1},
       {"second write done", old + first + second, stage(writing, mid, end), old, -1},
-      {"second write done, text after it", old + first + second + notice,
-       stage(writing, mid, end), old + notice, -1},
-      {"second write staged, text after the first", old + first + notice,
-       stage(writing, mid, end), old + first + notice, mid},
+      {"second write done, text after it", old + first + second + notice, stage(writing, mid, end),
+       old + notice, -1},
+      {"second write staged, text after the first", old + first + notice, stage(writing, mid, end),
+       old + first + notice, mid},
       {"complete, kept", old + first + second, stage(os::undo::stage::complete, end, end),
        old + first + second, -1},
   };
@@ -459,7 +459,7 @@ TEST_F(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
     fake::process checker{&d};
     current = &checker;
     const os::mailbox_health h = os::check_mailbox("box");
-    EXPECT_EQ(h.left, c.left_to >= 0 ? os::mailbox_health::earlier
+    EXPECT_EQ(h.left, c.left_to >= 0       ? os::mailbox_health::earlier
                       : c.after == c.bytes ? os::mailbox_health::nothing
                                            : os::mailbox_health::part);
     if (c.left_to >= 0) {
@@ -483,7 +483,8 @@ TEST_F(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
 // replaced: deliveries go on without a record of their own, and it is
 // there, as it was, for the version that wrote it.
 TEST_F(UndoRules, ALaterLayoutsRecordIsLeftForItsVersion) {
-  for (const std::string &value : {"gU4" + std::string(70, 'x'), std::string("gulpit-undo 3 x\n")}) {
+  for (const std::string &value :
+       {"gU4" + std::string(70, 'x'), std::string("gulpit-undo 3 x\n")}) {
     SCOPED_TRACE(value);
     EXPECT_EQ(os::undo::layout_of(value), os::undo::layout_kind::later);
     fake::disk d{old};
@@ -497,8 +498,8 @@ TEST_F(UndoRules, ALaterLayoutsRecordIsLeftForItsVersion) {
     ASSERT_TRUE(settle(s));
     EXPECT_EQ(d.record, value);
   }
-  for (const std::string &value : {"gU3short"s, "gU2"s, "gulpit-undo 1 \n"s, "gulpit-undo x"s,
-                                   "gUx"s, "user's own"s}) {
+  for (const std::string &value :
+       {"gU3short"s, "gU2"s, "gulpit-undo 1 \n"s, "gulpit-undo x"s, "gUx"s, "user's own"s}) {
     EXPECT_NE(os::undo::layout_of(value), os::undo::layout_kind::later) << value;
   }
 }

@@ -1014,8 +1014,7 @@ TEST(WindowsUndoRecord, RecordsOfTheFirstLayoutAreSettledByTheirOwnRules) {
     std::string mailbox, record, kept, said;
   } cases[] = {
       {"complete and intact: kept", old + big, complete(big), old + big, ""},
-      {"complete, changed, ending where the file ends: cut", old + changed, complete(big), old,
-       ""},
+      {"complete, changed, ending where the file ends: cut", old + changed, complete(big), old, ""},
       {"complete, changed, text after it: left", old + changed + notice, complete(big),
        old + changed + notice, from + " to " + std::to_string(old.size() + big.size())},
       {"under way: left", old + big, under_way, old + big, from + " on"},
