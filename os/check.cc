@@ -77,11 +77,10 @@ mailbox_health check_mailbox(const char *name) {
   bool found = false;
   // No records kept here, or one this user may not read (a delivery
   // removes that unread): nothing to judge.
-  if (const error e = f->read_record(value, found);
-      e.kind == error::no_record || e.kind == error::unreadable) {
-    return h;
-  } else if (e.failed()) {
-    h.cannot_take = e;
+  const error read = f->read_record(value, found);
+  if (read.kind == error::no_record || read.kind == error::unreadable) return h;
+  if (read.failed()) {
+    h.cannot_take = read;
     return h;
   }
   if (!found) return h;
