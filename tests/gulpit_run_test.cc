@@ -781,6 +781,15 @@ TEST(Gulpit, RecordsOfEarlierLayoutsAreSettledByTheirOwnRules) {
     EXPECT_EQ(r.out, c.said.empty() ? "" : may_stay + mbox + c.said + "\n");
     EXPECT_TRUE(same_bytes(read_file(mbox), c.kept + "next\r\n" + separator));
     EXPECT_TRUE(no_record(mbox));
+    // The boot unit's settle, the names on standard input: the same.
+    const std::string other = dir / "other";
+    write_file(other, c.mailbox);
+    set_undo_record(other, c.record(file_number(other)));
+    const run_result s = run({GULPIT_PATH, "--settle", "-"}, other + "\n");
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.out, c.said.empty() ? "" : may_stay + other + c.said + "\n");
+    EXPECT_TRUE(same_bytes(read_file(other), c.kept));
+    EXPECT_TRUE(no_record(other));
   }
 }
 
