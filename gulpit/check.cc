@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "gulpit/gulpit.h"
-#include "os/check.h"
+#include "mailbox/check.h"
 #include "os/os.h"
 
 namespace {

@@ -20,8 +20,10 @@ using namespace std::string_literals;
 
 #include "dos_text_model.h"
 #include "helpers.h"
+#include "mailbox/transaction.h"
 #include "mailtools_version.h"
 #include "os/os.h"
+#include "tests/undo_record_writers.h"
 
 namespace {
 
@@ -450,8 +452,8 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
     ASSERT_TRUE(has_undo_record(mbox));
     if (can_see_undo_records()) {
-      const os::undo::state left = os::undo::parse_state(undo_record_of(mbox));
-      EXPECT_EQ(left.kind, os::undo::state::writing);
+      const os::undo::record_v3 left = os::undo::parse_state(undo_record_of(mbox));
+      EXPECT_EQ(left.kind, os::undo::record_v3::writing);
       EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
     }
     c.meanwhile(mbox);
@@ -704,8 +706,8 @@ TEST(Gulpit, RecordsOfEarlierLayoutsAreSettledByTheirOwnRules) {
   enum form_t { text, binary };
   auto second = [&](bool complete, std::int64_t begun, const std::string &meant, form_t form,
                     std::uint64_t file) {
-    os::undo::stage s;
-    s.kind = complete ? os::undo::stage::complete : os::undo::stage::writing;
+    os::undo::record_v2 s;
+    s.kind = complete ? os::undo::record_v2::complete : os::undo::record_v2::writing;
     s.file = file;
     s.start = start;
     s.end = start + static_cast<std::int64_t>(meant.size());

@@ -8,39 +8,24 @@
 #include <algorithm>
 #include <string>
 
-#include "os/check.h"
+#include "mailbox/check.h"
+#include "mailbox/transaction.h"
+#include "mailbox/undo_layouts.h"
+#include "mailbox/undo_rules.h"
 #include "os/os.h"
-#include "os/undo_layouts.h"
-#include "os/undo_rules.h"
 #include "tests/fake_mailbox.h"
+#include "tests/undo_record_writers.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-fake::process *current = nullptr;
-
-os::error open_fake(const char *, bool, bool, std::unique_ptr<os::mailbox_file> &out) {
-  if (current->dead) return {os::error::other, 4};
-  out = std::make_unique<fake::mailbox>(*current);
-  return {};
-}
-
-class UndoRules : public testing::Test {
- protected:
-  void SetUp() override { os::faults::open_mailbox = open_fake; }
-  void TearDown() override {
-    os::faults::open_mailbox = nullptr;
-    current = nullptr;
-  }
-};
-
 // One delivery as gulpit makes it, the message in writes of `piece` bytes:
 // true when it reported the message delivered.
 bool deliver(fake::process &p, const std::string &message, std::size_t piece) {
-  current = &p;
-  os::appender box;
-  if (box.open("box").failed() || box.begin().failed() || box.keep_undo_record().failed())
+  fake::opener mailboxes{p};
+  os::appender box{mailboxes};
+  if (box.open("box").failed() || box.begin().failed() || box.settle_and_prepare_record().failed())
     return false;
   for (std::size_t at = 0; at < message.size(); at += piece) {
     if (box.write(message.data() + at, std::min(piece, message.size() - at)).failed()) return false;
@@ -52,8 +37,8 @@ bool deliver(fake::process &p, const std::string &message, std::size_t piece) {
 
 // gulpit --settle over the same disk.
 bool settle(fake::process &p) {
-  current = &p;
-  os::appender box;
+  fake::opener mailboxes{p};
+  os::appender box{mailboxes};
   if (box.open_existing("box").failed() || box.begin().failed() || box.settle().failed())
     return false;
   return !box.rollback().failed();
@@ -80,12 +65,29 @@ long calls_of(const std::string &m, std::size_t piece) {
   return static_cast<long>(p.log.size());
 }
 
+// How many calls named `call` an uninterrupted delivery makes.
+long calls_named(const std::string &m, std::size_t piece, const std::string &call) {
+  fake::disk d{old};
+  fake::process p{&d};
+  EXPECT_TRUE(deliver(p, m, piece));
+  return static_cast<long>(std::count(p.log.begin(), p.log.end(), call));
+}
+
+// A process killed at the last write's append: its state is set, the
+// writes before it are synced, nothing of it is written.
+fake::process killed_at_last_append(fake::disk *d, const std::string &m, std::size_t piece) {
+  fake::process p{d};
+  p.die_at = "append";
+  p.die_nth = calls_named(m, piece, "append");
+  return p;
+}
+
 // A delivery killed after each of its calls; then, or not, another program
 // appends under the lock without settling; then the next delivery. The
 // mailbox ends as the earlier mail, the killed message only where it was
 // complete (always where it was reported delivered), the other program's
 // text byte for byte, the next message; no record stays.
-TEST_F(UndoRules, AKillAfterAnyCallLeavesNothingOfTheMessageBehind) {
+TEST(UndoRules, AKillAfterAnyCallLeavesNothingOfTheMessageBehind) {
   const struct {
     const char *what;
     std::string text;
@@ -126,7 +128,7 @@ TEST_F(UndoRules, AKillAfterAnyCallLeavesNothingOfTheMessageBehind) {
 // A settle that moves another program's text down over a killed part,
 // killed after each of its calls: the next settle finishes or redoes the
 // move, and the text is there once, byte for byte.
-TEST_F(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
+TEST(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
   // The killed delivery: two writes done and synced, the text after them.
   // A part longer than the text, and one shorter (the text then moves in
   // pieces no longer than the part).
@@ -134,7 +136,7 @@ TEST_F(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
     const std::string m = message('k', part);
     const std::string text = message('t', 30000);
     fake::disk first{old};
-    fake::process killer{&first, static_cast<long>(calls_of(m, 6000)) - 4};  // before its sync
+    fake::process killer = killed_at_last_append(&first, m, 6000);
     ASSERT_FALSE(deliver(killer, m, part > 6000 ? 6000 : part));
     first.bytes += text;
     fake::disk counted = first;
@@ -168,7 +170,7 @@ TEST_F(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
 // Every call of a delivery failing in turn: a failure before the sync is
 // reported and leaves the mailbox as it was (and the next delivery finds
 // nothing to do); after it the message is delivered.
-TEST_F(UndoRules, EveryCallFailingInTurn) {
+TEST(UndoRules, EveryCallFailingInTurn) {
   const std::string m = message('f', 14000);
   fake::disk counted{old};
   fake::process whole{&counted};
@@ -206,7 +208,7 @@ TEST_F(UndoRules, EveryCallFailingInTurn) {
 // A write cut short by a full disk, anywhere in it (also inside the first
 // bytes that tell a begun write from another program's text): the failed
 // delivery cuts off what it wrote.
-TEST_F(UndoRules, AWriteCutShortAnywhereIsCutBack) {
+TEST(UndoRules, AWriteCutShortAnywhereIsCutBack) {
   const std::string m = message('s', 14000);
   for (const bool records : {true, false}) {
     for (const int nth : {1, 3}) {
@@ -232,7 +234,7 @@ TEST_F(UndoRules, AWriteCutShortAnywhereIsCutBack) {
 // A program that appends without taking the lock, while a delivery that
 // then fails is under way: its bytes are never cut, at worst they sit
 // inside what the failed delivery leaves.
-TEST_F(UndoRules, AWriterWithoutTheLockLosesNothing) {
+TEST(UndoRules, AWriterWithoutTheLockLosesNothing) {
   const std::string m = message('u', 14000);
   const std::string theirs = "THEIRS, appended without the lock\r\n";
   for (int after_append = 1; after_append <= 3; ++after_append) {
@@ -261,12 +263,12 @@ TEST_F(UndoRules, AWriterWithoutTheLockLosesNothing) {
 
 // The judgement a reader that may not write is shown: what a killed
 // delivery left is not among the bytes it reads.
-TEST_F(UndoRules, AReaderIsShownNothingOfAKilledPart) {
+TEST(UndoRules, AReaderIsShownNothingOfAKilledPart) {
   const std::string m = message('k', 9000);
   for (const bool other : {false, true}) {
     SCOPED_TRACE(other ? "another program's text after the part" : "the part at the end");
     fake::disk d{old};
-    fake::process killed{&d, calls_of(m, 5000) - 4};
+    fake::process killed = killed_at_last_append(&d, m, 5000);
     ASSERT_FALSE(deliver(killed, m, 5000));
     if (other) d.bytes += notice;
     fake::process reader{&d};
@@ -285,10 +287,10 @@ TEST_F(UndoRules, AReaderIsShownNothingOfAKilledPart) {
 // Records that are not what they say claim nothing: a state bound to
 // another file, to other bytes before its start, a mailbox emptied or cut
 // back and written again, a layout that is not one of ours.
-TEST_F(UndoRules, ARecordWhoseBytesAreNotAsItSaysClaimsNothing) {
+TEST(UndoRules, ARecordWhoseBytesAreNotAsItSaysClaimsNothing) {
   const std::string m = message('k', 9000);
   fake::disk left{old};
-  fake::process killed{&left, calls_of(m, 5000) - 4};
+  fake::process killed = killed_at_last_append(&left, m, 5000);
   ASSERT_FALSE(deliver(killed, m, 5000));
   ASSERT_TRUE(left.record.has_value());
   const struct {
@@ -316,7 +318,7 @@ TEST_F(UndoRules, ARecordWhoseBytesAreNotAsItSaysClaimsNothing) {
 
 // A mailbox that keeps no records takes mail without one, and one that
 // refuses the cut a record asks for takes none until it allows it.
-TEST_F(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
+TEST(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
   fake::disk none{old};
   none.keeps_records = false;
   fake::process p{&none};
@@ -325,7 +327,7 @@ TEST_F(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
 
   const std::string m = message('k', 9000);
   fake::disk d{old};
-  fake::process killed{&d, calls_of(m, 5000) - 4};
+  fake::process killed = killed_at_last_append(&d, m, 5000);
   ASSERT_FALSE(deliver(killed, m, 5000));
   d.append_only = true;
   const std::string before = d.bytes;
@@ -350,7 +352,7 @@ TEST_F(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
 // --check over every kill point of a delivery, with and without another
 // program's text after it: it changes nothing, and names exactly the bytes
 // the next settle takes out (or nothing, when the settle takes none).
-TEST_F(UndoRules, CheckNamesWhatTheNextSettleTakesOut) {
+TEST(UndoRules, CheckNamesWhatTheNextSettleTakesOut) {
   const std::string m = message('k', 14000);
   const long all = calls_of(m, 5000);
   for (const bool other : {false, true}) {
@@ -363,8 +365,8 @@ TEST_F(UndoRules, CheckNamesWhatTheNextSettleTakesOut) {
       if (other) d.bytes += notice;
       const fake::disk left = d;
       fake::process checker{&d};
-      current = &checker;
-      const os::mailbox_health h = os::check_mailbox("box");
+      fake::opener checking{checker};
+      const os::mailbox_health h = os::check_mailbox("box", checking);
       EXPECT_FALSE(h.cannot_take.failed());
       EXPECT_EQ(d.bytes, left.bytes);
       EXPECT_EQ(d.record, left.record);
@@ -390,17 +392,17 @@ TEST_F(UndoRules, CheckNamesWhatTheNextSettleTakesOut) {
 
 // --check meets what a delivery would meet: a failed open or read of the
 // record is the reason it gives.
-TEST_F(UndoRules, CheckGivesTheFailureADeliveryWouldMeet) {
+TEST(UndoRules, CheckGivesTheFailureADeliveryWouldMeet) {
   for (const char *call : {"lock", "facts", "read_record", "read_at"}) {
     SCOPED_TRACE(call);
     fake::disk d{old};
-    fake::process killed{&d, calls_of(message('k', 9000), 5000) - 4};
+    fake::process killed = killed_at_last_append(&d, message('k', 9000), 5000);
     (void)deliver(killed, message('k', 9000), 5000);
     fake::process p{&d};
     p.fail_call = call;
     p.fail_nth = 1;
-    current = &p;
-    const os::mailbox_health h = os::check_mailbox("box");
+    fake::opener checking{p};
+    const os::mailbox_health h = os::check_mailbox("box", checking);
     EXPECT_EQ(h.cannot_take.code, 5);
   }
 }
@@ -410,13 +412,13 @@ TEST_F(UndoRules, CheckGivesTheFailureADeliveryWouldMeet) {
 // place), judged by that version's rules: the part is cut when it reaches
 // the end, the text after a part whose bytes check out is moved down over
 // it, and a part nothing checks stays with its text, said.
-TEST_F(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
+TEST(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
   const std::string first = message('a', 5000), second = message('b', 7000);
   const auto start = static_cast<std::int64_t>(old.size());
   const auto mid = start + static_cast<std::int64_t>(first.size());
   const auto end = mid + static_cast<std::int64_t>(second.size());
-  auto stage = [&](os::undo::stage::kind_t kind, std::int64_t begun, std::int64_t to) {
-    os::undo::stage s;
+  auto stage = [&](os::undo::record_v2::kind_t kind, std::int64_t begun, std::int64_t to) {
+    os::undo::record_v2 s;
     s.kind = kind;
     s.file = 4242;
     s.start = start;
@@ -431,7 +433,7 @@ TEST_F(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
     s.check = check.value();
     return os::undo::text_of(s);
   };
-  const auto writing = os::undo::stage::writing;
+  const auto writing = os::undo::record_v2::writing;
   const std::string zeros(second.size(), '\0');
   const struct {
     const char *what;
@@ -449,7 +451,7 @@ TEST_F(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
        old + notice, -1},
       {"second write staged, text after the first", old + first + notice, stage(writing, mid, end),
        old + first + notice, mid},
-      {"complete, kept", old + first + second, stage(os::undo::stage::complete, end, end),
+      {"complete, kept", old + first + second, stage(os::undo::record_v2::complete, end, end),
        old + first + second, -1},
   };
   for (const auto &c : cases) {
@@ -457,20 +459,20 @@ TEST_F(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
     fake::disk d{c.bytes};
     d.record = c.record;
     fake::process checker{&d};
-    current = &checker;
-    const os::mailbox_health h = os::check_mailbox("box");
+    fake::opener checking{checker};
+    const os::mailbox_health h = os::check_mailbox("box", checking);
     EXPECT_EQ(h.left, c.left_to >= 0       ? os::mailbox_health::earlier
                       : c.after == c.bytes ? os::mailbox_health::nothing
                                            : os::mailbox_health::part);
     if (c.left_to >= 0) {
       EXPECT_EQ(h.to, c.left_to);
     }
-    os::appender box;
     fake::process p{&d};
-    current = &p;
+    fake::opener mailboxes{p};
+    os::appender box{mailboxes};
     ASSERT_FALSE(box.open("box").failed());
     ASSERT_FALSE(box.begin().failed());
-    ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.settle_and_prepare_record().failed());
     EXPECT_EQ(box.part_left().from, c.left_to >= 0 ? start : -1);
     EXPECT_EQ(box.part_left().to, c.left_to);
     (void)box.rollback();
@@ -482,7 +484,7 @@ TEST_F(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
 // A record of a layout this version does not know is never judged or
 // replaced: deliveries go on without a record of their own, and it is
 // there, as it was, for the version that wrote it.
-TEST_F(UndoRules, ALaterLayoutsRecordIsLeftForItsVersion) {
+TEST(UndoRules, ALaterLayoutsRecordIsLeftForItsVersion) {
   for (const std::string &value :
        {"gU4" + std::string(70, 'x'), std::string("gulpit-undo 3 x\n")}) {
     SCOPED_TRACE(value);
@@ -505,3 +507,24 @@ TEST_F(UndoRules, ALaterLayoutsRecordIsLeftForItsVersion) {
 }
 
 }  // namespace
+
+// Signals armed over the fake: the transaction hands the platform what a
+// signal undoes through the interface, never by taking the file for the
+// platform's own (with the fake that was undefined behaviour, which UBSan
+// reports). Rolled back, the signals take their default actions again.
+TEST(UndoRules, SignalsArmedOverTheFakeMailbox) {
+  const std::string m = message('k', 9000);
+  fake::disk d{old};
+  fake::process p{&d};
+  fake::opener mailboxes{p};
+  os::appender box{mailboxes};
+  box.cancel_on_signal("waiting\n", "locked\n");
+  ASSERT_FALSE(box.open("box").failed());
+  ASSERT_FALSE(box.begin().failed());
+  ASSERT_FALSE(box.settle_and_prepare_record().failed());
+  box.cancel_on_signal("interrupted\n", "not cut\n");
+  ASSERT_FALSE(box.write(m.data(), m.size()).failed());
+  ASSERT_FALSE(box.rollback().failed());
+  EXPECT_EQ(d.bytes, old);
+  EXPECT_FALSE(d.record.has_value());
+}

@@ -1,24 +1,17 @@
-// gulpit --check's look at a mailbox (see os/check.h): the delivery's own
+// gulpit --check's look at a mailbox (see mailbox/check.h): the delivery's own
 // open and lock, and the record judged by the rules a delivery settles it
 // by, with nothing carried out.
-#include "os/check.h"
+#include "mailbox/check.h"
 
 #include <memory>
 
-#include "os/mailbox_file.h"
-#include "os/undo_layouts.h"
-#include "os/undo_rules.h"
+#include "mailbox/mailbox_file.h"
+#include "mailbox/undo_layouts.h"
+#include "mailbox/undo_rules.h"
 
 namespace os {
 
 namespace {
-
-error open_existing(const char *name, std::unique_ptr<mailbox_file> &out) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::open_mailbox != nullptr) return faults::open_mailbox(name, false, false, out);
-#endif
-  return open_mailbox_file(name, false, false, out);
-}
 
 // The record's judgement, as check_mailbox reports it.
 void report(const undo::judgement &j, mailbox_health &h) {
@@ -32,7 +25,7 @@ void report(const undo::judgement &j, mailbox_health &h) {
       break;
     case undo::judgement::resume:
       h.left = mailbox_health::moving;
-      h.from = j.moving.begun + static_cast<std::int64_t>(j.moving.check);
+      h.from = j.moving.begun + static_cast<std::int64_t>(j.moving.moved);
       h.to = j.moving.end();
       break;
     case undo::judgement::leave:
@@ -48,10 +41,10 @@ void report(const undo::judgement &j, mailbox_health &h) {
 
 }  // namespace
 
-mailbox_health check_mailbox(const char *name) {
+mailbox_health check_mailbox(const char *name, mailbox_opener &mailboxes) {
   mailbox_health h;
   std::unique_ptr<mailbox_file> f;
-  if (const error e = open_existing(name, f); e.failed()) {
+  if (const error e = mailboxes.open(name, false, false, f); e.failed()) {
     if (e.kind != error::not_found) {
       h.cannot_take = e;
       return h;

@@ -1,15 +1,16 @@
-// The record's layouts across versions (see os/undo_layouts.h). The rules
+// The record's layouts across versions (see mailbox/undo_layouts.h). The rules
 // for the earlier layouts are those their versions settled by: layout 1
 // with 0.1's first builds, layout 2 with the builds after it, each judged
 // only by the claims it holds a check for.
-#include "os/undo_layouts.h"
+#include "mailbox/undo_layouts.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 
-#include "os/undo_record.h"
+#include "mailbox/undo_record.h"
+#include "mailbox/undo_record_old.h"
 
 namespace os::undo {
 
@@ -78,8 +79,8 @@ error digest_of(mailbox_file &f, std::int64_t from, std::int64_t to, std::uint64
 //     extension's last byte, END-1, is still a zero) and the bytes to END
 //     are its own, or it was killed before the extension and another
 //     program's text begins at BEGUN.
-error second_layout_end(mailbox_file &f, const stage &st, const file_facts &now, std::int64_t &end,
-                        bool &intact) {
+error second_layout_end(mailbox_file &f, const record_v2 &st, const file_facts &now,
+                        std::int64_t &end, bool &intact) {
   intact = false;
   if (now.size < st.end) {
     end = std::min(now.size, st.begun);
@@ -97,7 +98,7 @@ error second_layout_end(mailbox_file &f, const stage &st, const file_facts &now,
   return {};
 }
 
-error judge_second(mailbox_file &f, const stage &st, const file_facts &now, judgement &j) {
+error judge_second(mailbox_file &f, const record_v2 &st, const file_facts &now, judgement &j) {
   j.start = st.start;
   // Bound to the file it was written on (all of its number), and to the
   // text before its start: a record that came with a copy, or outlived a
@@ -109,7 +110,7 @@ error judge_second(mailbox_file &f, const stage &st, const file_facts &now, judg
   std::int64_t end = 0;
   bool intact = false;
   if (const error e = second_layout_end(f, st, now, end, intact); e.failed()) return e;
-  if (st.kind == stage::complete && intact) {
+  if (st.kind == record_v2::complete && intact) {
     j.action = judgement::keep;
   } else if (end >= now.size) {
     // Its own to the end of the file: cut back.
@@ -129,7 +130,7 @@ error judge_second(mailbox_file &f, const stage &st, const file_facts &now, judg
   return {};
 }
 
-error judge_first(mailbox_file &f, const record &r, const file_facts &now, judgement &j) {
+error judge_first(mailbox_file &f, const record_v1 &r, const file_facts &now, judgement &j) {
   j.start = r.start;
   bool intact = false;
   if (r.complete() && now.size >= r.end) {
@@ -182,9 +183,9 @@ std::string later_layout_tag(std::string_view value) {
 error judge_earlier_layout(mailbox_file &f, std::string_view value, const file_facts &now,
                            judgement &j) {
   j.size = now.size;
-  if (const stage st = parse_stage(value); st.kind != stage::none)
+  if (const record_v2 st = parse_stage(value); st.kind != record_v2::none)
     return judge_second(f, st, now, j);
-  if (const record r = parse(value); r.valid()) return judge_first(f, r, now, j);
+  if (const record_v1 r = parse(value); r.valid()) return judge_first(f, r, now, j);
   return {};  // a known layout's tag, but not that layout: it claims nothing
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "os/mailbox_file.h"
-#include "os/undo_rules.h"
+#include "mailbox/mailbox_file.h"
+#include "mailbox/undo_rules.h"
 
 namespace os::undo {
 

@@ -1,12 +1,13 @@
 // What `gulpit --check` finds out about a mailbox, changing nothing: whether
 // a delivery could take mail there, and what a killed delivery left in it.
-// The same on every platform, over the mailbox's calls (os/mailbox_file.h)
-// and the undo record's rules (os/undo_rules.h).
+// The same on every platform, over the mailbox's calls
+// (mailbox/mailbox_file.h) and the undo record's rules (mailbox/undo_rules.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "mailbox/transaction.h"
 #include "os/os.h"
 
 namespace os {
@@ -41,12 +42,8 @@ struct mailbox_health {
 // Looks at the mailbox `name` as a delivery would, under the same lock
 // (so it waits while one is under way), and judges its record as the next
 // delivery would, without carrying anything out: no byte, attribute, time
-// or name changes.
-mailbox_health check_mailbox(const char *name);
-
-// Whether a mailbox `name` that does not exist could be created by the
-// caller: its directory exists, is a directory and may be written (and,
-// on POSIX, searched) by the effective user. The platform's layer.
-error may_create(const char *name);
+// or name changes. The mailbox is opened through `mailboxes` (the tests'
+// in-memory mailbox, say).
+mailbox_health check_mailbox(const char *name, mailbox_opener &mailboxes = platform_mailboxes());
 
 }  // namespace os
