@@ -241,9 +241,20 @@ error move_piece(mailbox_file &f, record_v3 &m, std::int64_t gap) {
   bool short_read = false;
   if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed()) return e;
   if (short_read) return {error::other, 0};
+  // A piece that grew the file by its own length went to the end, not into
+  // place (a file system that keeps O_APPEND for every write): moving on
+  // would copy the text after itself for ever. Cut off, and nothing more.
+  file_facts before;
+  if (const error e = f.facts(before); e.failed()) return e;
   if (const error e = f.write_at(buffer, n, m.start + static_cast<std::int64_t>(m.moved));
       e.failed())
     return e;
+  file_facts after;
+  if (const error e = f.facts(after); e.failed()) return e;
+  if (after.size == before.size + static_cast<std::int64_t>(n)) {
+    (void)f.truncate(before.size);
+    return {error::misplaced, 0};
+  }
   if (const error e = f.sync_data(); e.failed()) return e;
   m.moved += n;
   // The state on the disk before the next piece lands where this one's

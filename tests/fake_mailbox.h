@@ -26,6 +26,9 @@ struct disk {
   std::uint64_t id = 4242;
   bool keeps_records = true;
   bool append_only = false;
+  // An in-place write lands at the end, as on GlusterFS (its bricks keep
+  // the O_APPEND the file was opened with).
+  bool in_place_appends = false;
 };
 
 // The calls a process makes on the disk, and how they go.
@@ -87,6 +90,10 @@ class mailbox final : public os::mailbox_file {
   os::error write_at(const char *data, std::size_t n, std::int64_t at) override {
     if (const os::error e = step("write_at"); e.failed()) return e;
     if (d().append_only) return {os::error::append_only, 1};
+    if (d().in_place_appends) {
+      d().bytes.append(data, n);
+      return {};
+    }
     const auto from = static_cast<std::size_t>(at);
     if (from + n > d().bytes.size()) d().bytes.resize(from + n, '\0');
     d().bytes.replace(from, n, data, n);

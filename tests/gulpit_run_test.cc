@@ -442,7 +442,7 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     // Under wine a file's index is its Linux inode, which ext4 hands on to
     // the next file, and the Windows record is named from that index; NTFS
     // puts a sequence number in the index that a new file never shares.
-    if (&c == &cases[3] && !can_see_undo_records()) {
+    if (&c == &cases[3] && under_wine()) {
       std::puts("skipped under wine: a new file there can carry the removed one's index");
       continue;
     }
@@ -451,11 +451,9 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     write_file(mbox, old);
     ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
     ASSERT_TRUE(has_undo_record(mbox));
-    if (can_see_undo_records()) {
-      const os::undo::record_v3 left = os::undo::parse_state(undo_record_of(mbox));
-      EXPECT_EQ(left.kind, os::undo::record_v3::writing);
-      EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
-    }
+    const os::undo::record_v3 left = os::undo::parse_state(undo_record_of(mbox));
+    EXPECT_EQ(left.kind, os::undo::record_v3::writing);
+    EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
     c.meanwhile(mbox);
     EXPECT_EQ(gulpit(mbox, next).status, 0);
     EXPECT_TRUE(same_bytes(read_file(mbox), c.before_next + "next message\r\n" + separator));
@@ -509,8 +507,6 @@ TEST(Gulpit, KilledDeliveryIsUndoneThroughAnyName) {
 // it; a record whose bytes are not as it says claims nothing, and a
 // mailbox shorter than its start is never lengthened.
 TEST(Gulpit, LeftoverRecordsAreSettled) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string old = "old mail\r\n\r\n";
   const auto start = static_cast<std::int64_t>(old.size());
   const std::string big = dos_text_model(numbered_message(1, 30000)) + separator;
@@ -653,8 +649,6 @@ TEST(Gulpit, SettleWaitsForADeliveryUnderWay) {
 // A record bound to another file, or to text before its start that is no
 // longer there, judges bytes it never saw: it goes, and nothing is cut.
 TEST(Gulpit, ARecordOfAnotherFileCutsNothing) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string old = "old mail\r\n\r\n";
   const auto start = static_cast<std::int64_t>(old.size());
   const std::string part = "part of a killed message";
@@ -690,8 +684,6 @@ TEST(Gulpit, ARecordOfAnotherFileCutsNothing) {
 // complete message its end and check): an intact message is kept, a damaged
 // one that ends where the file ends is cut, anything else stays, said.
 TEST(Gulpit, RecordsOfEarlierLayoutsAreSettledByTheirOwnRules) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string old = "old mail\r\n\r\n";
   const auto start = static_cast<std::int64_t>(old.size());
   const std::string big = dos_text_model(numbered_message(1, 20000)) + separator;
@@ -774,6 +766,8 @@ TEST(Gulpit, RecordsOfEarlierLayoutsAreSettledByTheirOwnRules) {
       "gulpit: what a killed delivery of an earlier version left may stay in ";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    // Layout 2 was written on POSIX only, bound to the inode.
+    if (c.what[0] == '2' && !has_unix_modes()) continue;
     temp_dir dir;
     const std::string mbox = dir / "mbox";
     write_file(mbox, c.mailbox);
@@ -800,8 +794,6 @@ TEST(Gulpit, RecordsOfEarlierLayoutsAreSettledByTheirOwnRules) {
 // that wrote it: the delivery takes the mail without a record of its own,
 // --settle says so and leaves it, --check names it.
 TEST(Gulpit, RecordsOfALaterLayoutAreLeftInPlace) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string old = "old mail\r\n\r\n";
   for (const auto &[value, tag] : {std::pair{"gU9"s + std::string(60, '\x01'), "gU9"s},
                                    std::pair{"gulpit-undo 4 w 12 34\n"s, "gulpit-undo 4"s}}) {
@@ -840,7 +832,7 @@ std::string snapshot(const std::string &dir) {
     if (has_unix_modes()) s += " " + std::to_string(mode_of(path));
     if (e.is_regular_file()) {
       s += "\n" + read_file(path);
-      if (can_see_undo_records()) s += "\nrecord " + undo_record_of(path);
+      s += "\nrecord " + undo_record_of(path);
     }
     s += "\n";
   }
@@ -924,8 +916,6 @@ TEST(Gulpit, CheckSaysWhyAMailboxTakesNoMail) {
 // what the next run does with it, as the next delivery would judge it, and
 // changes nothing; once settled, it says nothing.
 TEST(Gulpit, CheckNamesWhatAKilledDeliveryLeft) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string old = "old mail\r\n\r\n";
   const std::string notice = "From board: a notice the board appended\r\n\r\n";
   for (const bool board : {false, true}) {
@@ -959,8 +949,6 @@ TEST(Gulpit, CheckNamesWhatAKilledDeliveryLeft) {
 // nothing: the mailbox ahead of each of them is 12 bytes long, so that a
 // number misread from one would cut it.
 TEST(Gulpit, ForeignUndoRecordsCutNothing) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   for (const std::string &text : {
            "not a record\n"s,
            "gulpit-undo 1 2"s,                                // cut short: no line end
@@ -1105,7 +1093,7 @@ TEST(Gulpit, MailboxReplacedWhileWaitingForTheLock) {
 // cannot be read, and one left there by an earlier delivery is removed
 // unread, so that it can never cut off this message later.
 TEST(Gulpit, WriteOnlyMailboxTakesMailWithoutARecord) {
-  if (!can_run_as_other_user() || !can_see_undo_records())
+  if (!can_run_as_other_user())
     GTEST_SKIP() << "needs root, to run a delivery as a user whom permissions stop";
   for (const bool with_record : {false, true}) {
     SCOPED_TRACE(with_record ? "an earlier record on it" : "no record on it");
@@ -1133,27 +1121,26 @@ TEST(Gulpit, WriteOnlyMailboxTakesMailWithoutARecord) {
 // part, another program's text after that part included, and changes
 // nothing; the owner's settle then leaves the file as the reader saw it.
 TEST(Gulpit, AReaderThatMayNotWriteSeesNoKilledPart) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   for (const bool notice_after : {false, true}) {
     SCOPED_TRACE(notice_after ? "another program's text after the part" : "the part at the end");
     temp_dir dir;
-    set_mode(dir.path, 0755);
+    if (has_unix_modes()) set_mode(dir.path, 0755);
     const std::string mbox = dir / "mbox";
     const std::string old = "old mail\r\n\r\n";
     const std::string notice = notice_after ? "From board: a notice\r\n\r\n" : "";
     write_file(mbox, old);
     ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
     write_file(mbox, read_file(mbox) + notice);
-    set_mode(mbox, 0644);
+    if (has_unix_modes()) set_mode(mbox, 0644);
     const std::string before = read_file(mbox);
     const std::string record = undo_record_of(mbox);
     ASSERT_NE(record, "");
+    // What it writes, byte for byte (no text-mode reading of the output).
     spawn_options opts;
     opts.as_other_user = can_run_as_other_user();
-    const run_result r = run({GULPIT_PATH, "--read", mbox}, "", opts);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(same_bytes(r.out, old + notice));
+    opts.stdout_path = dir / "shown";
+    EXPECT_EQ(wait_child(spawn({GULPIT_PATH, "--read", mbox}, opts)), 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "shown"), old + notice));
     EXPECT_TRUE(same_bytes(read_file(mbox), before));
     EXPECT_EQ(undo_record_of(mbox), record);
     EXPECT_EQ(run({GULPIT_PATH, "--settle", mbox}).status, 0);
@@ -1172,8 +1159,6 @@ TEST(Gulpit, AReaderThatMayNotWriteSeesNoKilledPart) {
 // ends or NUL bytes, however many; a name that fails is said and the rest
 // are settled all the same.
 TEST(Gulpit, SettlingMailboxesNamedOnStandardInput) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   temp_dir dir;
   const std::string old = "old mail\r\n\r\n";
   std::string names;
@@ -1306,8 +1291,7 @@ std::vector<std::string> calls_on(const std::string &log, const std::string &pat
 // the classic lock (shown by strace failing the first lock call with EINVAL,
 // as a kernel without open-file-description locks does).
 TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
-  if (!can_see_file_locks() || !can_see_undo_records())
-    GTEST_SKIP() << "a lock cannot be tested here without taking it";
+  if (!can_see_file_locks()) GTEST_SKIP() << "a lock cannot be tested here without taking it";
   const std::string old = "old mail\r\n\r\n";
   const std::string earlier = dos_text_model(numbered_message(2, 20000)) + separator;
   for (const bool classic : {false, true}) {
@@ -1346,8 +1330,7 @@ TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
 // message of a first delivery into a new mailbox, killed at its sync,
 // syncs the directory before the record goes.
 TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
-  if (!can_see_undo_records() || !have_strace())
-    GTEST_SKIP() << "needs strace, and the undo record of the POSIX layer";
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers check memory by writing it to a pipe of their own, so
   // the writes counted here are not the program's.
@@ -1515,7 +1498,6 @@ TEST(Gulpit, ASpoolThatMayNotBeReadTakesMail) {
 // delivery left. One whose record keeps its message, or that has none,
 // takes mail: such a record keeps its message whenever it is judged.
 TEST(Gulpit, AnAppendOnlyMailboxWithARecord) {
-  if (!can_see_undo_records()) GTEST_SKIP() << "no append-only files here";
   const std::string old = "old mail\r\n\r\n";
   const std::string earlier = "an earlier message\r\n" + separator;
   enum record_t { none, under_way, complete };

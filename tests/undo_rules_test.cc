@@ -167,6 +167,30 @@ TEST(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
   }
 }
 
+// A file system whose in-place writes land at the end (GlusterFS keeps the
+// O_APPEND the mailbox was opened with): the move stops at its first piece
+// with the file as it was, instead of copying the text after itself for
+// ever, and finishes once the writes land in place.
+TEST(UndoRules, AMoveWhoseWritesLandAtTheEndStops) {
+  const std::string m = message('k', 9000);
+  const std::string text = message('t', 30000);
+  fake::disk d{old};
+  fake::process killer = killed_at_last_append(&d, m, 6000);
+  ASSERT_FALSE(deliver(killer, m, 6000));
+  d.bytes += text;
+  const std::string left = d.bytes;
+  d.in_place_appends = true;
+  fake::process moving{&d};
+  EXPECT_FALSE(settle(moving));
+  EXPECT_EQ(d.bytes, left);
+  EXPECT_TRUE(d.record.has_value());
+  d.in_place_appends = false;
+  fake::process again{&d};
+  ASSERT_TRUE(settle(again));
+  EXPECT_EQ(d.bytes, old + text);
+  EXPECT_FALSE(d.record.has_value());
+}
+
 // Every call of a delivery failing in turn: a failure before the sync is
 // reported and leaves the mailbox as it was (and the next delivery finds
 // nothing to do); after it the message is delivered.
