@@ -85,7 +85,7 @@ def case_and_extension(t):
     expect(names == ["sysop.mbx", "vorn.mbx"], "spool holds %s" % names)
 
 
-# --- issue 33: Exim's ${local_part_data} is the key it looked up ---
+# --- Exim's ${local_part_data} is the key it looked up ---
 def list_case_ignored(t):
     """The lower-cased local part, also where the list writes the name in
     capitals (docs/operators.md says so); Exim only."""
@@ -102,7 +102,6 @@ def list_case_ignored(t):
         expect(names == ["vorn.mbx"], "spool holds %s" % names)
     finally:
         EXIM_USERS.write_text(saved)
-# --- end issue 33 ---
 
 
 def concurrent_200(t):

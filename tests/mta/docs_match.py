@@ -99,7 +99,7 @@ def check_commands(root, wrong):
         wrong.append("README.md does not name the packages' dependency `%s`" % cpack)
 
 
-# --- issue 33: the Postfix block pasted twice, on a stopped Postfix ---
+# --- the Postfix block pasted twice, on a stopped Postfix ---
 def check_postfix_block(root, wrong):
     """Runs the guide's Postfix block twice, with /etc/postfix and the
     examples' directory in a temporary directory and stand-ins for
@@ -144,7 +144,6 @@ def check_postfix_block(root, wrong):
         calls = log.read_text().splitlines() if log.exists() else []
         if any(c.startswith("postfix reload") for c in calls):
             wrong.append("the Postfix block reloads a Postfix that is not running")
-# --- end issue 33 ---
 
 
 def check(root):
