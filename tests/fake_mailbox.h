@@ -18,14 +18,33 @@
 
 namespace fake {
 
-// What survives the process: the file's bytes and its record.
+// One change made since the last sync, as a power cut may or may not
+// find it on the disk (see power_cuts).
+struct change {
+  enum kind_t { append, write_at, truncate, set_record, remove_record };
+  kind_t kind = append;
+  std::int64_t at = 0;  // append, write_at: where; truncate: the new size
+  std::string bytes;    // append, write_at: the bytes; set_record: the value
+};
+
+// What survives the process: the file's bytes and its record as the
+// process left them (the system's cache: a kill keeps all of it), and
+// what a power cut would find, with what came since the last sync.
 struct disk {
-  explicit disk(std::string text = {}) : bytes(std::move(text)) {}
+  explicit disk(std::string text = {}) : bytes(text), synced_bytes(std::move(text)) {}
   std::string bytes;
   std::optional<std::string> record;
   std::uint64_t id = 4242;
   bool keeps_records = true;
   bool append_only = false;
+  std::string synced_bytes;
+  std::optional<std::string> synced_record;
+  std::vector<change> pending;
+  void synced() {
+    synced_bytes = bytes;
+    synced_record = record;
+    pending.clear();
+  }
 };
 
 // The calls a process makes on the disk, and how they go.
@@ -74,9 +93,14 @@ class mailbox final : public os::mailbox_file {
   }
   os::error append(const char *data, std::size_t n) override {
     if (const os::error e = step("append"); e.failed()) {
-      if (!p_.dead) d().bytes.append(data, std::min(n, p_.fail_after_bytes));
+      if (p_.dead) return e;
+      const std::size_t part = std::min(n, p_.fail_after_bytes);
+      d().pending.push_back(
+          {change::append, static_cast<std::int64_t>(d().bytes.size()), {data, part}});
+      d().bytes.append(data, part);
       return e;
     }
+    d().pending.push_back({change::append, static_cast<std::int64_t>(d().bytes.size()), {data, n}});
     d().bytes.append(data, n);
     return {};
   }
@@ -85,17 +109,22 @@ class mailbox final : public os::mailbox_file {
     if (d().append_only) return {os::error::append_only, 1};
     const auto from = static_cast<std::size_t>(at);
     if (from + n > d().bytes.size()) d().bytes.resize(from + n, '\0');
+    d().pending.push_back({change::write_at, at, {data, n}});
     d().bytes.replace(from, n, data, n);
     return {};
   }
   os::error truncate(std::int64_t size) override {
     if (const os::error e = step("truncate"); e.failed()) return e;
     if (d().append_only) return {os::error::append_only, 1};
+    d().pending.push_back({change::truncate, size, {}});
     d().bytes.resize(static_cast<std::size_t>(size), '\0');
     return {};
   }
-  os::error sync_data() override { return step("sync_data"); }
-  os::error sync() override { return step("sync"); }
+  // Either sync commits the journal, which holds the record's changes too
+  // (a conservative model: a record set before an fdatasync may as well
+  // be on the disk after it, or not, which the cuts before it cover).
+  os::error sync_data() override { return synced(step("sync_data")); }
+  os::error sync() override { return synced(step("sync")); }
   os::error sync_name() override { return step("sync_name"); }
   os::error read_record(std::string &value, bool &found) override {
     found = false;
@@ -111,17 +140,23 @@ class mailbox final : public os::mailbox_file {
     if (const os::error e = step("set_record"); e.failed()) return e;
     if (!d().keeps_records) return {os::error::no_record, 95};
     d().record = std::string(value);
+    d().pending.push_back({change::set_record, 0, std::string(value)});
     return {};
   }
   os::error remove_record() override {
     if (const os::error e = step("remove_record"); e.failed()) return e;
     if (!d().keeps_records) return {os::error::no_record, 95};
     d().record.reset();
+    d().pending.push_back({change::remove_record, 0, {}});
     return {};
   }
 
  private:
   disk &d() { return *p_.on; }
+  os::error synced(os::error e) {
+    if (!e.failed()) d().synced();
+    return e;
+  }
   os::error step(const std::string &call) {
     if (p_.dead) return {os::error::other, 4};
     if (p_.calls_left == 0) {
@@ -136,5 +171,97 @@ class mailbox final : public os::mailbox_file {
   }
   process &p_;
 };
+
+// What a power cut can leave of a disk, as SQLite's crash VFS has it. The
+// file's size and its record are the journal's: what reached the disk of
+// them is the changes up to some point, in the order they were made. Of
+// an append the journal kept, the bytes come back, or each of its pages
+// (of the file's 4 KiB pages) as NUL bytes where the file system had sized
+// the file but not yet written them; an in-place write came back or not.
+// `pages`: every page of an append on its own (else all or none of them),
+// at most 2^10 ways per append.
+inline std::vector<disk> power_cuts(const disk &d, bool pages) {
+  constexpr std::int64_t page = 4096;
+  std::vector<disk> out;
+  std::size_t journaled = 0;
+  for (const change &c : d.pending) journaled += c.kind != change::write_at ? 1 : 0;
+  for (std::size_t kept = 0; kept <= journaled; ++kept) {
+    // Each way the changes' pages can come back, one at a time: a list of
+    // choices, counted up like a number with a digit per choice.
+    std::vector<std::pair<std::size_t, std::size_t>> choices;  // change, ways
+    std::size_t meta = 0;
+    for (std::size_t i = 0; i < d.pending.size(); ++i) {
+      const change &c = d.pending[i];
+      if (c.kind == change::write_at) {
+        choices.emplace_back(i, 2);
+        continue;
+      }
+      if (meta++ >= kept || c.kind != change::append || c.bytes.empty()) continue;
+      const std::int64_t first = c.at / page;
+      const std::int64_t last = (c.at + static_cast<std::int64_t>(c.bytes.size()) - 1) / page;
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(last - first + 1, 10));
+      choices.emplace_back(i, pages ? std::size_t{1} << n : 2);
+    }
+    std::vector<std::size_t> way(choices.size(), 0);
+    for (;;) {
+      disk cut = d;
+      cut.bytes = d.synced_bytes;
+      cut.record = d.synced_record;
+      std::size_t m = 0;
+      for (std::size_t i = 0; i < d.pending.size(); ++i) {
+        const change &c = d.pending[i];
+        std::size_t w = 0;
+        for (std::size_t k = 0; k < choices.size(); ++k)
+          if (choices[k].first == i) w = way[k];
+        if (c.kind == change::write_at) {
+          if (w == 1) {
+            const auto at = static_cast<std::size_t>(c.at);
+            if (at + c.bytes.size() > cut.bytes.size()) cut.bytes.resize(at + c.bytes.size(), '\0');
+            cut.bytes.replace(at, c.bytes.size(), c.bytes);
+          }
+          continue;
+        }
+        if (m++ >= kept) continue;
+        switch (c.kind) {
+          case change::append: {
+            const auto at = static_cast<std::size_t>(c.at);
+            cut.bytes.resize(at, '\0');
+            cut.bytes += c.bytes;
+            // Way 0 keeps every page; otherwise bit k holes the append's
+            // k-th page (pages: each on its own; else all of them).
+            const std::size_t holes = pages ? w : (w == 1 ? ~std::size_t{0} : 0);
+            for (std::size_t k = 0; k < 64 && (holes >> k) != 0; ++k) {
+              if (((holes >> k) & 1) == 0) continue;
+              const std::int64_t from =
+                  std::max<std::int64_t>(c.at, (c.at / page + static_cast<std::int64_t>(k)) * page);
+              const std::int64_t to =
+                  std::min<std::int64_t>(c.at + static_cast<std::int64_t>(c.bytes.size()),
+                                         (c.at / page + static_cast<std::int64_t>(k) + 1) * page);
+              if (from < to) std::fill(cut.bytes.begin() + from, cut.bytes.begin() + to, '\0');
+            }
+            break;
+          }
+          case change::truncate:
+            cut.bytes.resize(static_cast<std::size_t>(c.at), '\0');
+            break;
+          case change::set_record:
+            cut.record = c.bytes;
+            break;
+          case change::remove_record:
+            cut.record.reset();
+            break;
+          case change::write_at:
+            break;
+        }
+      }
+      cut.synced();
+      out.push_back(std::move(cut));
+      std::size_t k = 0;
+      while (k < way.size() && ++way[k] == choices[k].second) way[k++] = 0;
+      if (k == way.size()) break;
+    }
+  }
+  return out;
+}
 
 }  // namespace fake

@@ -343,4 +343,233 @@ TEST_F(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
   EXPECT_EQ(empty.bytes, "mail\r\n");
 }
 
+// --- Faults each of which a case below catches ---------------------------
+
+// The size a rollback cuts back to is the one found under the lock: a
+// delivery that ended while this one waited for the lock is never cut,
+// also when this one's write then fails half-way.
+TEST_F(UndoRules, TheStartIsTheSizeUnderTheLock) {
+  const std::string acknowledged = message('a', 700);
+  for (const bool records : {true, false}) {
+    SCOPED_TRACE(records ? "with a record" : "no records");
+    fake::disk d{old};
+    d.keeps_records = records;
+    fake::process p{&d};
+    p.meanwhile = [&](const std::string &call) {
+      if (call == "lock" && !d.bytes.ends_with(acknowledged)) d.bytes += acknowledged;
+    };
+    p.fail_call = "append";
+    p.fail_nth = 1;
+    p.fail_with = {os::error::other, 28};
+    p.fail_after_bytes = 4500;
+    EXPECT_FALSE(deliver(p, message('s', 14000), 14000));
+    EXPECT_EQ(d.bytes, old + acknowledged);
+  }
+}
+
+// No room for a later state fails the delivery: a record that no longer
+// says where the message's bytes end would, after a kill, take the rest
+// of them for another program's text and keep them.
+TEST_F(UndoRules, NoRoomForALaterStateFailsTheDelivery) {
+  const std::string m = message('r', 14000);
+  const long all = calls_of(m, 5000);
+  for (long k = 0; k <= all; ++k) {
+    SCOPED_TRACE("the second state finds no room, killed after call " + std::to_string(k));
+    fake::disk d{old};
+    fake::process p{&d, k};
+    p.fail_call = "set_record";
+    p.fail_nth = 2;
+    p.fail_with = {os::error::no_room, 28};
+    EXPECT_FALSE(deliver(p, m, 5000));
+    fake::process next{&d};
+    ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+    EXPECT_EQ(d.bytes, old + "next\r\n");
+  }
+}
+
+// A settle that moved another program's text down over a killed part,
+// then killed after its cut and before the record's removal: the next
+// settle finds the text moved and the cut made, and takes nothing for
+// the text's source that only nearly matches it.
+TEST_F(UndoRules, AMoveKilledAfterItsCutTakesInNothingNewer) {
+  const std::string part = message('k', 3000);
+  fake::disk first{old};
+  fake::process killer{&first, calls_of(part, 3000) - 3};
+  ASSERT_FALSE(deliver(killer, part, 3000));
+  ASSERT_EQ(first.bytes, old + part);
+  const std::string text = message('t', 5000);
+  first.bytes += text;
+  fake::disk counted = first;
+  fake::process whole{&counted};
+  ASSERT_TRUE(settle(whole));
+  const auto removal = static_cast<long>(
+      std::find(whole.log.begin(), whole.log.end(), "remove_record") - whole.log.begin());
+  // The board then appends what the move's source held after the text
+  // (the text's last `gap` bytes), all but its last byte alike.
+  std::string later = text.substr(text.size() - part.size());
+  later.back() ^= 1;
+  for (const long k : {removal, removal - 1}) {
+    SCOPED_TRACE("killed after call " + std::to_string(k));
+    fake::disk d = first;
+    fake::process moving{&d, k};
+    (void)settle(moving);  // a removal that fails is no failure
+    ASSERT_EQ(d.bytes, old + text);
+    ASSERT_TRUE(d.record.has_value());
+    d.bytes += later;
+    fake::process again{&d};
+    ASSERT_TRUE(settle(again));
+    EXPECT_EQ(d.bytes, old + text + later);
+    EXPECT_FALSE(d.record.has_value());
+  }
+}
+
+// A move killed half-way, then the mailbox rewritten under the lock by a
+// program that does not settle (it emptied the mailbox and wrote it anew,
+// as long as before): the move's state no longer finds its text, and the
+// next settle changes nothing.
+TEST_F(UndoRules, AKilledMoveChecksItsTextAgain) {
+  const std::string part = message('k', 120);
+  fake::disk first{old};
+  fake::process killer{&first, calls_of(part, 120) - 3};
+  ASSERT_FALSE(deliver(killer, part, 120));
+  first.bytes += message('t', 3000);
+  fake::disk d = first;
+  // Killed after the move's first piece is counted in its state.
+  fake::process counter{&d};
+  int pieces = 0;
+  counter.meanwhile = [&](const std::string &call) {
+    if (call == "write_at" && ++pieces == 2) counter.calls_left = 0;
+  };
+  ASSERT_FALSE(settle(counter));
+  ASSERT_TRUE(d.record.has_value());
+  ASSERT_EQ(os::undo::parse_state(*d.record).kind, os::undo::state::moving);
+  std::string rewritten = d.bytes;
+  for (std::size_t i = old.size() + 200; i < rewritten.size(); i += 97) rewritten[i] = 'X';
+  d.bytes = rewritten;
+  fake::process again{&d};
+  ASSERT_TRUE(settle(again));
+  EXPECT_EQ(d.bytes, rewritten);
+}
+
+// A power cut that left a write's pages sized but never written (NUL
+// bytes), then another program's text: those pages are the delivery's,
+// however the text after them looks.
+TEST_F(UndoRules, HoledPagesBeforeAnotherProgramsTextAreOurs) {
+  const std::string m = message('h', 9000);
+  const long all = calls_of(m, 9000);
+  fake::disk counted{old};
+  fake::process whole{&counted};
+  ASSERT_TRUE(deliver(whole, m, 9000));
+  const auto first_append = static_cast<long>(
+      std::find(whole.log.begin(), whole.log.end(), "append") - whole.log.begin());
+  ASSERT_LT(first_append, all);
+  fake::disk d{old};
+  fake::process killed{&d, first_append + 1};
+  ASSERT_FALSE(deliver(killed, m, 9000));
+  bool holed = false;
+  for (fake::disk cut : fake::power_cuts(d, false)) {
+    if (cut.bytes != old + std::string(m.size(), '\0') || !cut.record.has_value()) continue;
+    holed = true;
+    cut.bytes += notice;
+    cut.synced();
+    fake::process next{&cut};
+    ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+    EXPECT_EQ(cut.bytes, old + notice + "next\r\n");
+  }
+  EXPECT_TRUE(holed) << "no cut left the write as holes";
+}
+
+// A move cut off by a power cut after any of its calls, each change since
+// the last sync on the disk or not (an append's pages written or left as
+// holes): the next settle finishes or redoes it, and the text is there
+// once, byte for byte.
+TEST_F(UndoRules, AMoveCutOffByAPowerCutAnywhereIsFinished) {
+  for (const std::size_t part : {std::size_t{9000}, std::size_t{120}}) {
+    const std::string m = message('k', part);
+    const std::string text = message('t', 12000);
+    fake::disk first{old};
+    fake::process killer{&first, calls_of(m, 6000) - 4};
+    ASSERT_FALSE(deliver(killer, m, part > 6000 ? 6000 : part));
+    first.bytes += text;
+    first.synced();
+    fake::disk counted = first;
+    fake::process whole{&counted};
+    ASSERT_TRUE(settle(whole));
+    const auto all = static_cast<long>(whole.log.size());
+    for (long k = 0; k <= all; ++k) {
+      fake::disk d = first;
+      fake::process moving{&d, k};
+      (void)settle(moving);
+      int n = 0;
+      for (fake::disk cut : fake::power_cuts(d, true)) {
+        SCOPED_TRACE("part of " + std::to_string(part) + ", cut after call " + std::to_string(k) +
+                     ", way " + std::to_string(n++));
+        fake::process again{&cut};
+        ASSERT_TRUE(settle(again));
+        EXPECT_EQ(cut.bytes, old + text);
+        EXPECT_FALSE(cut.record.has_value());
+      }
+    }
+  }
+}
+
+// A reader that may not write, after a settle killed in the middle of a
+// move: it is shown the text once and nothing of the killed part.
+TEST_F(UndoRules, AReaderIsShownAKilledMoveOnce) {
+  const std::string part = message('k', 120);
+  const std::string text = message('t', 3000);
+  fake::disk first{old};
+  fake::process killer{&first, calls_of(part, 120) - 3};
+  ASSERT_FALSE(deliver(killer, part, 120));
+  first.bytes += text;
+  for (const int killed_in : {1, 2, 5}) {
+    SCOPED_TRACE("killed in piece " + std::to_string(killed_in));
+    fake::disk d = first;
+    fake::process p{&d};
+    int pieces = 0;
+    p.meanwhile = [&](const std::string &call) {
+      if (call == "write_at" && ++pieces == killed_in + 1) p.calls_left = 0;
+    };
+    ASSERT_FALSE(settle(p));
+    fake::process reader{&d};
+    fake::mailbox f(reader);
+    os::file_facts now;
+    ASSERT_FALSE(f.facts(now).failed());
+    os::undo::judgement j;
+    ASSERT_FALSE(os::undo::judge(f, *d.record, now, j).failed());
+    ASSERT_EQ(j.action, os::undo::judgement::resume);
+    const os::undo::view v = os::undo::reader_view(j);
+    const std::string shown = d.bytes.substr(0, static_cast<std::size_t>(v.first_end)) +
+                              d.bytes.substr(static_cast<std::size_t>(v.second_from));
+    EXPECT_EQ(shown, old + text);
+  }
+}
+
+// Without a record, a failed delivery cuts its bytes only while nothing
+// follows them: a writer that took no lock keeps its text, whether it
+// came between two of the delivery's writes or after the last.
+TEST_F(UndoRules, WithoutARecordAWriterWithoutTheLockLosesNothing) {
+  const std::string m = message('u', 14000);
+  const std::string theirs = "THEIRS, appended without the lock\r\n";
+  for (const int before_append : {2, 3, 4}) {
+    SCOPED_TRACE("their text before our append " + std::to_string(before_append) +
+                 ", then the sync fails");
+    fake::disk d{old};
+    d.keeps_records = false;
+    fake::process p{&d};
+    int appends = 0;
+    p.meanwhile = [&](const std::string &call) {
+      if (call == "append" || call == "sync") ++appends;
+      if (appends == before_append) {
+        d.bytes += theirs;
+        appends = 100;
+      }
+    };
+    p.fail_call = "sync";
+    p.fail_nth = 1;
+    EXPECT_FALSE(deliver(p, m, 5000));
+    EXPECT_NE(d.bytes.find(theirs), std::string::npos);
+  }
+}
+
 }  // namespace
