@@ -6,6 +6,7 @@
 // programs know nothing of it.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -462,6 +463,19 @@ inline constexpr std::size_t first_span = 512;
 // before it was synced with that one before; after a power cut it is the
 // page most likely to come back without this write's bytes, while the
 // write's own pages did reach the disk.
+// How many of the write's first bytes FIRST covers as this build sets it:
+// first_span, but never past the first page boundary after BEGUN. What a
+// kill or a power cut leaves of a write is a prefix that ends at a page
+// boundary of the file (or all of it), so the shortest such prefix still
+// holds all of FIRST's bytes. Records of release 0.1 cover first_span
+// bytes whatever BEGUN is; the rules take either.
+inline std::size_t first_length(std::int64_t begun, std::int64_t length) {
+  const auto page = static_cast<std::int64_t>(head_span);
+  const std::int64_t to_boundary = page - begun % page;
+  return static_cast<std::size_t>(
+      std::min({length, to_boundary, static_cast<std::int64_t>(first_span)}));
+}
+
 inline std::int64_t head_from(std::int64_t begun, std::int64_t length) {
   const auto page = static_cast<std::int64_t>(head_span);
   const std::int64_t next = (begun + page - 1) / page * page;

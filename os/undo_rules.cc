@@ -110,9 +110,12 @@ error write_began(mailbox_file &f, const state &s, const file_facts &now, bool &
   if (now.size >= head_end) {
     if (const error e = range_is(f, from, head_end, s.head, began); e.failed() || began) return e;
   }
-  // Cut short before HEAD's bytes: its first bytes, then.
-  const std::int64_t first_end = s.begun + std::min<std::int64_t>(s.length, first_span);
-  if (now.size >= first_end) {
+  // Cut short before HEAD's bytes: its first bytes, then, up to the first
+  // page boundary (this build's FIRST) or first_span of them (0.1's).
+  for (const std::int64_t first_end :
+       {s.begun + static_cast<std::int64_t>(first_length(s.begun, s.length)),
+        s.begun + std::min<std::int64_t>(s.length, first_span)}) {
+    if (now.size < first_end) continue;
     digest d;
     bool short_read = false;
     if (const error e = add_range(f, s.begun, first_end, d, short_read); e.failed()) return e;

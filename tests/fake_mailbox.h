@@ -62,6 +62,11 @@ struct process {
   // A failing append first writes this many of its bytes (a full disk cuts
   // a write short anywhere).
   std::size_t fail_after_bytes = 0;
+  // A kill that comes inside an append (the process's calls run out at
+  // it) stops it where the kernel stops a buffered write: after this many
+  // of the file's page boundaries past where it began (negative: before
+  // its first byte).
+  int killed_after_pages = -1;
   std::vector<std::string> log;
   // Called under the lock before each call, with its name: another program
   // that appends without the lock, say.
@@ -92,7 +97,16 @@ class mailbox final : public os::mailbox_file {
     return {};
   }
   os::error append(const char *data, std::size_t n) override {
+    const bool alive = !p_.dead;
     if (const os::error e = step("append"); e.failed()) {
+      if (p_.dead && alive && p_.killed_after_pages >= 0) {
+        constexpr std::size_t page = 4096;
+        const std::size_t at = d().bytes.size();
+        const std::size_t to = (at / page + static_cast<std::size_t>(p_.killed_after_pages)) * page;
+        const std::size_t part = std::min(n, to > at ? to - at : 0);
+        d().pending.push_back({change::append, static_cast<std::int64_t>(at), {data, part}});
+        d().bytes.append(data, part);
+      }
       if (p_.dead) return e;
       const std::size_t part = std::min(n, p_.fail_after_bytes);
       d().pending.push_back(

@@ -572,4 +572,35 @@ TEST_F(UndoRules, WithoutARecordAWriterWithoutTheLockLosesNothing) {
   }
 }
 
+// A kill inside a write leaves a prefix of it that ends at a page
+// boundary of the file: also one shorter than the first bytes a record
+// used to check (a write that begins 284 bytes before a page's end),
+// which the next delivery cuts off.
+TEST_F(UndoRules, AKillInsideAWriteIsCutBackAtEveryPageBoundary) {
+  const std::string m = message('p', 20000);
+  for (const std::size_t old_size : {std::size_t{12}, std::size_t{3812}, std::size_t{4096}}) {
+    const std::string before = message('o', old_size);
+    for (const std::size_t piece : {std::size_t{20000}, std::size_t{9000}}) {
+      fake::disk counted{before};
+      fake::process whole{&counted};
+      ASSERT_TRUE(deliver(whole, m, piece));
+      for (long k = 0; k < static_cast<long>(whole.log.size()); ++k) {
+        if (whole.log[static_cast<std::size_t>(k)] != "append") continue;
+        for (const int pages : {0, 1, 2, 3}) {
+          SCOPED_TRACE("after " + std::to_string(old_size) + " bytes, writes of " +
+                       std::to_string(piece) + ", killed in call " + std::to_string(k) + " after " +
+                       std::to_string(pages) + " page boundaries");
+          fake::disk d{before};
+          fake::process killed{&d, k};
+          killed.killed_after_pages = pages;
+          ASSERT_FALSE(deliver(killed, m, piece));
+          fake::process next{&d};
+          ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+          EXPECT_EQ(d.bytes, before + "next\r\n");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
