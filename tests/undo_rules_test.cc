@@ -603,4 +603,40 @@ TEST_F(UndoRules, AKillInsideAWriteIsCutBackAtEveryPageBoundary) {
   }
 }
 
+// A power cut after any call of a delivery, each change since the last
+// sync on the disk or not (the journal's up to some point; an append's
+// pages all written or all left as holes), then the next delivery: the earlier
+// mail, the cut message whole or not at all (whole where it was reported
+// delivered), the next message; no NUL byte, no record.
+TEST_F(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
+  const struct {
+    const char *what;
+    std::string text;
+    std::size_t piece;
+  } messages[] = {
+      {"one write", message('k', 9000), 9000},
+      {"three writes", message('k', 14000), 5000},
+  };
+  const std::string next = message('n', 700);
+  for (const auto &m : messages) {
+    const long all = calls_of(m.text, m.piece);
+    for (long k = 0; k <= all; ++k) {
+      fake::disk d{old};
+      fake::process cut_off{&d, k};
+      const bool delivered = deliver(cut_off, m.text, m.piece);
+      int n = 0;
+      for (fake::disk cut : fake::power_cuts(d, false)) {
+        SCOPED_TRACE(std::string(m.what) + ", cut after call " + std::to_string(k) + ", way " +
+                     std::to_string(n++));
+        fake::process next_run{&cut};
+        ASSERT_TRUE(deliver(next_run, next, 4096));
+        const std::string kept = old + m.text + next;
+        if (delivered) EXPECT_EQ(cut.bytes, kept);
+        else EXPECT_TRUE(cut.bytes == kept || cut.bytes == old + next) << cut.bytes;
+        EXPECT_FALSE(cut.record.has_value());
+      }
+    }
+  }
+}
+
 }  // namespace
