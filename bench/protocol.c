@@ -13,6 +13,10 @@
  *                               the lock one state, one write (from the
  *                               temporary file by copy_file_range), the
  *                               state completed, one fsync, removed
+ *   protocol stream MAILBOX     one state, the message appended as it is read
+ *                               (no sync between), the state completed, one
+ *                               fsync: what one sync costs without reading
+ *                               the message whole first
  *   protocol guarded MAILBOX    as whole, with a forked guardian that holds
  *                               the mailbox's open file description (and so
  *                               its lock) until the delivery ends
@@ -106,12 +110,29 @@ static void read_whole(const char *mailbox, size_t bound) {
   }
 }
 
+/* copy_file_range refuses a descriptor that appends (EBADF): under the
+ * lock the end is known, and the copy goes there with O_APPEND off for it.
+ * Where the kernel cannot copy between the two (EXDEV, EINVAL, ENOSYS),
+ * reads and appends in pieces. */
 static void copy_spilled(int fd) {
-  off_t from = 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) fail("fstat");
+  off_t from = 0, to = st.st_size;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) fail("F_SETFL");
   while (from < spilled) {
-    ssize_t n = copy_file_range(spill, &from, fd, NULL, (size_t)(spilled - from), 0);
+    ssize_t n = copy_file_range(spill, &from, fd, &to, (size_t)(spilled - from), 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS)) break;
     if (n <= 0) fail("copy_file_range");
+  }
+  if (fcntl(fd, F_SETFL, flags) != 0) fail("F_SETFL");
+  static char buf[1 << 18];
+  while (from < spilled) {
+    ssize_t n = pread(spill, buf, sizeof buf, from);
+    if (n <= 0) fail("pread");
+    write_all(fd, buf, (size_t)n);
+    from += n;
   }
 }
 
@@ -135,7 +156,8 @@ int main(int argc, char **argv) {
     if (fsync(fd) != 0 || close(fd) != 0) fail("fsync");
     return 0;
   }
-  if (strcmp(how, "blocks") == 0) {
+  if (strcmp(how, "blocks") == 0 || strcmp(how, "stream") == 0) {
+    const int each = strcmp(how, "blocks") == 0;
     static char buf[1 << 17];
     int fd = open_locked(mailbox);
     int blocks = 0;
@@ -144,8 +166,9 @@ int main(int argc, char **argv) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) fail("stdin");
       if (n == 0) break;
-      if (blocks++ > 0 && fdatasync(fd) != 0) fail("fdatasync");
-      set_state(fd, 'w');
+      if (each && blocks > 0 && fdatasync(fd) != 0) fail("fdatasync");
+      if (each || blocks == 0) set_state(fd, 'w');
+      blocks++;
       write_all(fd, buf, (size_t)n);
     }
     set_state(fd, 'c');

@@ -49,7 +49,8 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--sizes", default="4K,64K,1M,4M,16M,64M")
     a = p.parse_args()
-    contenders = [("plain", "plain", 60), ("blocks", "blocks", 60), ("whole", "whole", 60),
+    contenders = [("plain", "plain", 60), ("blocks", "blocks", 60), ("stream", "stream", 60),
+                  ("whole", "whole", 60),
                   ("whole 300 B", "whole", 300), ("whole 1200 B", "whole", 1200),
                   ("guarded", "guarded", 60)]
     print("| size | " + " | ".join(n for n, _, _ in contenders[1:]) + " | floor ms |")

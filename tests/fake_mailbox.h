@@ -186,22 +186,34 @@ class mailbox final : public os::mailbox_file {
   process &p_;
 };
 
-// What a power cut can leave of a disk, as SQLite's crash VFS has it. The
-// file's size and its record are the journal's: what reached the disk of
-// them is the changes up to some point, in the order they were made. Of
-// an append the journal kept, the bytes come back, or each of its pages
-// (of the file's 4 KiB pages) as NUL bytes where the file system had sized
-// the file but not yet written them; an in-place write came back or not.
-// `pages`: every page of an append on its own (else all or none of them),
-// at most 2^10 ways per append.
-inline std::vector<disk> power_cuts(const disk &d, bool pages) {
+// What a power cut can leave of a disk, as SQLite's crash VFS has it: the
+// changes since the last sync each on the disk or not. The record's
+// changes and cuts are the journal's: what reached the disk of them is
+// the changes up to some point, in the order they were made. An append's
+// bytes come back, or each of its pages (of the file's 4 KiB pages) as NUL
+// bytes where the file system had sized the file but not yet written
+// them; an in-place write comes back or not.
+struct cut_model {
+  // Every page of an append on its own (else all or none of them), at
+  // most 2^10 ways per append.
+  bool pages = false;
+  // An append's new size reaches the disk with the journal's changes up to
+  // it (ext4 without delayed allocation); else it may also come later than
+  // them, or never (delayed allocation sizes the file when its blocks are
+  // written, in a later transaction), a gap before a later append read as
+  // NUL bytes.
+  bool sizes_journaled = true;
+};
+
+inline std::vector<disk> power_cuts(const disk &d, cut_model model) {
   constexpr std::int64_t page = 4096;
   std::vector<disk> out;
-  std::size_t journaled = 0;
-  for (const change &c : d.pending) journaled += c.kind != change::write_at ? 1 : 0;
-  for (std::size_t kept = 0; kept <= journaled; ++kept) {
-    // Each way the changes' pages can come back, one at a time: a list of
-    // choices, counted up like a number with a digit per choice.
+  std::size_t in_journal = 0;
+  for (const change &c : d.pending) in_journal += c.kind != change::write_at ? 1 : 0;
+  for (std::size_t kept = 0; kept <= in_journal; ++kept) {
+    // Each way the changes can come back: a digit per change that has a
+    // choice, counted up like a number. For an append, way 0 keeps every
+    // page; where sizes can lag, the last way drops it.
     std::vector<std::pair<std::size_t, std::size_t>> choices;  // change, ways
     std::size_t meta = 0;
     for (std::size_t i = 0; i < d.pending.size(); ++i) {
@@ -214,7 +226,8 @@ inline std::vector<disk> power_cuts(const disk &d, bool pages) {
       const std::int64_t first = c.at / page;
       const std::int64_t last = (c.at + static_cast<std::int64_t>(c.bytes.size()) - 1) / page;
       const auto n = static_cast<std::size_t>(std::min<std::int64_t>(last - first + 1, 10));
-      choices.emplace_back(i, pages ? std::size_t{1} << n : 2);
+      const std::size_t ways = model.pages ? std::size_t{1} << n : 2;
+      choices.emplace_back(i, ways + (model.sizes_journaled ? 0 : 1));
     }
     std::vector<std::size_t> way(choices.size(), 0);
     for (;;) {
@@ -224,9 +237,13 @@ inline std::vector<disk> power_cuts(const disk &d, bool pages) {
       std::size_t m = 0;
       for (std::size_t i = 0; i < d.pending.size(); ++i) {
         const change &c = d.pending[i];
-        std::size_t w = 0;
-        for (std::size_t k = 0; k < choices.size(); ++k)
-          if (choices[k].first == i) w = way[k];
+        std::size_t w = 0, ways = 0;
+        for (std::size_t k = 0; k < choices.size(); ++k) {
+          if (choices[k].first == i) {
+            w = way[k];
+            ways = choices[k].second;
+          }
+        }
         if (c.kind == change::write_at) {
           if (w == 1) {
             const auto at = static_cast<std::size_t>(c.at);
@@ -238,19 +255,19 @@ inline std::vector<disk> power_cuts(const disk &d, bool pages) {
         if (m++ >= kept) continue;
         switch (c.kind) {
           case change::append: {
+            if (!model.sizes_journaled && w + 1 == ways) break;  // its size never reached the disk
             const auto at = static_cast<std::size_t>(c.at);
-            cut.bytes.resize(at, '\0');
-            cut.bytes += c.bytes;
-            // Way 0 keeps every page; otherwise bit k holes the append's
-            // k-th page (pages: each on its own; else all of them).
-            const std::size_t holes = pages ? w : (w == 1 ? ~std::size_t{0} : 0);
+            if (cut.bytes.size() < at) cut.bytes.resize(at, '\0');
+            cut.bytes.replace(at, std::string::npos, c.bytes);
+            // Bit k of the way holes the append's k-th page (pages: each on
+            // its own; else way 1 holes all of them).
+            const std::size_t holes = model.pages ? w : (w == 1 ? ~std::size_t{0} : 0);
+            const std::int64_t end = c.at + static_cast<std::int64_t>(c.bytes.size());
             for (std::size_t k = 0; k < 64 && (holes >> k) != 0; ++k) {
               if (((holes >> k) & 1) == 0) continue;
-              const std::int64_t from =
-                  std::max<std::int64_t>(c.at, (c.at / page + static_cast<std::int64_t>(k)) * page);
-              const std::int64_t to =
-                  std::min<std::int64_t>(c.at + static_cast<std::int64_t>(c.bytes.size()),
-                                         (c.at / page + static_cast<std::int64_t>(k) + 1) * page);
+              const std::int64_t at_page = c.at / page + static_cast<std::int64_t>(k);
+              const std::int64_t from = std::max<std::int64_t>(c.at, at_page * page);
+              const std::int64_t to = std::min<std::int64_t>(end, (at_page + 1) * page);
               if (from < to) std::fill(cut.bytes.begin() + from, cut.bytes.begin() + to, '\0');
             }
             break;

@@ -467,7 +467,7 @@ TEST_F(UndoRules, HoledPagesBeforeAnotherProgramsTextAreOurs) {
   fake::process killed{&d, first_append + 1};
   ASSERT_FALSE(deliver(killed, m, 9000));
   bool holed = false;
-  for (fake::disk cut : fake::power_cuts(d, false)) {
+  for (fake::disk cut : fake::power_cuts(d, {})) {
     if (cut.bytes != old + std::string(m.size(), '\0') || !cut.record.has_value()) continue;
     holed = true;
     cut.bytes += notice;
@@ -480,9 +480,9 @@ TEST_F(UndoRules, HoledPagesBeforeAnotherProgramsTextAreOurs) {
 }
 
 // A move cut off by a power cut after any of its calls, each change since
-// the last sync on the disk or not (an append's pages written or left as
-// holes): the next settle finishes or redoes it, and the text is there
-// once, byte for byte.
+// the last sync on the disk or not (an append's size with the journal or
+// later, each of its pages written or left as a hole): the next settle finishes or redoes it, and
+// the text is there once, byte for byte.
 TEST_F(UndoRules, AMoveCutOffByAPowerCutAnywhereIsFinished) {
   for (const std::size_t part : {std::size_t{9000}, std::size_t{120}}) {
     const std::string m = message('k', part);
@@ -501,7 +501,10 @@ TEST_F(UndoRules, AMoveCutOffByAPowerCutAnywhereIsFinished) {
       fake::process moving{&d, k};
       (void)settle(moving);
       int n = 0;
-      for (fake::disk cut : fake::power_cuts(d, true)) {
+      std::vector<fake::disk> cuts = fake::power_cuts(d, {.pages = true});
+      for (fake::disk &lagging : fake::power_cuts(d, {.pages = true, .sizes_journaled = false}))
+        cuts.push_back(std::move(lagging));
+      for (fake::disk &cut : cuts) {
         SCOPED_TRACE("part of " + std::to_string(part) + ", cut after call " + std::to_string(k) +
                      ", way " + std::to_string(n++));
         fake::process again{&cut};
@@ -604,8 +607,9 @@ TEST_F(UndoRules, AKillInsideAWriteIsCutBackAtEveryPageBoundary) {
 }
 
 // A power cut after any call of a delivery, each change since the last
-// sync on the disk or not (the journal's up to some point; an append's
-// pages all written or all left as holes), then the next delivery: the earlier
+// sync on the disk or not (the journal's up to some point, an append's
+// size with them or later; its pages all written or all left as holes),
+// then the next delivery: the earlier
 // mail, the cut message whole or not at all (whole where it was reported
 // delivered), the next message; no NUL byte, no record.
 TEST_F(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
@@ -625,7 +629,10 @@ TEST_F(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
       fake::process cut_off{&d, k};
       const bool delivered = deliver(cut_off, m.text, m.piece);
       int n = 0;
-      for (fake::disk cut : fake::power_cuts(d, false)) {
+      std::vector<fake::disk> cuts = fake::power_cuts(d, {});
+      for (fake::disk &lagging : fake::power_cuts(d, {.sizes_journaled = false}))
+        cuts.push_back(std::move(lagging));
+      for (fake::disk &cut : cuts) {
         SCOPED_TRACE(std::string(m.what) + ", cut after call " + std::to_string(k) + ", way " +
                      std::to_string(n++));
         fake::process next_run{&cut};
