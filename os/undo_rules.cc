@@ -281,18 +281,46 @@ error take_in_what_came_meanwhile(mailbox_file &f, state &m, bool &more) {
   return f.sync();
 }
 
+// Whether the piece of `n` bytes in the first half of `buffer` that was
+// just written at `to` is there, in a file that was `size` bytes
+// long: a file system may carry an in-place write out as an append (a
+// FUSE file system that opens every file for appending). Such a copy at
+// the end is cut off again, so that no later step takes it for text that
+// came meanwhile, and the move stops, its state as it was: the next run
+// finds it as this one did, and stops there too while the file system
+// does so.
+error landed(mailbox_file &f, std::size_t n, std::int64_t to, std::int64_t size) {
+  char *const back = buffer + piece / 2;
+  file_facts now;
+  if (const error e = f.facts(now); e.failed()) return e;
+  bool short_read = false;
+  if (now.size == size + static_cast<std::int64_t>(n)) {
+    if (const error e = read_exactly(f, back, n, size, short_read); e.failed()) return e;
+    if (!short_read && std::equal(buffer, buffer + n, back)) {
+      if (const error e = f.truncate(size); e.failed()) return e;
+      if (const error e = f.sync(); e.failed()) return e;
+      return {error::other, EIO};
+    }
+  }
+  if (const error e = read_exactly(f, back, n, to, short_read); e.failed()) return e;
+  if (short_read || !std::equal(buffer, buffer + n, back)) return {error::other, EIO};
+  return {};
+}
+
 // One piece of a move, at most `gap` bytes from where it stands: copied
 // down, on the disk, then counted in the state.
 error move_piece(mailbox_file &f, state &m, std::int64_t gap) {
   const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
-      {gap, static_cast<std::int64_t>(piece), static_cast<std::int64_t>(m.length - m.check)}));
+      {gap, static_cast<std::int64_t>(piece / 2), static_cast<std::int64_t>(m.length - m.check)}));
   const auto from = m.begun + static_cast<std::int64_t>(m.check);
   bool short_read = false;
   if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed()) return e;
   if (short_read) return {error::other, 0};
-  if (const error e = f.write_at(buffer, n, m.start + static_cast<std::int64_t>(m.check));
-      e.failed())
-    return e;
+  const auto to = m.start + static_cast<std::int64_t>(m.check);
+  file_facts before;
+  if (const error e = f.facts(before); e.failed()) return e;
+  if (const error e = f.write_at(buffer, n, to); e.failed()) return e;
+  if (const error e = landed(f, n, to, before.size); e.failed()) return e;
   if (const error e = f.sync_data(); e.failed()) return e;
   m.check += n;
   // The state on the disk before the next piece lands where this one's
@@ -308,11 +336,14 @@ error move_piece(mailbox_file &f, state &m, std::int64_t gap) {
 // from the state and finds every byte it still needs.
 error move_down(mailbox_file &f, state m) {
   const std::int64_t gap = m.begun - m.start;
-  for (;;) {
+  // Bounded: a writer that keeps appending without the lock all the while
+  // stops the move (its state stays, and the next run goes on from it).
+  for (int rounds = 0;; ++rounds) {
     while (m.check < m.length) {
       if (const error e = move_piece(f, m, gap); e.failed()) return e;
     }
     bool more = false;
+    if (rounds == 16) return {error::other, EAGAIN};
     if (const error e = take_in_what_came_meanwhile(f, m, more); e.failed()) return e;
     if (!more) break;
   }

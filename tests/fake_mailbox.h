@@ -37,6 +37,9 @@ struct disk {
   std::uint64_t id = 4242;
   bool keeps_records = true;
   bool append_only = false;
+  // An in-place write is carried out as an append, and said to be done (a
+  // FUSE file system that opens every file for appending).
+  bool writes_in_place_append = false;
   std::string synced_bytes;
   std::optional<std::string> synced_record;
   std::vector<change> pending;
@@ -121,6 +124,7 @@ class mailbox final : public os::mailbox_file {
   os::error write_at(const char *data, std::size_t n, std::int64_t at) override {
     if (const os::error e = step("write_at"); e.failed()) return e;
     if (d().append_only) return {os::error::append_only, 1};
+    if (d().writes_in_place_append) at = static_cast<std::int64_t>(d().bytes.size());
     const auto from = static_cast<std::size_t>(at);
     if (from + n > d().bytes.size()) d().bytes.resize(from + n, '\0');
     d().pending.push_back({change::write_at, at, {data, n}});

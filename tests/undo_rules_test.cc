@@ -646,4 +646,31 @@ TEST_F(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
   }
 }
 
+// A file system that carries an in-place write out as an append: the
+// move stops at its first piece with a failure, cuts that copy off again,
+// and never loops; once the file system writes in place, the next settle
+// finishes the move.
+TEST_F(UndoRules, AMoveStopsWhereAWriteLandsElsewhere) {
+  const std::string part = message('k', 3000);
+  fake::disk d{old};
+  fake::process killer{&d, calls_of(part, 3000) - 3};
+  ASSERT_FALSE(deliver(killer, part, 3000));
+  const std::string text = message('t', 10000);
+  d.bytes += text;
+  const std::string before = d.bytes;
+  d.writes_in_place_append = true;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("settle " + std::to_string(run + 1));
+    fake::process p{&d, 1000};
+    EXPECT_FALSE(settle(p));
+    EXPECT_EQ(d.bytes, before);
+    EXPECT_TRUE(d.record.has_value());
+  }
+  d.writes_in_place_append = false;
+  fake::process again{&d};
+  ASSERT_TRUE(settle(again));
+  EXPECT_EQ(d.bytes, old + text);
+  EXPECT_FALSE(d.record.has_value());
+}
+
 }  // namespace
