@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The write protocol's prototypes (bench/protocol.c) by message size on one
+"""The write protocol's prototypes (prototypes/write_protocol.c) by message size on one
 file system: each design's time per delivery against the floor (one write,
 one fsync), in blocks that take turns, the file system synced before each.
 
-usage: bench/protocol.py BIN DIR [--rounds N] [--sizes 4K,64K,...]
-  BIN: the built bench/protocol.c; DIR: a directory on the file system."""
+usage: prototypes/write_protocol.py BIN DIR [--rounds N] [--sizes 4K,64K,...]
+  BIN: the built prototypes/write_protocol.c; DIR: a directory on the file system."""
 import argparse
 import os
 import statistics
