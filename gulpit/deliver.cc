@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gulpit/dos_text.h"
+#include "mailbox/transaction.h"
 #include "os/os.h"
 
 namespace {
@@ -28,8 +29,7 @@ int give_up(os::appender &box, const char *what, const char *name, const os::err
     // The undo record stays after a failed cut, and the next delivery cuts
     // the mailbox back; without one the part written stays.
     std::printf("gulpit: %s %s: %s; cutting it back failed: %s%s\n", what, name, os::reason(e),
-                os::reason(undo),
-                box.undo_record().empty() ? "" : "; the next delivery finishes the job");
+                os::reason(undo), !box.has_record() ? "" : "; the next delivery finishes the job");
   } else {
     std::printf("gulpit: %s %s: %s\n", what, name, os::reason(e));
   }
@@ -82,7 +82,7 @@ int append_mail(const char *name) {
   }
   os::error e = box.begin();
   if (e.failed()) return give_up(box, "can not lock", name, e);
-  e = box.keep_undo_record();
+  e = box.settle_and_prepare_record();
   if (e.failed()) return cannot_settle(box, name, e);
   tell_part_left(box, name);
   // Now with the point to cut back to. A cut that fails in the signal's
@@ -90,8 +90,8 @@ int append_mail(const char *name) {
   const std::string interrupted = std::string("gulpit: delivery to ") + name + " interrupted, ";
   box.cancel_on_signal(interrupted + "mailbox left as it was\n",
                        interrupted + "cutting it back failed; " +
-                           (box.undo_record().empty() ? "part of the message stays in it\n"
-                                                      : "the next delivery finishes the job\n"));
+                           (!box.has_record() ? "part of the message stays in it\n"
+                                              : "the next delivery finishes the job\n"));
 
   // Each converted block is written once the next read shows whether the
   // message goes on, so that the separator joins the last block's write.

@@ -1,5 +1,5 @@
 // An in-memory mailbox behind the layer's narrow interface
-// (os/mailbox_file.h), as ninja's tests fake its disk: every call can be
+// (mailbox/mailbox_file.h), as ninja's tests fake its disk: every call can be
 // made to fail, and the process can be made to die after any number of
 // calls (from then on nothing it does reaches the "disk"). What a kill
 // leaves is then judged by the next delivery over the same disk.
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "os/mailbox_file.h"
+#include "mailbox/mailbox_file.h"
 
 namespace fake {
 
@@ -56,6 +56,10 @@ struct process {
   disk *on = nullptr;
   // Calls still allowed before the process dies (negative: never dies).
   long calls_left = -1;
+  // Or a kill point named by its call: the process dies at the
+  // die_nth-th call named die_at (1 is the first), which does not happen.
+  std::string die_at;
+  long die_nth = 0;
   bool dead = false;
   // A call that fails: its name and its number among calls of that name
   // (1 is the first); the error it fails with.
@@ -181,6 +185,10 @@ class mailbox final : public os::mailbox_file {
       p_.dead = true;
       return {os::error::other, 4};
     }
+    if (call == p_.die_at && --p_.die_nth == 0) {
+      p_.dead = true;
+      return {os::error::other, 4};
+    }
     if (p_.calls_left > 0) --p_.calls_left;
     if (p_.meanwhile) p_.meanwhile(call);
     p_.log.push_back(call);
@@ -298,5 +306,20 @@ inline std::vector<disk> power_cuts(const disk &d, cut_model model) {
   }
   return out;
 }
+
+// Opens the fake mailbox of `p` whatever the name, as the platform opens
+// files: handed to the transaction where it is made.
+class opener final : public os::mailbox_opener {
+ public:
+  explicit opener(process &p) : p_(p) {}
+  os::error open(const char *, bool, bool, std::unique_ptr<os::mailbox_file> &out) override {
+    if (p_.dead) return {os::error::other, 4};
+    out = std::make_unique<mailbox>(p_);
+    return {};
+  }
+
+ private:
+  process &p_;
+};
 
 }  // namespace fake

@@ -18,7 +18,8 @@
 
 #include "dos_text_model.h"
 #include "helpers.h"
-#include "os/undo_record.h"
+#include "mailbox/transaction.h"
+#include "mailbox/undo_record.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(GulpitLock, ADeliveryAfterACompleteRecordKeepsItsLockToItsCommit) {
     const std::string mbox = dir / "mbox";
     ASSERT_EQ(run({GULPIT_PATH, mbox}, a).status, 0);
     ASSERT_EQ(delivery_under_strace(mbox, k, c.inject), c.status);
-    ASSERT_EQ(os::undo::parse_state(undo_record_of(mbox)).kind, os::undo::state::complete)
+    ASSERT_EQ(os::undo::parse_state(undo_record_of(mbox)).kind, os::undo::record_v3::complete)
         << "no complete record left: " << undo_record_of(mbox);
     const std::uintmax_t before = size_of(mbox);
 

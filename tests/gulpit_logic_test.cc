@@ -12,7 +12,10 @@
 
 #include "gulpit/gulpit.h"
 #include "helpers.h"
+#include "mailbox/transaction.h"
+#include "os/faults.h"
 #include "os/os.h"
+#include "tests/undo_record_writers.h"
 
 namespace {
 
@@ -95,8 +98,8 @@ TEST(UndoRecord, TheDigestOfAnySplitIsTheDigestOfTheWhole) {
 }
 
 // `value`, read as a stage, gives back every field of `s`.
-void expect_read_back(const std::string &value, const os::undo::stage &s) {
-  const os::undo::stage back = os::undo::parse_stage(value);
+void expect_read_back(const std::string &value, const os::undo::record_v2 &s) {
+  const os::undo::record_v2 back = os::undo::parse_stage(value);
   EXPECT_EQ(back.kind, s.kind);
   EXPECT_EQ(back.file, s.file);
   EXPECT_EQ(back.start, s.start);
@@ -109,8 +112,8 @@ void expect_read_back(const std::string &value, const os::undo::stage &s) {
 // A stage is read back as it was written, and only a text of exactly its
 // form is one: any change of its width, digits or order is no record.
 TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
-  const os::undo::stage s{os::undo::stage::writing, 18446744073709551615ULL, 12, 4000, 9000,
-                          0x0123456789abcdefULL,    0xfedcba9876543210ULL};
+  const os::undo::record_v2 s{os::undo::record_v2::writing, 18446744073709551615ULL, 12, 4000, 9000,
+                              0x0123456789abcdefULL,        0xfedcba9876543210ULL};
   const std::string text = os::undo::text_of(s);
   EXPECT_EQ(text.size(), os::undo::stage_length);
   expect_read_back(text, s);
@@ -128,12 +131,13 @@ TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
            with(fields + 20, '0'),                 // no space between fields
            with(text.size() - 2, 'X'),             // junk in the check
            with(text.size() - 18, 'g'),            // junk in the digest before
-           os::undo::text_of({os::undo::stage::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
-           os::undo::text_of({os::undo::stage::writing, 1, 12, 90, 40, 0, 0}),   // ends before
-           os::undo::text_of({os::undo::stage::writing, 1, 50, 12, 90, 0, 0}),   // begun first
+           os::undo::text_of(
+               {os::undo::record_v2::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
+           os::undo::text_of({os::undo::record_v2::writing, 1, 12, 90, 40, 0, 0}),  // ends before
+           os::undo::text_of({os::undo::record_v2::writing, 1, 50, 12, 90, 0, 0}),  // begun first
        }) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(os::undo::parse_stage(bad).kind, os::undo::stage::none);
+    EXPECT_EQ(os::undo::parse_stage(bad).kind, os::undo::record_v2::none);
   }
 }
 
@@ -141,10 +145,11 @@ TEST(UndoRecord, AStageIsReadOnlyInItsExactForm) {
 // written, and only exactly it: cut short, one byte longer or with another
 // tag it is no record.
 TEST(UndoRecord, AStageInBinaryIsReadOnlyInItsExactForm) {
-  for (const os::undo::stage &s : {
-           os::undo::stage{os::undo::stage::writing, 18446744073709551615ULL, 12, 4000, 9000,
-                           0x0123456789abcdefULL, 0xfedcba9876543210ULL},
-           os::undo::stage{os::undo::stage::complete, 7, INT64_MAX, INT64_MAX, INT64_MAX, 0, 1},
+  for (const os::undo::record_v2 &s : {
+           os::undo::record_v2{os::undo::record_v2::writing, 18446744073709551615ULL, 12, 4000,
+                               9000, 0x0123456789abcdefULL, 0xfedcba9876543210ULL},
+           os::undo::record_v2{os::undo::record_v2::complete, 7, INT64_MAX, INT64_MAX, INT64_MAX, 0,
+                               1},
        }) {
     const std::string bytes = os::undo::bytes_of(s);
     EXPECT_EQ(bytes.size(), os::undo::binary_stage_length);
@@ -152,7 +157,7 @@ TEST(UndoRecord, AStageInBinaryIsReadOnlyInItsExactForm) {
     expect_read_back(bytes, s);
     EXPECT_FALSE(os::undo::parse(bytes).valid());
   }
-  const std::string bytes = os::undo::bytes_of({os::undo::stage::writing, 1, 12, 40, 90, 5, 6});
+  const std::string bytes = os::undo::bytes_of({os::undo::record_v2::writing, 1, 12, 40, 90, 5, 6});
   auto with = [&bytes](std::size_t at, char c) {
     std::string b = bytes;
     b[at] = c;
@@ -172,10 +177,11 @@ TEST(UndoRecord, AStageInBinaryIsReadOnlyInItsExactForm) {
            with(3, 'x'),                       // neither w nor c
            field(1, 1ULL << 63),               // a start past any file
            field(2, 91),                       // begun past the end
-           os::undo::bytes_of({os::undo::stage::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
+           os::undo::bytes_of(
+               {os::undo::record_v2::complete, 1, 12, 40, 90, 0, 0}),  // c, begun < end
        }) {
     SCOPED_TRACE(testing::PrintToString(bad));
-    EXPECT_EQ(os::undo::parse_stage(bad).kind, os::undo::stage::none);
+    EXPECT_EQ(os::undo::parse_stage(bad).kind, os::undo::record_v2::none);
   }
 }
 
@@ -229,8 +235,8 @@ const std::string next_stored = "next\r\n\r\n\r\n";
 // that claims nothing from the old end on, so that text another program
 // appends afterwards survives the next delivery.
 void GulpitFaults::expect_a_record_that_claims_nothing() {
-  const os::undo::state left = os::undo::parse_state(undo_record_of(mbox));
-  EXPECT_EQ(left.kind, os::undo::state::writing);
+  const os::undo::record_v3 left = os::undo::parse_state(undo_record_of(mbox));
+  EXPECT_EQ(left.kind, os::undo::record_v3::writing);
   EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
   EXPECT_EQ(left.end(), left.start);
   const std::string board = "the board's notice\r\n\r\n";

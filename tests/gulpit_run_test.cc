@@ -16,7 +16,9 @@ using namespace std::string_literals;
 
 #include "dos_text_model.h"
 #include "helpers.h"
+#include "mailbox/transaction.h"
 #include "os/os.h"
+#include "tests/undo_record_writers.h"
 
 namespace {
 
@@ -429,8 +431,8 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
     ASSERT_TRUE(has_undo_record(mbox));
     if (can_see_undo_records()) {
-      const os::undo::state left = os::undo::parse_state(undo_record_of(mbox));
-      EXPECT_EQ(left.kind, os::undo::state::writing);
+      const os::undo::record_v3 left = os::undo::parse_state(undo_record_of(mbox));
+      EXPECT_EQ(left.kind, os::undo::record_v3::writing);
       EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
     }
     c.meanwhile(mbox);

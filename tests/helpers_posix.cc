@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "helpers.h"
-#include "os/undo_record.h"
+#include "mailbox/undo_record.h"
 
 std::string text_output(std::string raw) { return raw; }
 
@@ -347,8 +347,8 @@ std::string stage_of(const std::string &mailbox, bool complete, std::int64_t sta
   const auto skip = static_cast<std::size_t>(
       os::undo::head_from(begun, static_cast<std::int64_t>(last.size())) - begun);
   head.add(last.data() + skip, std::min(last.size() - skip, os::undo::head_span));
-  os::undo::state s;
-  s.kind = complete ? os::undo::state::complete : os::undo::state::writing;
+  os::undo::record_v3 s;
+  s.kind = complete ? os::undo::record_v3::complete : os::undo::record_v3::writing;
   s.file = static_cast<std::uint32_t>(st.st_ino);
   s.start = start;
   s.begun = begun;
@@ -358,7 +358,7 @@ std::string stage_of(const std::string &mailbox, bool complete, std::int64_t sta
   first.add(last.data(), std::min(last.size(), os::undo::first_span));
   s.first = static_cast<std::uint32_t>(first.value());
   s.done = done.value();
-  s.check = check.value();
+  s.whole = check.value();
   s.head = head.value();
   return os::undo::bytes_of(s);
 }

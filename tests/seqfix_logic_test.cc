@@ -15,6 +15,7 @@
 #include <set>
 
 #include "helpers.h"
+#include "os/faults.h"
 #include "os/os.h"
 #include "seqfix/seqfix.h"
 
@@ -997,6 +998,25 @@ TEST_F(RenumberFaults, AFailedSyncEndsTheRunWithItsReason) {
         std::exit(0);
       },
       testing::ExitedWithCode(255), pattern);
+}
+
+// The hook stands in for the directory's fsync itself, after its open: a
+// sync_directory that dropped the fsync's failure would fail this, where a
+// hook before the open hid it.
+TEST_F(RenumberFaults, TheDirectorysSyncFailsWithItsFsync) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows layer does not sync directories";
+#endif
+  temp_dir dir;
+  os::faults::sync_directory = [](const char *) { return error_io; };
+  const os::error failed = os::sync_directory(dir.path.c_str());
+  EXPECT_EQ(failed.kind, os::error::other);
+  EXPECT_EQ(failed.code, error_io);
+  // A directory that does not open fails with the open's error, the hook's
+  // failure never reached.
+  EXPECT_EQ(os::sync_directory((dir / "missing").c_str()).kind, os::error::not_found);
+  os::faults::sync_directory = nullptr;
+  EXPECT_FALSE(os::sync_directory(dir.path.c_str()).failed());
 }
 
 // --- The directory lock ------------------------------------------------------

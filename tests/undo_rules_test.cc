@@ -8,35 +8,19 @@
 #include <algorithm>
 #include <string>
 
+#include "mailbox/transaction.h"
+#include "mailbox/undo_rules.h"
 #include "os/os.h"
-#include "os/undo_rules.h"
 #include "tests/fake_mailbox.h"
 
 namespace {
 
-fake::process *current = nullptr;
-
-os::error open_fake(const char *, bool, bool, std::unique_ptr<os::mailbox_file> &out) {
-  if (current->dead) return {os::error::other, 4};
-  out = std::make_unique<fake::mailbox>(*current);
-  return {};
-}
-
-class UndoRules : public testing::Test {
- protected:
-  void SetUp() override { os::faults::open_mailbox = open_fake; }
-  void TearDown() override {
-    os::faults::open_mailbox = nullptr;
-    current = nullptr;
-  }
-};
-
 // One delivery as gulpit makes it, the message in writes of `piece` bytes:
 // true when it reported the message delivered.
 bool deliver(fake::process &p, const std::string &message, std::size_t piece) {
-  current = &p;
-  os::appender box;
-  if (box.open("box").failed() || box.begin().failed() || box.keep_undo_record().failed())
+  fake::opener mailboxes{p};
+  os::appender box{mailboxes};
+  if (box.open("box").failed() || box.begin().failed() || box.settle_and_prepare_record().failed())
     return false;
   for (std::size_t at = 0; at < message.size(); at += piece) {
     if (box.write(message.data() + at, std::min(piece, message.size() - at)).failed()) return false;
@@ -48,8 +32,8 @@ bool deliver(fake::process &p, const std::string &message, std::size_t piece) {
 
 // gulpit --settle over the same disk.
 bool settle(fake::process &p) {
-  current = &p;
-  os::appender box;
+  fake::opener mailboxes{p};
+  os::appender box{mailboxes};
   if (box.open_existing("box").failed() || box.begin().failed() || box.settle().failed())
     return false;
   return !box.rollback().failed();
@@ -76,12 +60,29 @@ long calls_of(const std::string &m, std::size_t piece) {
   return static_cast<long>(p.log.size());
 }
 
+// How many calls named `call` an uninterrupted delivery makes.
+long calls_named(const std::string &m, std::size_t piece, const std::string &call) {
+  fake::disk d{old};
+  fake::process p{&d};
+  EXPECT_TRUE(deliver(p, m, piece));
+  return static_cast<long>(std::count(p.log.begin(), p.log.end(), call));
+}
+
+// A process killed at the last write's append: its state is set, the
+// writes before it are synced, nothing of it is written.
+fake::process killed_at_last_append(fake::disk *d, const std::string &m, std::size_t piece) {
+  fake::process p{d};
+  p.die_at = "append";
+  p.die_nth = calls_named(m, piece, "append");
+  return p;
+}
+
 // A delivery killed after each of its calls; then, or not, another program
 // appends under the lock without settling; then the next delivery. The
 // mailbox ends as the earlier mail, the killed message only where it was
 // complete (always where it was reported delivered), the other program's
 // text byte for byte, the next message; no record stays.
-TEST_F(UndoRules, AKillAfterAnyCallLeavesNothingOfTheMessageBehind) {
+TEST(UndoRules, AKillAfterAnyCallLeavesNothingOfTheMessageBehind) {
   const struct {
     const char *what;
     std::string text;
@@ -122,7 +123,7 @@ TEST_F(UndoRules, AKillAfterAnyCallLeavesNothingOfTheMessageBehind) {
 // A settle that moves another program's text down over a killed part,
 // killed after each of its calls: the next settle finishes or redoes the
 // move, and the text is there once, byte for byte.
-TEST_F(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
+TEST(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
   // The killed delivery: two writes done and synced, the text after them.
   // A part longer than the text, and one shorter (the text then moves in
   // pieces no longer than the part).
@@ -130,7 +131,7 @@ TEST_F(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
     const std::string m = message('k', part);
     const std::string text = message('t', 30000);
     fake::disk first{old};
-    fake::process killer{&first, static_cast<long>(calls_of(m, 6000)) - 4};  // before its sync
+    fake::process killer = killed_at_last_append(&first, m, 6000);
     ASSERT_FALSE(deliver(killer, m, part > 6000 ? 6000 : part));
     first.bytes += text;
     fake::disk counted = first;
@@ -164,7 +165,7 @@ TEST_F(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
 // Every call of a delivery failing in turn: a failure before the sync is
 // reported and leaves the mailbox as it was (and the next delivery finds
 // nothing to do); after it the message is delivered.
-TEST_F(UndoRules, EveryCallFailingInTurn) {
+TEST(UndoRules, EveryCallFailingInTurn) {
   const std::string m = message('f', 14000);
   fake::disk counted{old};
   fake::process whole{&counted};
@@ -202,7 +203,7 @@ TEST_F(UndoRules, EveryCallFailingInTurn) {
 // A write cut short by a full disk, anywhere in it (also inside the first
 // bytes that tell a begun write from another program's text): the failed
 // delivery cuts off what it wrote.
-TEST_F(UndoRules, AWriteCutShortAnywhereIsCutBack) {
+TEST(UndoRules, AWriteCutShortAnywhereIsCutBack) {
   const std::string m = message('s', 14000);
   for (const bool records : {true, false}) {
     for (const int nth : {1, 3}) {
@@ -228,7 +229,7 @@ TEST_F(UndoRules, AWriteCutShortAnywhereIsCutBack) {
 // A program that appends without taking the lock, while a delivery that
 // then fails is under way: its bytes are never cut, at worst they sit
 // inside what the failed delivery leaves.
-TEST_F(UndoRules, AWriterWithoutTheLockLosesNothing) {
+TEST(UndoRules, AWriterWithoutTheLockLosesNothing) {
   const std::string m = message('u', 14000);
   const std::string theirs = "THEIRS, appended without the lock\r\n";
   for (int after_append = 1; after_append <= 3; ++after_append) {
@@ -257,12 +258,12 @@ TEST_F(UndoRules, AWriterWithoutTheLockLosesNothing) {
 
 // The judgement a reader that may not write is shown: what a killed
 // delivery left is not among the bytes it reads.
-TEST_F(UndoRules, AReaderIsShownNothingOfAKilledPart) {
+TEST(UndoRules, AReaderIsShownNothingOfAKilledPart) {
   const std::string m = message('k', 9000);
   for (const bool other : {false, true}) {
     SCOPED_TRACE(other ? "another program's text after the part" : "the part at the end");
     fake::disk d{old};
-    fake::process killed{&d, calls_of(m, 5000) - 4};
+    fake::process killed = killed_at_last_append(&d, m, 5000);
     ASSERT_FALSE(deliver(killed, m, 5000));
     if (other) d.bytes += notice;
     fake::process reader{&d};
@@ -281,10 +282,10 @@ TEST_F(UndoRules, AReaderIsShownNothingOfAKilledPart) {
 // Records that are not what they say claim nothing: a state bound to
 // another file, to other bytes before its start, a mailbox emptied or cut
 // back and written again, a layout that is not one of ours.
-TEST_F(UndoRules, ARecordWhoseBytesAreNotAsItSaysClaimsNothing) {
+TEST(UndoRules, ARecordWhoseBytesAreNotAsItSaysClaimsNothing) {
   const std::string m = message('k', 9000);
   fake::disk left{old};
-  fake::process killed{&left, calls_of(m, 5000) - 4};
+  fake::process killed = killed_at_last_append(&left, m, 5000);
   ASSERT_FALSE(deliver(killed, m, 5000));
   ASSERT_TRUE(left.record.has_value());
   const struct {
@@ -312,7 +313,7 @@ TEST_F(UndoRules, ARecordWhoseBytesAreNotAsItSaysClaimsNothing) {
 
 // A mailbox that keeps no records takes mail without one, and one that
 // refuses the cut a record asks for takes none until it allows it.
-TEST_F(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
+TEST(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
   fake::disk none{old};
   none.keeps_records = false;
   fake::process p{&none};
@@ -321,7 +322,7 @@ TEST_F(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
 
   const std::string m = message('k', 9000);
   fake::disk d{old};
-  fake::process killed{&d, calls_of(m, 5000) - 4};
+  fake::process killed = killed_at_last_append(&d, m, 5000);
   ASSERT_FALSE(deliver(killed, m, 5000));
   d.append_only = true;
   const std::string before = d.bytes;
@@ -348,7 +349,7 @@ TEST_F(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
 // The size a rollback cuts back to is the one found under the lock: a
 // delivery that ended while this one waited for the lock is never cut,
 // also when this one's write then fails half-way.
-TEST_F(UndoRules, TheStartIsTheSizeUnderTheLock) {
+TEST(UndoRules, TheStartIsTheSizeUnderTheLock) {
   const std::string acknowledged = message('a', 700);
   for (const bool records : {true, false}) {
     SCOPED_TRACE(records ? "with a record" : "no records");
@@ -370,7 +371,7 @@ TEST_F(UndoRules, TheStartIsTheSizeUnderTheLock) {
 // No room for a later state fails the delivery: a record that no longer
 // says where the message's bytes end would, after a kill, take the rest
 // of them for another program's text and keep them.
-TEST_F(UndoRules, NoRoomForALaterStateFailsTheDelivery) {
+TEST(UndoRules, NoRoomForALaterStateFailsTheDelivery) {
   const std::string m = message('r', 14000);
   const long all = calls_of(m, 5000);
   for (long k = 0; k <= all; ++k) {
@@ -391,7 +392,7 @@ TEST_F(UndoRules, NoRoomForALaterStateFailsTheDelivery) {
 // then killed after its cut and before the record's removal: the next
 // settle finds the text moved and the cut made, and takes nothing for
 // the text's source that only nearly matches it.
-TEST_F(UndoRules, AMoveKilledAfterItsCutTakesInNothingNewer) {
+TEST(UndoRules, AMoveKilledAfterItsCutTakesInNothingNewer) {
   const std::string part = message('k', 3000);
   fake::disk first{old};
   fake::process killer{&first, calls_of(part, 3000) - 3};
@@ -427,7 +428,7 @@ TEST_F(UndoRules, AMoveKilledAfterItsCutTakesInNothingNewer) {
 // program that does not settle (it emptied the mailbox and wrote it anew,
 // as long as before): the move's state no longer finds its text, and the
 // next settle changes nothing.
-TEST_F(UndoRules, AKilledMoveChecksItsTextAgain) {
+TEST(UndoRules, AKilledMoveChecksItsTextAgain) {
   const std::string part = message('k', 120);
   fake::disk first{old};
   fake::process killer{&first, calls_of(part, 120) - 3};
@@ -442,7 +443,7 @@ TEST_F(UndoRules, AKilledMoveChecksItsTextAgain) {
   };
   ASSERT_FALSE(settle(counter));
   ASSERT_TRUE(d.record.has_value());
-  ASSERT_EQ(os::undo::parse_state(*d.record).kind, os::undo::state::moving);
+  ASSERT_EQ(os::undo::parse_state(*d.record).kind, os::undo::record_v3::moving);
   std::string rewritten = d.bytes;
   for (std::size_t i = old.size() + 200; i < rewritten.size(); i += 97) rewritten[i] = 'X';
   d.bytes = rewritten;
@@ -454,7 +455,7 @@ TEST_F(UndoRules, AKilledMoveChecksItsTextAgain) {
 // A power cut that left a write's pages sized but never written (NUL
 // bytes), then another program's text: those pages are the delivery's,
 // however the text after them looks.
-TEST_F(UndoRules, HoledPagesBeforeAnotherProgramsTextAreOurs) {
+TEST(UndoRules, HoledPagesBeforeAnotherProgramsTextAreOurs) {
   const std::string m = message('h', 9000);
   const long all = calls_of(m, 9000);
   fake::disk counted{old};
@@ -483,7 +484,7 @@ TEST_F(UndoRules, HoledPagesBeforeAnotherProgramsTextAreOurs) {
 // the last sync on the disk or not (an append's size with the journal or
 // later, each of its pages written or left as a hole): the next settle finishes or redoes it, and
 // the text is there once, byte for byte.
-TEST_F(UndoRules, AMoveCutOffByAPowerCutAnywhereIsFinished) {
+TEST(UndoRules, AMoveCutOffByAPowerCutAnywhereIsFinished) {
   for (const std::size_t part : {std::size_t{9000}, std::size_t{120}}) {
     const std::string m = message('k', part);
     const std::string text = message('t', 12000);
@@ -518,7 +519,7 @@ TEST_F(UndoRules, AMoveCutOffByAPowerCutAnywhereIsFinished) {
 
 // A reader that may not write, after a settle killed in the middle of a
 // move: it is shown the text once and nothing of the killed part.
-TEST_F(UndoRules, AReaderIsShownAKilledMoveOnce) {
+TEST(UndoRules, AReaderIsShownAKilledMoveOnce) {
   const std::string part = message('k', 120);
   const std::string text = message('t', 3000);
   fake::disk first{old};
@@ -551,7 +552,7 @@ TEST_F(UndoRules, AReaderIsShownAKilledMoveOnce) {
 // Without a record, a failed delivery cuts its bytes only while nothing
 // follows them: a writer that took no lock keeps its text, whether it
 // came between two of the delivery's writes or after the last.
-TEST_F(UndoRules, WithoutARecordAWriterWithoutTheLockLosesNothing) {
+TEST(UndoRules, WithoutARecordAWriterWithoutTheLockLosesNothing) {
   const std::string m = message('u', 14000);
   const std::string theirs = "THEIRS, appended without the lock\r\n";
   for (const int before_append : {2, 3, 4}) {
@@ -579,7 +580,7 @@ TEST_F(UndoRules, WithoutARecordAWriterWithoutTheLockLosesNothing) {
 // boundary of the file: also one shorter than the first bytes a record
 // used to check (a write that begins 284 bytes before a page's end),
 // which the next delivery cuts off.
-TEST_F(UndoRules, AKillInsideAWriteIsCutBackAtEveryPageBoundary) {
+TEST(UndoRules, AKillInsideAWriteIsCutBackAtEveryPageBoundary) {
   const std::string m = message('p', 20000);
   for (const std::size_t old_size : {std::size_t{12}, std::size_t{3812}, std::size_t{4096}}) {
     const std::string before = message('o', old_size);
@@ -612,7 +613,7 @@ TEST_F(UndoRules, AKillInsideAWriteIsCutBackAtEveryPageBoundary) {
 // then the next delivery: the earlier
 // mail, the cut message whole or not at all (whole where it was reported
 // delivered), the next message; no NUL byte, no record.
-TEST_F(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
+TEST(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
   const struct {
     const char *what;
     std::string text;
@@ -650,7 +651,7 @@ TEST_F(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
 // move stops at its first piece with a failure, cuts that copy off again,
 // and never loops; once the file system writes in place, the next settle
 // finishes the move.
-TEST_F(UndoRules, AMoveStopsWhereAWriteLandsElsewhere) {
+TEST(UndoRules, AMoveStopsWhereAWriteLandsElsewhere) {
   const std::string part = message('k', 3000);
   fake::disk d{old};
   fake::process killer{&d, calls_of(part, 3000) - 3};
@@ -674,3 +675,24 @@ TEST_F(UndoRules, AMoveStopsWhereAWriteLandsElsewhere) {
 }
 
 }  // namespace
+
+// Signals armed over the fake: the transaction hands the platform what a
+// signal undoes through the interface, never by taking the file for the
+// platform's own (with the fake that was undefined behaviour, which UBSan
+// reports). Rolled back, the signals take their default actions again.
+TEST(UndoRules, SignalsArmedOverTheFakeMailbox) {
+  const std::string m = message('k', 9000);
+  fake::disk d{old};
+  fake::process p{&d};
+  fake::opener mailboxes{p};
+  os::appender box{mailboxes};
+  box.cancel_on_signal("waiting\n", "locked\n");
+  ASSERT_FALSE(box.open("box").failed());
+  ASSERT_FALSE(box.begin().failed());
+  ASSERT_FALSE(box.settle_and_prepare_record().failed());
+  box.cancel_on_signal("interrupted\n", "not cut\n");
+  ASSERT_FALSE(box.write(m.data(), m.size()).failed());
+  ASSERT_FALSE(box.rollback().failed());
+  EXPECT_EQ(d.bytes, old);
+  EXPECT_FALSE(d.record.has_value());
+}

@@ -17,8 +17,11 @@
 #include <thread>
 
 #include "helpers.h"
+#include "mailbox/transaction.h"
+#include "os/faults.h"
 #include "os/os.h"
 #include "os/windows/record_hooks.h"
+#include "tests/undo_record_writers.h"
 
 namespace {
 
@@ -68,11 +71,11 @@ std::uint32_t file_number(const std::string &mbox) {
 // `start` whose last write began at `begun` and meant to write `meant`
 // sets it: bound to the file and to the bytes before `start`, the bytes
 // from `start` to `begun` checked as they are.
-std::string state_of(const std::string &mbox, os::undo::state::kind_t kind, std::size_t start,
+std::string state_of(const std::string &mbox, os::undo::record_v3::kind_t kind, std::size_t start,
                      std::size_t begun, const std::string &meant) {
   const std::string bytes = read_file(mbox);
   const std::size_t n = std::min(start, os::undo::before_span);
-  os::undo::state st;
+  os::undo::record_v3 st;
   st.kind = kind;
   st.file = file_number(mbox);
   st.start = static_cast<std::int64_t>(start);
@@ -90,14 +93,14 @@ std::string state_of(const std::string &mbox, os::undo::state::kind_t kind, std:
   st.done = done.value();
   st.head = head.value();
   done.add(meant.data(), meant.size());
-  st.check = done.value();
+  st.whole = done.value();
   return os::undo::bytes_of(st);
 }
 
 // What a delivery killed mid-message from `start` leaves as its record:
 // its one write of `part` begun.
 std::string under_way_record(const std::string &mbox, std::size_t start, const std::string &part) {
-  return state_of(mbox, os::undo::state::writing, start, start, part);
+  return state_of(mbox, os::undo::record_v3::writing, start, start, part);
 }
 
 // Sets the record of `mbox` where the layer keeps it.
@@ -638,7 +641,7 @@ TEST(WindowsInterrupts, CtrlCAfterTheSyncKeepsTheDelivery) {
   os::appender box;
   ASSERT_FALSE(box.open(mbox.c_str()).failed());
   ASSERT_FALSE(box.begin().failed());
-  ASSERT_FALSE(box.keep_undo_record().failed());
+  ASSERT_FALSE(box.settle_and_prepare_record().failed());
   box.cancel_on_signal("interrupted\n");
   ASSERT_FALSE(box.write("mail\r\n", 6).failed());
   ASSERT_FALSE(box.sync().failed());
@@ -662,7 +665,7 @@ TEST(WindowsRollback, AFailedDeliveryIntoAnEmptyMailboxLeavesItEmpty) {
     os::appender box;
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
-    ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.settle_and_prepare_record().failed());
     ASSERT_FALSE(box.write("partial", 7).failed());
     EXPECT_TRUE(has_undo_record(mbox));
     ASSERT_FALSE(box.write("partial", 7).failed());
@@ -858,7 +861,7 @@ struct WindowsRecordSteps : testing::Test {
   static void deliver_synced(os::appender &box, const std::string &mbox, const std::string &text) {
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
-    ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.settle_and_prepare_record().failed());
     ASSERT_FALSE(box.write(text.data(), text.size()).failed());
     ASSERT_FALSE(box.sync().failed());
   }
@@ -979,8 +982,8 @@ TEST_F(WindowsRecordSteps, ARecordOfAnotherFileCutsNothing) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     write_file(mbox, left);
-    os::undo::state st = os::undo::parse_state(under_way_record(mbox, old.size(), part));
-    ASSERT_EQ(st.kind, os::undo::state::writing);
+    os::undo::record_v3 st = os::undo::parse_state(under_way_record(mbox, old.size(), part));
+    ASSERT_EQ(st.kind, os::undo::record_v3::writing);
     st.file += c.add;
     put_record(mbox, os::undo::bytes_of(st));
     const run_result r = gulpit(mbox, "next\n");
@@ -1000,9 +1003,9 @@ TEST(WindowsUndoRecord, RecordsOfTheEarlierLayoutCutNothing) {
   auto complete = [&old](const std::string &m) {
     os::undo::fingerprint f;
     f.add(m.data(), m.size());
-    return os::undo::text_of(os::undo::record{static_cast<std::int64_t>(old.size()),
-                                              static_cast<std::int64_t>(old.size() + m.size()),
-                                              f.value()});
+    return os::undo::text_of(os::undo::record_v1{static_cast<std::int64_t>(old.size()),
+                                                 static_cast<std::int64_t>(old.size() + m.size()),
+                                                 f.value()});
   };
   const std::string under_way = "gulpit-undo 1 " + std::to_string(old.size()) + "\n";
   const struct {
@@ -1054,7 +1057,7 @@ TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDeliveryUnlessItHasNoRo
     os::appender box;
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
-    ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.settle_and_prepare_record().failed());
     const os::error e = box.write("mail\r\n", 6);
     os::faults::set_record = nullptr;
     EXPECT_FALSE(has_undo_record(mbox));
@@ -1069,7 +1072,7 @@ TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDeliveryUnlessItHasNoRo
       continue;
     }
     EXPECT_FALSE(e.failed());
-    EXPECT_EQ(box.undo_record(), "");
+    EXPECT_FALSE(box.has_record());
     ASSERT_FALSE(box.sync().failed());
     EXPECT_FALSE(box.commit().failed());
     EXPECT_EQ(read_file(mbox), "old\r\nmail\r\n");
@@ -1102,7 +1105,7 @@ TEST_F(WindowsRecordSteps, ARecordThatCannotBeReadIsNeverIgnored) {
     os::appender box;
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
-    const os::error e = box.keep_undo_record();
+    const os::error e = box.settle_and_prepare_record();
     if (!c.delivered) {
       EXPECT_EQ(e.code, error_io);
       EXPECT_FALSE(box.rollback().failed());
@@ -1115,7 +1118,7 @@ TEST_F(WindowsRecordSteps, ARecordThatCannotBeReadIsNeverIgnored) {
     EXPECT_FALSE(has_undo_record(mbox));
     ASSERT_FALSE(box.write("mail\r\n", 6).failed());
     EXPECT_FALSE(has_undo_record(mbox));
-    EXPECT_EQ(box.undo_record(), "");
+    EXPECT_FALSE(box.has_record());
     ASSERT_FALSE(box.sync().failed());
     ASSERT_FALSE(box.commit().failed());
     os::faults::read_record = nullptr;
@@ -1131,7 +1134,7 @@ TEST_F(WindowsRecordSteps, AFailedCutBackIsFinishedByTheNextDelivery) {
     os::appender box;
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
-    ASSERT_FALSE(box.keep_undo_record().failed());
+    ASSERT_FALSE(box.settle_and_prepare_record().failed());
     ASSERT_FALSE(box.write("partial", 7).failed());
     os::faults::cut_back = [](const char *) { return error_io; };
     EXPECT_EQ(box.rollback().code, error_io);
@@ -1188,7 +1191,7 @@ TEST_F(WindowsRecordSteps, AReadBackErrorCutsNothing) {
     os::appender box;
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
-    const os::error e = box.keep_undo_record();
+    const os::error e = box.settle_and_prepare_record();
     const int locked = ERROR_LOCK_VIOLATION;
     EXPECT_EQ(e.code, locked);
     EXPECT_FALSE(box.rollback().failed());
@@ -1244,7 +1247,7 @@ TEST_F(WindowsRecordSteps, ASettlesCutThenAFailedFlushEndsAtTheRecordsStart) {
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
     os::faults::fsync = [](sys_handle) { return fail_with(error_io); };
-    EXPECT_EQ(box.keep_undo_record().code, error_io);
+    EXPECT_EQ(box.settle_and_prepare_record().code, error_io);
     (void)box.rollback();
     os::faults::fsync = sys_fsync;
   }
@@ -1319,7 +1322,7 @@ TEST(WindowsInterrupts, TheHandlersCutIsFlushedLikeAnyOther) {
         os::keep_running_on_pipe_and_size_signals();
         os::appender box;
         if (box.open(mbox.c_str()).failed() || box.begin().failed() ||
-            box.keep_undo_record().failed())
+            box.settle_and_prepare_record().failed())
           std::exit(1);
         box.cancel_on_signal("mailbox left as it was\n", "cutting it back failed\n");
         if (box.write("partial", 7).failed()) std::exit(2);
@@ -1456,8 +1459,8 @@ TEST(WindowsUndoRecord, NoRoomForTheRecordNeverStopsMail) {
     os::appender box;
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
-    ASSERT_FALSE(box.keep_undo_record().failed());
-    EXPECT_NE(box.undo_record(), "");
+    ASSERT_FALSE(box.settle_and_prepare_record().failed());
+    EXPECT_TRUE(box.has_record());
     fill_volume(filler);
     ASSERT_EQ(free_bytes(disk), 0U);
     ASSERT_FALSE(box.write("more\r\n", 6).failed());
@@ -1503,7 +1506,8 @@ void killed_after_writing(const std::string &mbox, const std::string &part, bool
         const std::string name = named != nullptr ? named : "";
         os::appender box;
         if (box.open(name.c_str()).failed() || box.begin().failed() ||
-            box.keep_undo_record().failed() || box.write(part.data(), part.size()).failed())
+            box.settle_and_prepare_record().failed() ||
+            box.write(part.data(), part.size()).failed())
           std::exit(1);
         TerminateProcess(GetCurrentProcess(), 9);
       },
@@ -1516,7 +1520,7 @@ void deliver_here(const std::string &mbox, const std::string &text) {
   os::appender box;
   ASSERT_FALSE(box.open(mbox.c_str()).failed());
   ASSERT_FALSE(box.begin().failed());
-  ASSERT_FALSE(box.keep_undo_record().failed());
+  ASSERT_FALSE(box.settle_and_prepare_record().failed());
   ASSERT_FALSE(box.write(text.data(), text.size()).failed());
   ASSERT_FALSE(box.sync().failed());
   ASSERT_FALSE(box.commit().failed());
@@ -1544,7 +1548,7 @@ TEST_F(WindowsRecordPlace, ChosenByTheVolumesFlagNeverByWhetherAStreamsNameOpens
   killed_after_writing(mbox, part, true);
   ASSERT_TRUE(same_bytes(read_file(mbox), old + part));
   const std::string left = read_file(stream);
-  EXPECT_EQ(os::undo::parse_state(left).kind, os::undo::state::writing);
+  EXPECT_EQ(os::undo::parse_state(left).kind, os::undo::record_v3::writing);
   if (!volume_has_streams(mbox)) {
     EXPECT_FALSE(has_undo_record(mbox)) << "a record file was made";
   }

@@ -39,9 +39,7 @@ dir_entry::kind_t listed_kind(unsigned char type) {
 }  // namespace
 
 bool dir_entry::looks_like_file() const {
-#ifdef OS_FAULT_HOOKS
-  if (faults::look_up != nullptr && faults::look_up(std::string(name).c_str()) != 0) return false;
-#endif
+  if (OS_HOOK(look_up, std::string(name).c_str()) != 0) return false;
   // The name ends the entry's record in the listing, so it is terminated.
   // stat follows a link; whatever stops it (ENOENT for a dangling link or
   // an entry removed since, ELOOP, ENAMETOOLONG, EACCES, ENOTDIR on the
@@ -56,9 +54,7 @@ error list_directory(const char *dir, std::string_view prefix,
   std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir), closedir);
   if (!d) return last_error();
   const int dfd = dirfd(d.get());
-#ifdef OS_FAULT_HOOKS
-  std::size_t handed = 0;  // entries handed over so far
-#endif
+  std::size_t handed = 0;  // entries handed over so far (for the hook)
   for (;;) {
     errno = 0;
     const dirent *e = readdir(d.get());
@@ -68,12 +64,8 @@ error list_directory(const char *dir, std::string_view prefix,
     }
     const std::string_view name(e->d_name);
     if (!name.starts_with(prefix) || name == "." || name == "..") continue;
-#ifdef OS_FAULT_HOOKS
-    if (faults::list_entry != nullptr) {
-      if (int code = faults::list_entry(dir, handed)) return from_errno(code);
-    }
+    if (const int code = OS_HOOK(list_entry, dir, handed)) return from_errno(code);
     ++handed;
-#endif
     // The type in the directory entry spares a stat per file on the file
     // systems that fill it in; the inode number comes with every entry.
     seen(dir_entry{name, static_cast<std::uint64_t>(e->d_ino), listed_kind(e->d_type), dfd});
@@ -89,11 +81,7 @@ directory_lock::~directory_lock() {
 error directory_lock::lock(const char *dir) { return lock(dir, {}); }
 
 error directory_lock::lock(const char *dir, const std::function<void()> &waiting) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::lock_directory != nullptr) {
-    if (int code = faults::lock_directory(dir)) return from_errno(code);
-  }
-#endif
+  if (const int code = OS_HOOK(lock_directory, dir)) return from_errno(code);
   // flock on the directory itself needs no lock file, which could take a
   // name in the spool; the kernel lets it go with the last descriptor, so a
   // killed run never leaves the directory locked. O_RDONLY is all flock

@@ -1,10 +1,9 @@
-// The POSIX layer: the mailbox's calls (os/mailbox_file.h) over a file
+// The POSIX layer: the mailbox's calls (mailbox/mailbox_file.h) over a file
 // descriptor. What a delivery does with them, and the undo record's rules,
-// are os/appender.cc's and os/undo_rules.cc's.
-#include "os/mailbox_file.h"
+// are mailbox/transaction.cc's and mailbox/undo_rules.cc's.
+#include "mailbox/mailbox_file.h"
 #include "os/os.h"
 #include "os/posix/posix.h"
-#include "os/undo_record.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,7 +37,7 @@ constexpr mode_t new_mailbox_mode = 0600;
 // --- The mailbox's calls ------------------------------------------------------
 //
 // What a delivery does with them, and the undo record's rules, are
-// os/appender.cc's and os/undo_rules.cc's; here only the system calls.
+// mailbox/transaction.cc's and mailbox/undo_rules.cc's; here only the system calls.
 
 // The attribute cannot be used on this file: the file system keeps no user
 // attributes (vfat, NFS before 4.2: ENOTSUP), or the file takes none
@@ -210,8 +209,6 @@ class posix_mailbox final : public mailbox_file {
     // A failed close loses nothing; the lock goes with the descriptor.
     (void)OS_CALL(close)(fd_);
   }
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] const std::string &name() const { return name_; }
 
   error lock(bool shared) override { return lock_whole_file(fd_, shared); }
 
@@ -298,7 +295,7 @@ class posix_mailbox final : public mailbox_file {
 
   error read_record(std::string &value, bool &found) override {
     found = false;
-    char buf[2 * undo::longest_stage];
+    char buf[record_value_room];
     ssize_t n = -1;
     if (const int code = OS_HOOK(read_record, name_.c_str())) errno = code;
     else n = fgetxattr(fd_, record_attribute, buf, sizeof buf);
@@ -327,6 +324,8 @@ class posix_mailbox final : public mailbox_file {
 
   error remove_record() override { return os::remove_record(fd_, name_.c_str()); }
 
+  void arm_signals(const signal_arming &a) override { os::arm_signals(fd_, a); }
+
  private:
   int fd_;
   std::string name_;
@@ -335,10 +334,6 @@ class posix_mailbox final : public mailbox_file {
 };
 
 }  // namespace
-
-int descriptor_of(const mailbox_file *f) {
-  return f != nullptr ? static_cast<const posix_mailbox *>(f)->fd() : -1;
-}
 
 error open_mailbox_file(const char *name, bool create, bool read_only,
                         std::unique_ptr<mailbox_file> &out) {

@@ -23,31 +23,8 @@
 
 namespace os {
 
-#ifdef OS_FAULT_HOOKS
-int (*faults::rename)(const char *, const char *) = nullptr;
-int (*faults::rename_noreplace)(const char *, const char *) = nullptr;
-int (*faults::link)(const char *, const char *) = nullptr;
-int (*faults::after_link)(const char *, const char *) = nullptr;
-int (*faults::placeholder)(const char *, faults::placeholder_step) = nullptr;
-int (*faults::remove_name)(const char *) = nullptr;
-int (*faults::look_up)(const char *) = nullptr;
-int (*faults::lock_directory)(const char *) = nullptr;
-int (*faults::open_append)(const char *) = nullptr;
-int (*faults::list_entry)(const char *, std::size_t) = nullptr;
-int (*faults::set_record)(const char *) = nullptr;
-int (*faults::remove_record)(const char *) = nullptr;
-int (*faults::read_record)(const char *) = nullptr;
-int (*faults::read_back)(const char *) = nullptr;
-int (*faults::cut_back)(const char *) = nullptr;
-int (*faults::sync_directory)(const char *) = nullptr;
-int (*faults::sync_file_system)(const char *) = nullptr;
-namespace {
-int real_fsync(std::intptr_t fd) { return ::fsync(static_cast<int>(fd)); }
-int real_close(std::intptr_t fd) { return ::close(static_cast<int>(fd)); }
-}  // namespace
-int (*faults::fsync)(std::intptr_t) = real_fsync;
-int (*faults::close)(std::intptr_t) = real_close;
-#endif
+int faults::real_fsync(std::intptr_t handle) { return ::fsync(static_cast<int>(handle)); }
+int faults::real_close(std::intptr_t handle) { return ::close(static_cast<int>(handle)); }
 
 error from_errno(int code) {
   switch (code) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "os/faults.h"
 #include "os/os.h"
 
 namespace os {
@@ -30,19 +31,9 @@ inline constexpr const char *record_attribute = "user.gulpit-undo";
 error cut_back(int fd, const char *name, off_t size);
 error remove_record(int fd, const char *name);
 
-class mailbox_file;
-// The descriptor of a mailbox this layer opened; -1 for none.
-int descriptor_of(const mailbox_file *f);
+struct signal_arming;
+// Arms the signals' handler with `a`, the mailbox open as `fd` (-1: none)
+// being the one a signal undoes.
+void arm_signals(int fd, const signal_arming &a);
 
 }  // namespace os
-
-// The calls that tests can take over, and the hooks that take the name of
-// the file or directory concerned (0: go on); the same call site either
-// way.
-#ifdef OS_FAULT_HOOKS
-#define OS_CALL(f) faults::f
-#define OS_HOOK(f, arg) (faults::f != nullptr ? faults::f(arg) : 0)
-#else
-#define OS_CALL(f) ::f
-#define OS_HOOK(f, arg) ((void)(arg), 0)
-#endif

@@ -25,31 +25,17 @@ namespace os {
 namespace {
 
 int rename_noreplace(const char *from, const char *to) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::rename_noreplace != nullptr) {
-    if (int code = faults::rename_noreplace(from, to)) return code;
-  }
-#endif
+  if (const int code = OS_HOOK(rename_noreplace, from, to)) return code;
   return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 int hard_link(const char *from, const char *to) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::link != nullptr) {
-    if (int code = faults::link(from, to)) return code;
-  }
-#endif
+  if (const int code = OS_HOOK(link, from, to)) return code;
   return ::link(from, to) == 0 ? 0 : errno;
 }
 
 int unlink_after_link(const char *from, const char *to) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::after_link != nullptr) {
-    if (int code = faults::after_link(from, to)) return code;
-  }
-#else
-  (void)to;
-#endif
+  if (const int code = OS_HOOK(after_link, from, to)) return code;
   return unlink(from) == 0 ? 0 : errno;
 }
 
@@ -63,20 +49,10 @@ bool no_hard_links(int code) { return code == EPERM || code == ENOSYS || code ==
 constexpr std::string_view note_suffix = ".seqfix-renaming";
 constexpr std::size_t note_most = 512;  // more than any note of ours holds
 
-#ifdef OS_FAULT_HOOKS
 using placeholder_step = faults::placeholder_step;
-#else
-enum class placeholder_step { note, claim, rename, unnote };
-#endif
 
 int placeholder_hook(const char *to, placeholder_step step) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::placeholder != nullptr) return faults::placeholder(to, step);
-#else
-  (void)to;
-  (void)step;
-#endif
-  return 0;
+  return OS_HOOK(placeholder, to, step);
 }
 
 // Creates the note `note` exclusively and writes `text` into it; removes
@@ -166,11 +142,7 @@ error rename_onto_placeholder(const char *from, const char *to) {
 }  // namespace
 
 error rename_new(const char *from, const char *to) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::rename != nullptr) {
-    if (int code = faults::rename(from, to)) return from_errno(code);
-  }
-#endif
+  if (const int code = OS_HOOK(rename, from, to)) return from_errno(code);
   const int code = rename_noreplace(from, to);
   if (code == 0) return {};
   if (code != EINVAL && code != ENOSYS) return from_errno(code);
@@ -275,26 +247,20 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
     return errno == ENOENT ? error{} : last_error();
   }
   if (k.st_dev != x.st_dev || k.st_ino != x.st_ino || x.st_nlink < 2) return {};
-#ifdef OS_FAULT_HOOKS
-  if (faults::remove_name != nullptr) {
-    if (int code = faults::remove_name(extra)) return from_errno(code);
-  }
-#endif
+  if (const int code = OS_HOOK(remove_name, extra)) return from_errno(code);
   if (unlink(extra) != 0) return last_error();
   removed = true;
   return {};
 }
 
 error sync_directory(const char *dir) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::sync_directory != nullptr) {
-    if (int code = faults::sync_directory(dir)) return from_errno(code);
-  }
-#endif
   const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
+  // The hook's error is taken as the fsync's own, on its path.
+  int code = OS_HOOK(sync_directory, dir);
+  if (code == 0 && ::fsync(fd) != 0) code = errno;
   error failed;
-  if (::fsync(fd) != 0) failed = last_error();
+  if (code != 0) failed = from_errno(code);
   if (::close(fd) != 0 && !failed.failed()) failed = last_error();
   return failed;
 }

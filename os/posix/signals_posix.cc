@@ -1,10 +1,8 @@
 // The POSIX layer: the signals that end a delivery, and what their handler
 // undoes (only async-signal-safe calls).
-#include "os/mailbox_file.h"
+#include "mailbox/mailbox_file.h"
 #include "os/os.h"
 #include "os/posix/posix.h"
-#include "os/undo_record.h"
-#include "os/undo_rules.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,36 +63,31 @@ armed_texts *armed_text = nullptr;
 volatile sig_atomic_t armed_delivered = 0;
 bool handlers_set = false;  // cancel_delivery is the action of every one
 
-// The stage a signal's handler sets when it cannot remove the record
+// The record a signal's handler sets when it cannot remove the record
 // after its cut: "nothing of ours from START", which cuts nothing.
-char armed_harmless[undo::state_length];
+char armed_harmless[record_value_room];
+std::size_t armed_harmless_length = 0;
 volatile sig_atomic_t armed_harmless_ready = 0;
 
 extern "C" void cancel_delivery(int) {
   if (armed_delivered != 0) return;
   // Only async-signal-safe calls (cut_back and remove_record are plain
-  // system calls): cut back, sync, remove the record, say so, end.
+  // system calls): cut back, sync, remove the record, say so, end. What to
+  // undo is the rule's (mailbox/signal_rule.h).
   const int fd = armed_fd;
-  bool cut = true;
-  if (fd >= 0 && armed_start >= 0) {
-    // Bytes after ours are another program's: they stay, and so does the
-    // record, from which the next run moves them down over ours.
-    struct stat now;
-    cut = fstat(fd, &now) == 0 && now.st_size >= armed_least.load() &&
-          now.st_size <= armed_most.load();
-    if (cut && now.st_size > armed_start) cut = !cut_back(fd, armed_name, armed_start).failed();
-    // Only after a good cut: a record left in place lets the next
-    // delivery finish a cut that failed here. One that cannot be removed
-    // after a good cut is made to say that nothing from START is ours, so
-    // that it never cuts what another program adds later.
-    if (cut && armed_recorded && remove_record(fd, armed_name).failed() &&
-        armed_harmless_ready != 0)
-      (void)fsetxattr(fd, record_attribute, armed_harmless, sizeof armed_harmless, 0);
-  } else if (armed_locked != 0) {
-    cut = false;  // nothing to cut, but no longer waiting: the second notice
-  }
-  const char *text = cut ? armed_notice : armed_failed_notice;
-  const std::size_t length = cut ? armed_notice_length : armed_failed_notice_length;
+  const bool file = fd >= 0 && armed_start >= 0;
+  armed_delivery d{file ? armed_start : -1, armed_least.load(), armed_most.load(), armed_recorded,
+                   armed_locked != 0};
+  struct stat now;
+  const std::int64_t size = file && fstat(fd, &now) == 0 ? now.st_size : -1;
+  const signal_undo u = undo_for_signal(d, size);
+  bool undone = u.undone;
+  if (u.cut) undone = !cut_back(fd, armed_name, armed_start).failed();
+  if (undone && u.remove_record && remove_record(fd, armed_name).failed() &&
+      armed_harmless_ready != 0)
+    (void)fsetxattr(fd, record_attribute, armed_harmless, armed_harmless_length, 0);
+  const char *text = undone ? armed_notice : armed_failed_notice;
+  const std::size_t length = undone ? armed_notice_length : armed_failed_notice_length;
   if (text != nullptr) {
     ssize_t ignored = ::write(STDOUT_FILENO, text, length);
     (void)ignored;
@@ -199,7 +192,7 @@ void release_signals() { (void)pthread_sigmask(SIG_SETMASK, &held_before, nullpt
 
 void disarm_signals(bool delivered) { disarm(delivered ? SIG_IGN : SIG_DFL); }
 
-void appender::cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut) {
+void arm_signals(int fd, const signal_arming &a) {
   // Called again once the undo point is known: the handler must never see
   // the strings half replaced, so no signal is taken while they change.
   // Before the handlers are set none can run (everything is in place before
@@ -212,27 +205,26 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
     (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // fails only for a bad `how`
   }
   if (armed_text == nullptr) armed_text = new armed_texts;
-  armed_text->notice = notice;
-  armed_text->failed_notice = notice_if_not_cut.empty() ? notice : notice_if_not_cut;
-  armed_text->name = name_;
+  armed_text->notice = a.notice;
+  armed_text->failed_notice = a.notice_if_not_cut;
+  armed_text->name = a.name;
   armed_name = armed_text->name.c_str();
-  armed_locked = 0;
+  armed_locked = a.delivery.locked ? 1 : 0;
   armed_notice = armed_text->notice.c_str();
   armed_notice_length = armed_text->notice.size();
   armed_failed_notice = armed_text->failed_notice.c_str();
   armed_failed_notice_length = armed_text->failed_notice.size();
-  armed_recorded = recorded_;
-  armed_start = start_;
-  armed_least.store(at_ >= 0 ? at_ : start_);
-  armed_most.store(at_ >= 0 ? at_ : start_);
-  if (recording_) {
-    const std::string harmless = undo::bytes_of(undo::harmless(file_id_, start_, before_));
+  armed_recorded = a.delivery.recorded;
+  armed_start = a.delivery.start;
+  armed_least.store(a.delivery.least);
+  armed_most.store(a.delivery.most);
+  if (!a.harmless.empty() && a.harmless.size() <= sizeof armed_harmless) {
     armed_harmless_ready = 0;
-    std::memcpy(armed_harmless, harmless.data(), sizeof armed_harmless);
+    armed_harmless_length = a.harmless.copy(armed_harmless, sizeof armed_harmless);
     armed_harmless_ready = 1;
   }
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  armed_fd = descriptor_of(file_.get());
+  armed_fd = fd;
   armed_delivered = 0;
   // Set once per delivery: called again, only the strings and the point
   // to cut back to change.
@@ -243,5 +235,7 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
   }
   (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
+
+void arm_signals(const signal_arming &a) { arm_signals(-1, a); }
 
 }  // namespace os

@@ -4,10 +4,9 @@
 // ones that reach every file name, where the "A" calls see names through
 // the ANSI code page. Every path goes to the system as a full "\\?\" path,
 // which reaches names of any length and is used as given.
-#include "os/mailbox_file.h"
+#include "mailbox/mailbox_file.h"
+#include "os/faults.h"
 #include "os/os.h"
-#include "os/undo_record.h"
-#include "os/undo_rules.h"
 #include "os/windows/record_hooks.h"
 #include "os/windows/wtf8.h"
 
@@ -33,45 +32,14 @@ HANDLE as_handle(std::intptr_t h) {
 }
 }  // namespace
 
-#ifdef OS_FAULT_HOOKS
-int (*faults::rename)(const char *, const char *) = nullptr;
-int (*faults::rename_noreplace)(const char *, const char *) = nullptr;
-// No fallback here to call these: the rename never lacks its no-replace way.
-int (*faults::link)(const char *, const char *) = nullptr;
-int (*faults::after_link)(const char *, const char *) = nullptr;
-int (*faults::placeholder)(const char *, faults::placeholder_step) = nullptr;
-int (*faults::remove_name)(const char *) = nullptr;
-int (*faults::look_up)(const char *) = nullptr;
-int (*faults::lock_directory)(const char *) = nullptr;
-int (*faults::open_append)(const char *) = nullptr;
-int (*faults::list_entry)(const char *, std::size_t) = nullptr;
-int (*faults::set_record)(const char *) = nullptr;
-int (*faults::remove_record)(const char *) = nullptr;
-int (*faults::cut_back)(const char *) = nullptr;
-int (*faults::sync_directory)(const char *) = nullptr;
-int (*faults::read_record)(const char *) = nullptr;
-int (*faults::read_back)(const char *) = nullptr;
-int (*faults::sync_file_system)(const char *) = nullptr;  // the POSIX layer's alone
-namespace {
-int real_flush(std::intptr_t h) { return FlushFileBuffers(as_handle(h)) != 0 ? 0 : -1; }
-int real_close(std::intptr_t h) { return CloseHandle(as_handle(h)) != 0 ? 0 : -1; }
-}  // namespace
-int (*faults::fsync)(std::intptr_t) = real_flush;
-int (*faults::close)(std::intptr_t) = real_close;
-#define FLUSH(h) (faults::fsync(reinterpret_cast<std::intptr_t>(h)) == 0)
-#define CLOSE(h) (faults::close(reinterpret_cast<std::intptr_t>(h)) == 0)
-// A hook's error, or 0 to go on.
-#define HOOK(name, ...) (faults::name != nullptr ? faults::name(__VA_ARGS__) : 0)
-#else
-#define FLUSH(h) (FlushFileBuffers(h) != 0)
-#define CLOSE(h) (CloseHandle(h) != 0)
-// Without hooks every step goes on; the arguments are still named.
-template <class... T>
-constexpr int no_hook(const T &...) {
-  return 0;
+int faults::real_fsync(std::intptr_t handle) {
+  return FlushFileBuffers(as_handle(handle)) != 0 ? 0 : -1;
 }
-#define HOOK(name, ...) no_hook(__VA_ARGS__)
-#endif
+int faults::real_close(std::intptr_t handle) {
+  return CloseHandle(as_handle(handle)) != 0 ? 0 : -1;
+}
+#define FLUSH(h) (OS_CALL(fsync)(reinterpret_cast<std::intptr_t>(h)) == 0)
+#define CLOSE(h) (OS_CALL(close)(reinterpret_cast<std::intptr_t>(h)) == 0)
 
 namespace {
 
@@ -331,7 +299,7 @@ struct listing {
 }  // namespace
 
 bool dir_entry::looks_like_file() const {
-  if (HOOK(look_up, std::string(name).c_str()) != 0) return false;
+  if (OS_HOOK(look_up, std::string(name).c_str()) != 0) return false;
   // Only reparse points (symbolic links, junctions) are looked up. Opened
   // without any access right, following the link, only to ask what is at
   // its end; nothing on Windows blocks such an open the way a FIFO's does
@@ -391,7 +359,7 @@ error hand_over_batch(const unsigned char *buf, const char *dir, const std::wstr
     const auto *e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(buf + at);
     const std::size_t length = e->FileNameLength / sizeof(wchar_t);
     if (begins_with(e->FileName, length, wprefix, prefix)) {
-      if (const int code = HOOK(list_entry, dir, handed))
+      if (const int code = OS_HOOK(list_entry, dir, handed))
         return from_code(static_cast<DWORD>(code));
       hand_over(l, e, length, seen);
       ++handed;
@@ -479,11 +447,7 @@ directory_lock::~directory_lock() {
 }
 
 error directory_lock::lock(const char *dir) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::lock_directory != nullptr) {
-    if (int code = faults::lock_directory(dir)) return from_code(static_cast<DWORD>(code));
-  }
-#endif
+  if (const int code = OS_HOOK(lock_directory, dir)) return from_code(static_cast<DWORD>(code));
   std::wstring path;
   if (!directory_path(dir, path)) return directory_error(GetLastError());
   HANDLE d = open_directory(path, FILE_READ_ATTRIBUTES);
@@ -533,8 +497,9 @@ error directory_lock::lock(const char *dir, const std::function<void()> &) { ret
 // --- Renaming -------------------------------------------------------------
 
 error rename_new(const char *from, const char *to) {
-  if (const int code = HOOK(rename, from, to)) return from_code(static_cast<DWORD>(code));
-  if (const int code = HOOK(rename_noreplace, from, to)) return from_code(static_cast<DWORD>(code));
+  if (const int code = OS_HOOK(rename, from, to)) return from_code(static_cast<DWORD>(code));
+  if (const int code = OS_HOOK(rename_noreplace, from, to))
+    return from_code(static_cast<DWORD>(code));
   // Both names exactly as given: `from` comes from the listing ("vorn."
   // is not "vorn", "nul.3" is no device), `to` is made from the base.
   std::wstring wfrom, wto;
@@ -543,7 +508,7 @@ error rename_new(const char *from, const char *to) {
   // (MOVEFILE_WRITE_THROUGH), which is the directory sync here; a hook
   // standing for a failed sync fails the rename before it is made.
   const std::string dir(from, directory_length(from));
-  if (const int code = HOOK(sync_directory, dir.c_str()))
+  if (const int code = OS_HOOK(sync_directory, dir.c_str()))
     return from_code(static_cast<DWORD>(code));
   // Without MOVEFILE_REPLACE_EXISTING the rename is one atomic step that
   // fails when the new name is taken; without MOVEFILE_COPY_ALLOWED it is
@@ -615,7 +580,7 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
   e = identity_at(wextra, x, missing);
   if (e.failed() || missing) return e;
   if (!k.same_file(x) || x.links < 2) return {};
-  if (const int code = HOOK(remove_name, extra)) return from_code(static_cast<DWORD>(code));
+  if (const int code = OS_HOOK(remove_name, extra)) return from_code(static_cast<DWORD>(code));
   if (DeleteFileW(wextra.c_str()) == 0) return last_error();
   removed = true;
   return {};
@@ -626,7 +591,7 @@ error remove_second_name(const char *keep, const char *extra, bool &removed) {
 // and NTFS logs a new file's entry, which the file's flush puts on disk.
 // The hook stands for the step all the same.
 error sync_directory(const char *dir) {
-  if (const int code = HOOK(sync_directory, dir)) return from_code(static_cast<DWORD>(code));
+  if (const int code = OS_HOOK(sync_directory, dir)) return from_code(static_cast<DWORD>(code));
   return {};
 }
 
@@ -773,7 +738,7 @@ std::string directory_of_name(const std::string &name) {
 
 // --- Where the undo record is kept ---
 //
-// Its value is os/undo_record.h's, the same bytes as on Linux. It belongs
+// Its value is mailbox/undo_record.h's, the same bytes as on Linux. It belongs
 // to the mailbox file, so that only those who may write the mailbox can set
 // it and every name of the file reaches it:
 // - where the volume keeps named streams (NTFS: GetVolumeInformationByHandleW
@@ -794,7 +759,7 @@ std::string directory_of_name(const std::string &name) {
 //   which would hold two records of one file).
 enum class record_kind { unknown, stream, file, none };
 
-// The record's calls fail with these kinds (os/mailbox_file.h): no room on
+// The record's calls fail with these kinds (mailbox/mailbox_file.h): no room on
 // the volume or in a quota; anything else is the system's.
 bool no_room(DWORD code) {
   return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
@@ -896,6 +861,7 @@ std::atomic<bool> cancel_asked{false};
 std::atomic<armed_state> state{armed_state::idle};
 class windows_mailbox;
 windows_mailbox *armed_box = nullptr;
+void arm_console_events(windows_mailbox *box, const signal_arming &a);
 std::int64_t armed_start = -1;
 // Where the delivery's bytes end: between these two while a write is under
 // way (on Windows the handler runs beside it, under the guard, so it sees
@@ -1055,7 +1021,8 @@ class windows_mailbox final : public mailbox_file {
 
   error read_at(char *buf, std::size_t n, std::int64_t at, std::size_t &got) override {
     got = 0;
-    if (const int code = HOOK(read_back, name_.c_str())) return from_code(static_cast<DWORD>(code));
+    if (const int code = OS_HOOK(read_back, name_.c_str()))
+      return from_code(static_cast<DWORD>(code));
     if (const DWORD code = read_at_offset(h_, buf, n, at, got)) return from_code(code);
     return {};
   }
@@ -1092,7 +1059,7 @@ class windows_mailbox final : public mailbox_file {
     found = false;
     value.clear();
     // Refused (a mailbox this user may write but not read): unreadable.
-    if (const int code = HOOK(read_record, name_.c_str())) {
+    if (const int code = OS_HOOK(read_record, name_.c_str())) {
       if (code == ERROR_ACCESS_DENIED) return {error::unreadable, code};
       return record_error(static_cast<DWORD>(code));
     }
@@ -1104,7 +1071,7 @@ class windows_mailbox final : public mailbox_file {
       bool missing = false;
       if (const error e = open_record(missing); e.failed() || missing) return e;
     }
-    char buf[2 * undo::longest_stage];
+    char buf[record_value_room];
     std::size_t got = 0;
     if (const DWORD code = read_at_offset(record_, buf, sizeof buf, 0, got))
       return record_error(code);
@@ -1115,37 +1082,40 @@ class windows_mailbox final : public mailbox_file {
   }
 
   error set_record(std::string_view value) override {
-    if (const int code = HOOK(set_record, name_.c_str()))
+    if (const int code = OS_HOOK(set_record, name_.c_str()))
       return record_error(static_cast<DWORD>(code));
     const guarded g;
     return set_value(value);
   }
 
   error remove_record() override {
-    if (const int code = HOOK(remove_record, name_.c_str()))
+    if (const int code = OS_HOOK(remove_record, name_.c_str()))
       return record_error(static_cast<DWORD>(code));
     const guarded g;
     return remove_value();
   }
 
-  // The handler's own steps, under the guard it holds.
-  bool cut_back_for_event(std::int64_t start, std::int64_t least, std::int64_t most) {
+  // The handler's own steps, under the guard it holds (what they undo is
+  // the rule's, mailbox/signal_rule.h).
+  std::int64_t size_for_event() {
     LARGE_INTEGER now;
-    if (GetFileSizeEx(h_, &now) == 0 || now.QuadPart < least || now.QuadPart > most) return false;
-    if (now.QuadPart == start) return true;
-    // Only a cut that is on the disk may lose its record.
-    return !cut(start).failed() && !flush().failed();
+    return GetFileSizeEx(h_, &now) != 0 ? now.QuadPart : -1;
   }
+  // Only a cut that is on the disk may lose its record.
+  bool cut_back_for_event(std::int64_t start) { return !cut(start).failed() && !flush().failed(); }
   void remove_record_for_event(const std::string &harmless) {
-    if (HOOK(remove_record, name_.c_str()) == 0 && !remove_value().failed()) return;
+    if (OS_HOOK(remove_record, name_.c_str()) == 0 && !remove_value().failed()) return;
     // After a good cut, one that cannot be removed is made to claim
     // nothing, so that it never cuts what another program adds later.
     if (!harmless.empty()) (void)set_value(harmless);
   }
 
+  void arm_signals(const signal_arming &a) override { arm_console_events(this, a); }
+
  private:
   error cut(std::int64_t size) {
-    if (const int code = HOOK(cut_back, name_.c_str())) return from_code(static_cast<DWORD>(code));
+    if (const int code = OS_HOOK(cut_back, name_.c_str()))
+      return from_code(static_cast<DWORD>(code));
     if (!set_size(h_, size)) return last_error();
     return {};
   }
@@ -1337,6 +1307,20 @@ class windows_mailbox final : public mailbox_file {
   HANDLE record_ = INVALID_HANDLE_VALUE;
 };
 
+void arm_console_events(windows_mailbox *box, const signal_arming &a) {
+  const guarded g;
+  notice_text = console_text(a.notice);
+  cut_failed_text = console_text(a.notice_if_not_cut);
+  armed_locked = a.delivery.locked;
+  armed_recorded = a.delivery.recorded;
+  armed_start = a.delivery.start;
+  armed_least = a.delivery.least;
+  armed_most = a.delivery.most;
+  armed_harmless = a.harmless;
+  armed_box = box;
+  state = armed_state::armed;
+}
+
 BOOL WINAPI on_console_event(DWORD) {
   // Ctrl-C, Ctrl-Break, a closed console window, logoff and shutdown alike.
   if (state == armed_state::armed) cancel_asked.store(true);
@@ -1346,16 +1330,14 @@ BOOL WINAPI on_console_event(DWORD) {
   AcquireSRWLockExclusive(&guard);
   const armed_state now = state;
   if (now == armed_state::armed) {
-    bool cut = true;
-    if (armed_box != nullptr && armed_start >= 0) {
-      // Bytes after ours are another program's: they stay, and so does the
-      // record, from which the next run moves them down over ours. After a
-      // failed cut the record stays as well, and the next run finishes it.
-      cut = armed_box->cut_back_for_event(armed_start, armed_least, armed_most);
-      if (cut && armed_recorded) armed_box->remove_record_for_event(armed_harmless);
-    } else if (armed_locked) {
-      cut = false;  // nothing to cut, but no longer waiting: the second notice
-    }
+    // After a failed cut the record stays, and the next run finishes it.
+    const bool file = armed_box != nullptr && armed_start >= 0;
+    const armed_delivery d{file ? armed_start : -1, armed_least, armed_most, armed_recorded,
+                           armed_locked};
+    const signal_undo u = undo_for_signal(d, file ? armed_box->size_for_event() : -1);
+    bool cut = u.undone;
+    if (u.cut) cut = armed_box->cut_back_for_event(armed_start);
+    if (cut && u.remove_record) armed_box->remove_record_for_event(armed_harmless);
     const std::string &text = cut ? notice_text : cut_failed_text;
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
@@ -1383,7 +1365,7 @@ int (*windows::faults::named_streams)(const char *) = nullptr;
 
 error open_mailbox_file(const char *name, bool create, bool read_only,
                         std::unique_ptr<mailbox_file> &out) {
-  if (const int code = HOOK(open_append, name)) return from_code(static_cast<DWORD>(code));
+  if (const int code = OS_HOOK(open_append, name)) return from_code(static_cast<DWORD>(code));
   opened_mailbox m;
   const error e =
       open_mailbox(name, m, create ? DWORD{OPEN_ALWAYS} : DWORD{OPEN_EXISTING}, read_only);
@@ -1430,18 +1412,6 @@ void disarm_signals(bool delivered) {
   armed_box = nullptr;
 }
 
-void appender::cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut) {
-  const guarded g;
-  notice_text = console_text(notice);
-  cut_failed_text = console_text(notice_if_not_cut.empty() ? notice : notice_if_not_cut);
-  armed_locked = false;
-  armed_recorded = recorded_;
-  armed_start = start_;
-  armed_least = armed_most = at_ >= 0 ? at_ : start_;
-  armed_harmless.clear();
-  if (recording_) armed_harmless = undo::bytes_of(undo::harmless(file_id_, start_, before_));
-  armed_box = static_cast<windows_mailbox *>(file_.get());
-  state = armed_state::armed;
-}
+void arm_signals(const signal_arming &a) { arm_console_events(nullptr, a); }
 
 }  // namespace os

@@ -1,9 +1,10 @@
-// The undo record's rules (see os/undo_rules.h). Every byte a record
+// The undo record's rules (see mailbox/undo_rules.h). Every byte a record
 // claims is checked against a digest it holds before anything is cut or
 // moved: a record whose bytes are not as it says claims nothing, so text
 // another program wrote (after a kill, after emptying the mailbox, after
 // cutting it back) is never taken for a killed delivery's.
-#include "os/undo_rules.h"
+#include "mailbox/undo_rules.h"
+#include "mailbox/undo_record_old.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,11 +70,11 @@ error range_is(mailbox_file &f, std::int64_t from, std::int64_t to, std::uint64_
 
 // The text a move carries, as it stands after `moved` of its bytes went
 // down: start..start+moved, then begun+moved..begun+length.
-error moving_text_is(mailbox_file &f, const state &m, bool &matches) {
+error moving_text_is(mailbox_file &f, const record_v3 &m, bool &matches) {
   digest d;
   bool short_read = false;
   matches = false;
-  const auto moved = static_cast<std::int64_t>(m.check);
+  const auto moved = static_cast<std::int64_t>(m.moved);
   if (const error e = add_range(f, m.start, m.start + moved, d, short_read);
       e.failed() || short_read)
     return e;
@@ -102,7 +103,7 @@ error all_zeros(mailbox_file &f, std::int64_t from, std::int64_t to, bool &zeros
 
 // Whether the write a state says is under way began: its first bytes are
 // at BEGUN, or what stands there is only NUL bytes.
-error write_began(mailbox_file &f, const state &s, const file_facts &now, bool &began) {
+error write_began(mailbox_file &f, const record_v3 &s, const file_facts &now, bool &began) {
   began = false;
   if (s.length == 0) return {};
   const std::int64_t from = head_from(s.begun, s.length);
@@ -126,11 +127,11 @@ error write_began(mailbox_file &f, const state &s, const file_facts &now, bool &
 }
 
 // A move under way: the text must still be all there, in its two pieces.
-error judge_move(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
+error judge_move(mailbox_file &f, const record_v3 &s, const file_facts &now, judgement &j) {
   bool intact = false;
   if (now.size < s.end()) return {};
   if (const error e = moving_text_is(f, s, intact); e.failed() || !intact) return e;
-  if (s.check == s.length) {
+  if (s.moved == s.length) {
     // All of it moved, and only the cut left: but only while the text's
     // source is still there after its copy. The copy never reaches the
     // source's last min(gap, length) bytes; once the cut is made, what
@@ -148,7 +149,7 @@ error judge_move(mailbox_file &f, const state &s, const file_facts &now, judgeme
 }
 
 // A delivery's writes, checked in the order they were made.
-error judge_writes(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
+error judge_writes(mailbox_file &f, const record_v3 &s, const file_facts &now, judgement &j) {
   // The writes before this one are on the disk: their bytes must be as
   // the record says, or someone has cut or rewritten the mailbox since,
   // and what is there now is not ours.
@@ -162,9 +163,9 @@ error judge_writes(mailbox_file &f, const state &s, const file_facts &now, judge
   bool whole = false;
   if (now.size >= s.end()) {
     if (const error e = add_range(f, s.begun, s.end(), d, short_read); e.failed()) return e;
-    whole = !short_read && d.value() == s.check;
+    whole = !short_read && d.value() == s.whole;
   }
-  if (whole && s.kind == state::complete) {
+  if (whole && s.kind == record_v3::complete) {
     j.action = judgement::keep;
     return {};
   }
@@ -188,7 +189,7 @@ error judge_writes(mailbox_file &f, const state &s, const file_facts &now, judge
 
 // 2a. A record of this layout: bound to its file and to the text before
 // its start, then its claims checked in the order they were made.
-error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgement &j) {
+error judge_state(mailbox_file &f, const record_v3 &s, const file_facts &now, judgement &j) {
   j.start = s.start;
   j.size = now.size;
   // A record that came with a copy of the file, or outlived an emptying
@@ -198,7 +199,7 @@ error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgem
   if (const error e = digest_before(f, s.start, before); e.failed()) return e;
   if (static_cast<std::uint32_t>(before) != s.before) return {};
 
-  if (s.kind == state::moving) return judge_move(f, s, now, j);
+  if (s.kind == record_v3::moving) return judge_move(f, s, now, j);
   return judge_writes(f, s, now, j);
 }
 
@@ -207,16 +208,16 @@ error judge_state(mailbox_file &f, const state &s, const file_facts &now, judgem
 // digest of where its writes began), so it never cuts: an intact complete
 // message is kept, anything else stays, said.
 error judge_earlier(mailbox_file &f, std::string_view value, const file_facts &now, judgement &j) {
-  const stage st = parse_stage(value);
+  const record_v2 st = parse_stage(value);
   std::int64_t start = -1;
   bool intact = false;
-  if (st.kind != stage::none) {
+  if (st.kind != record_v2::none) {
     start = st.start;
-    if (st.kind == stage::complete && now.size >= st.end &&
+    if (st.kind == record_v2::complete && now.size >= st.end &&
         static_cast<std::uint64_t>(now.id) == st.file) {
       if (const error e = range_is(f, st.start, st.end, st.check, intact); e.failed()) return e;
     }
-  } else if (const record r = parse(value); r.valid()) {
+  } else if (const record_v1 r = parse(value); r.valid()) {
     start = r.start;
     if (r.complete() && now.size >= r.end) {
       const auto length = static_cast<std::uint64_t>(r.end - r.start);
@@ -262,7 +263,7 @@ error remove_settled(mailbox_file &f) {
 // A writer that takes no lock may have appended while text was moved: its
 // text moves down as well, under a state that takes it in (`more`). More
 // than the state can count fails the move, which then cuts nothing.
-error take_in_what_came_meanwhile(mailbox_file &f, state &m, bool &more) {
+error take_in_what_came_meanwhile(mailbox_file &f, record_v3 &m, bool &more) {
   more = false;
   file_facts now;
   if (const error e = f.facts(now); e.failed()) return e;
@@ -309,37 +310,37 @@ error landed(mailbox_file &f, std::size_t n, std::int64_t to, std::int64_t size)
 
 // One piece of a move, at most `gap` bytes from where it stands: copied
 // down, on the disk, then counted in the state.
-error move_piece(mailbox_file &f, state &m, std::int64_t gap) {
+error move_piece(mailbox_file &f, record_v3 &m, std::int64_t gap) {
   const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
-      {gap, static_cast<std::int64_t>(piece / 2), static_cast<std::int64_t>(m.length - m.check)}));
-  const auto from = m.begun + static_cast<std::int64_t>(m.check);
+      {gap, static_cast<std::int64_t>(piece / 2), static_cast<std::int64_t>(m.length - m.moved)}));
+  const auto from = m.begun + static_cast<std::int64_t>(m.moved);
   bool short_read = false;
   if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed()) return e;
   if (short_read) return {error::other, 0};
-  const auto to = m.start + static_cast<std::int64_t>(m.check);
+  const auto to = m.start + static_cast<std::int64_t>(m.moved);
   file_facts before;
   if (const error e = f.facts(before); e.failed()) return e;
   if (const error e = f.write_at(buffer, n, to); e.failed()) return e;
   if (const error e = landed(f, n, to, before.size); e.failed()) return e;
   if (const error e = f.sync_data(); e.failed()) return e;
-  m.check += n;
+  m.moved += n;
   // The state on the disk before the next piece lands where this one's
   // source was: a sync of the data alone leaves the attribute.
   if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
   return f.sync();
 }
 
-// 3. Moves the text m.begun..m.end() down to m.start, from m.check on.
+// 2c. Moves the text m.begun..m.end() down to m.start, from m.moved on.
 // Each piece is at most as long as the gap between the two places, so a
 // piece never lands on bytes still to be read; each is on the disk before
 // the state says it moved, so a run killed or cut off anywhere resumes
 // from the state and finds every byte it still needs.
-error move_down(mailbox_file &f, state m) {
+error move_down(mailbox_file &f, record_v3 m) {
   const std::int64_t gap = m.begun - m.start;
   // Bounded: a writer that keeps appending without the lock all the while
   // stops the move (its state stays, and the next run goes on from it).
   for (int rounds = 0;; ++rounds) {
-    while (m.check < m.length) {
+    while (m.moved < m.length) {
       if (const error e = move_piece(f, m, gap); e.failed()) return e;
     }
     bool more = false;
@@ -358,8 +359,8 @@ error move_down(mailbox_file &f, state m) {
 error start_move(mailbox_file &f, const judgement &j, const file_facts &now) {
   const std::int64_t length = j.size - j.ours_end;
   if (length > static_cast<std::int64_t>(UINT32_MAX)) return {error::other, 0};
-  state m;
-  m.kind = state::moving;
+  record_v3 m;
+  m.kind = record_v3::moving;
   m.file = static_cast<std::uint32_t>(now.id);
   m.start = j.start;
   m.begun = j.ours_end;
@@ -372,7 +373,7 @@ error start_move(mailbox_file &f, const judgement &j, const file_facts &now) {
   if (const error e = add_range(f, m.begun, m.end(), d, short_read); e.failed()) return e;
   if (short_read) return {error::other, 0};
   m.done = d.value();
-  m.check = 0;
+  m.moved = 0;
   if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
   if (const error e = f.sync(); e.failed()) return e;
   return move_down(f, m);
@@ -394,24 +395,24 @@ error digest_before(mailbox_file &f, std::int64_t start, std::uint64_t &value) {
   return {};
 }
 
-state harmless(std::uint32_t file, std::int64_t start, std::uint64_t before) {
-  state s;
-  s.kind = state::writing;
+record_v3 harmless(std::uint32_t file, std::int64_t start, std::uint64_t before) {
+  record_v3 s;
+  s.kind = record_v3::writing;
   s.file = file;
   s.start = start;
   s.begun = start;
   s.length = 0;
   s.before = static_cast<std::uint32_t>(before);
   s.first = static_cast<std::uint32_t>(digest().value());
-  s.done = s.check = s.head = digest().value();
+  s.done = s.whole = s.head = digest().value();
   return s;
 }
 
 error judge(mailbox_file &f, std::string_view value, const file_facts &now, judgement &j) {
   j = judgement{};
   j.size = now.size;
-  const state s = parse_state(value);
-  if (s.kind != state::none) return judge_state(f, s, now, j);
+  const record_v3 s = parse_state(value);
+  if (s.kind != record_v3::none) return judge_state(f, s, now, j);
   return judge_earlier(f, value, now, j);
 }
 
@@ -460,7 +461,7 @@ view reader_view(const judgement &j) {
     case judgement::move:
       return {j.start, j.ours_end};
     case judgement::resume: {
-      const auto moved = static_cast<std::int64_t>(j.moving.check);
+      const auto moved = static_cast<std::int64_t>(j.moving.moved);
       return {j.start + moved, j.moving.begun + moved};
     }
     default:

@@ -1,48 +1,63 @@
 // One delivery as a small transaction over the platform's mailbox calls
-// (os/mailbox_file.h), the same on every platform: lock, settle what an
+// (mailbox/mailbox_file.h), the same on every platform: lock, settle what an
 // earlier delivery left, write under the undo record's states, sync,
-// commit or roll back. The record's rules are in os/undo_rules.cc.
+// commit or roll back. The record's rules are in mailbox/undo_rules.cc.
 //
-// What a crash between two steps leaves, and what the next run does:
-//   before the first state: nothing of this delivery is there.
-//   a writing state set, its write not begun: the state's HEAD is not
-//     found at BEGUN; the writes before it (checked by DONE) are cut, or
-//     another program's text after them is moved down over them.
-//   the write begun or done: HEAD is found; the bytes to END (to the end
-//     of the file, when it is shorter) are the delivery's, cut or moved
-//     over as above.
-//   the next write's state: the bytes before it were synced first, so
-//     after a power cut DONE still finds them all.
-//   the complete state set, not yet synced: after a power cut its check
-//     fails and the part is cut; after a kill it is all there and kept
-//     (its sender may or may not have been told; a second copy is better
-//     than none).
-//   synced: delivered. The record's removal needs no sync: a complete
-//     state that comes back keeps the message it finds intact.
+// The steps, numbered once here and tagged with their numbers where the
+// code takes them (2a..2c in mailbox/undo_rules.cc); for each, what a crash
+// (a kill, a power cut) after it leaves, and what the next run does:
+//   1. Lock, and see that the name still leads to the locked file. Nothing
+//      of this delivery is there.
+//   2. Settle what an earlier delivery left: 2a judge a record of this
+//      layout, 2b one of an earlier layout, 2c move another program's text
+//      down over a killed part. Each step is on the disk before the record
+//      says the next, so the next run finishes from where it stood.
+//   3. Bind the record to this file and to the text before the message.
+//      Nothing is set yet: nothing of this delivery is there.
+//   4. Each write: the writes before it synced, its writing state set, its
+//      bytes appended. A crash with the state set and the write not begun:
+//      the state's HEAD is not found at BEGUN; the writes before it
+//      (checked by DONE) are cut, or another program's text after them is
+//      moved down over them. With the write begun or done: HEAD is found;
+//      the bytes to END (to the end of the file, when it is shorter) are
+//      the delivery's, cut or moved over as above. The bytes before were
+//      synced first, so after a power cut DONE still finds them all.
+//   5. The complete state set, then one sync. Not yet synced: after a power
+//      cut its check fails and the part is cut; after a kill it is all
+//      there and kept (its sender may or may not have been told; a second
+//      copy is better than none). Synced: delivered.
+//   6. The record removed, the mailbox closed. The removal needs no sync:
+//      a complete state that comes back keeps the message it finds intact.
 #include <algorithm>
 
-#include "os/mailbox_file.h"
+#include "mailbox/mailbox_file.h"
+#include "mailbox/transaction.h"
+#include "mailbox/undo_record_old.h"
+#include "mailbox/undo_rules.h"
 #include "os/os.h"
-#include "os/undo_rules.h"
 
 namespace os {
 
-#ifdef OS_FAULT_HOOKS
-error (*faults::open_mailbox)(const char *, bool, bool, std::unique_ptr<mailbox_file> &) = nullptr;
-#endif
+static_assert(record_value_room == 2 * undo::longest_stage);
+static_assert(undo::state_length <= record_value_room);
 
 namespace {
 
-error open_file(const char *name, bool create, std::unique_ptr<mailbox_file> &out) {
-#ifdef OS_FAULT_HOOKS
-  if (faults::open_mailbox != nullptr) return faults::open_mailbox(name, create, false, out);
-#endif
-  return open_mailbox_file(name, create, false, out);
-}
+class platform_opener final : public mailbox_opener {
+ public:
+  error open(const char *name, bool create, bool read_only,
+             std::unique_ptr<mailbox_file> &out) override {
+    return open_mailbox_file(name, create, read_only, out);
+  }
+};
+
+constinit platform_opener platform;
 
 }  // namespace
 
-appender::appender() = default;
+mailbox_opener &platform_mailboxes() { return platform; }
+
+appender::appender(mailbox_opener &mailboxes) : mailboxes_(mailboxes) {}
 
 appender::~appender() {
   (void)rollback();  // a delivered message is committed instead; nobody left to tell
@@ -50,14 +65,14 @@ appender::~appender() {
 
 error appender::open(const char *name) {
   name_ = name;
-  create_ = true;
-  return open_file(name, true, file_);
+  may_create_ = true;
+  return mailboxes_.open(name, true, false, file_);
 }
 
 error appender::open_existing(const char *name) {
   name_ = name;
-  create_ = false;
-  return open_file(name, false, file_);
+  may_create_ = false;
+  return mailboxes_.open(name, false, false, file_);
 }
 
 error appender::begin() {
@@ -76,12 +91,13 @@ error appender::begin() {
       // complete delivery; a rollback to it can never cut into another one.
       start_ = held.regular ? held.size : -1;
       file_id_ = static_cast<std::uint32_t>(held.id);
-      created_ = start_ == 0;
+      sync_name_ = start_ == 0;
       note_locked();
       return {};
     }
     std::unique_ptr<mailbox_file> again;
-    if (const error e = open_file(name_.c_str(), create_, again); e.failed()) return e;
+    if (const error e = mailboxes_.open(name_.c_str(), may_create_, false, again); e.failed())
+      return e;
     // Nothing was written through the old handle; closing it lets its lock
     // go.
     file_ = std::move(again);
@@ -89,7 +105,7 @@ error appender::begin() {
 }
 
 error appender::settle() {
-  recording_ = false;
+  keeps_record_ = false;
   left_ = {};
   if (start_ < 0) return {};  // devices and pipes: nothing to cut back
   // Until it succeeds nothing of this delivery is written, and a rollback
@@ -119,6 +135,7 @@ error appender::settle() {
     file_facts now;
     if (e = file_->facts(now); e.failed()) return e;
     undo::judgement j;
+    // 2. (mailbox/undo_rules.cc: 2a, 2b, 2c.)
     if (e = undo::judge(*file_, value, now, j); e.failed()) return e;
     if (j.action == undo::judgement::leave) left_ = {j.start, j.ours_end};
     // Once the file is as the record wants it, a record that will not go
@@ -126,20 +143,20 @@ error appender::settle() {
     // delivery's first state replaces it.
     bool settled = false;
     if (e = undo::carry_out(*file_, j, size, settled); e.failed() && !settled) return e;
-    created_ = size == 0;
+    sync_name_ = size == 0;
   }
-  recording_ = true;
+  keeps_record_ = true;
   start_ = size;
   return {};
 }
 
-error appender::keep_undo_record() {
-  recorded_ = false;
+error appender::settle_and_prepare_record() {
+  record_set_ = false;
   if (const error e = settle(); e.failed()) return e;
   if (start_ < 0) return {};
   // 3. The record's states bind it to this file and to the text before
   // this message; the first is set by the first write.
-  if (recording_) {
+  if (keeps_record_) {
     if (const error e = undo::digest_before(*file_, start_, before_); e.failed()) return e;
   }
   at_ = start_;
@@ -148,6 +165,22 @@ error appender::keep_undo_record() {
   digest_ = undo::digest();
   note_written_end(at_, at_, {});
   return {};
+}
+
+armed_delivery appender::armed() const {
+  const std::int64_t end = at_ >= 0 ? at_ : start_;
+  return {start_, end, end, record_set_, false};
+}
+
+void appender::cancel_on_signal(const std::string &notice, const std::string &notice_if_not_cut) {
+  signal_arming a;
+  a.delivery = armed();
+  a.name = name_;
+  a.notice = notice;
+  a.notice_if_not_cut = notice_if_not_cut.empty() ? notice : notice_if_not_cut;
+  if (keeps_record_) a.harmless = undo::bytes_of(undo::harmless(file_id_, start_, before_));
+  if (file_) file_->arm_signals(a);
+  else arm_signals(a);
 }
 
 error appender::write(const char *data, std::size_t n) {
@@ -160,7 +193,7 @@ error appender::write(const char *data, std::size_t n) {
 }
 
 error appender::write_piece(const char *data, std::size_t n) {
-  if (recording_ && start_ >= 0) {
+  if (keeps_record_ && start_ >= 0) {
     // 4. Before the bytes, the state that says where this write begins,
     // with the digests of what is there before it and of what it means to
     // add. The writes before it go to the disk first, so that DONE holds
@@ -169,8 +202,8 @@ error appender::write_piece(const char *data, std::size_t n) {
       if (const error e = file_->sync_data(); e.failed()) return e;
       synced_ = true;
     }
-    undo::state st;
-    st.kind = undo::state::writing;
+    undo::record_v3 st;
+    st.kind = undo::record_v3::writing;
     st.file = file_id_;
     st.start = start_;
     st.begun = at_;
@@ -187,21 +220,21 @@ error appender::write_piece(const char *data, std::size_t n) {
     st.head = head.value();
     undo::digest whole = digest_;
     whole.add(data, n);
-    st.check = whole.value();
+    st.whole = whole.value();
     const error e = file_->set_record(undo::bytes_of(st));
     if (e.failed()) {
       // No room for a record where none is set yet (another program's
       // attributes fill the inode, a quota), or none kept here: delivered
       // without one. Once one is set, every write needs its state.
-      if (recorded_ || (e.kind != error::no_room && e.kind != error::no_record)) return e;
-      recording_ = false;
+      if (record_set_ || (e.kind != error::no_room && e.kind != error::no_record)) return e;
+      keeps_record_ = false;
     } else {
-      recorded_ = true;
+      record_set_ = true;
       last_ = st;
     }
     digest_ = whole;
   }
-  const std::string state = recorded_ ? undo::bytes_of(last_) : std::string();
+  const std::string state = record_set_ ? undo::bytes_of(last_) : std::string();
   const auto end = at_ + static_cast<std::int64_t>(n);
   reach_ = end;
   note_written_end(at_, end, state);
@@ -221,25 +254,25 @@ error appender::sync() {
   if (start_ >= 0) {  // devices and pipes have nothing to sync
     // 5. The record completed, then one sync for the message and the
     // record together.
-    undo::state complete = last_;
-    complete.kind = undo::state::complete;
-    if (recorded_) failed = file_->set_record(undo::bytes_of(complete));
+    undo::record_v3 complete = last_;
+    complete.kind = undo::record_v3::complete;
+    if (record_set_) failed = file_->set_record(undo::bytes_of(complete));
     // No room to complete it after all (a file system that copies a shared
     // attribute block to change it can still run short): delivered as
     // where there are no records, once the writing state is gone, which
     // would cut this message off.
     if (failed.kind == error::no_room) {
       failed = file_->remove_record();
-      if (!failed.failed()) recorded_ = false;
+      if (!failed.failed()) record_set_ = false;
     }
     if (!failed.failed()) failed = file_->sync();
     // A mailbox that was empty under the lock may be new, its name not
     // yet on the disk.
-    if (!failed.failed() && created_) failed = file_->sync_name();
+    if (!failed.failed() && sync_name_) failed = file_->sync_name();
     // Failed: the record back to its writing state, so that a rollback
     // that fails later leaves the next delivery cutting back, never
     // keeping a message whose sender is told it failed.
-    if (failed.failed() && recorded_) (void)file_->set_record(undo::bytes_of(last_));
+    if (failed.failed() && record_set_) (void)file_->set_record(undo::bytes_of(last_));
   }
   if (failed.failed()) {
     release_signals();
@@ -255,11 +288,11 @@ error appender::commit() {
   if (!file_) return {};
   // 6. The record goes, with no second sync (see the top of this file). A
   // removal that fails leaves the same, so it is no failure.
-  if (recorded_) {
+  if (record_set_) {
     (void)file_->remove_record();
-    recorded_ = false;
+    record_set_ = false;
   }
-  recording_ = false;
+  keeps_record_ = false;
   disarm_signals(true);
   // A failed close loses nothing and leaves nothing to undo; the lock goes
   // with the handle either way.
@@ -271,7 +304,7 @@ error appender::rollback() {
   if (!file_) return {};
   if (delivered_) return commit();  // on the disk already: never undone
   error failed;
-  if (start_ >= 0 && recorded_) {
+  if (start_ >= 0 && record_set_) {
     // Our own record, judged as the next run would judge it: the bytes
     // this delivery wrote are cut, and text that a writer without the lock
     // put after them is moved down, never cut.
@@ -284,7 +317,8 @@ error appender::rollback() {
     // The file ends within the write that failed (a full disk cuts a write
     // short anywhere, also inside its first bytes): those bytes are this
     // process's own, as the signal's handler takes them.
-    if (!failed.failed() && now.size >= at_ && now.size <= reach_ && now.size > start_) {
+    const armed_delivery ours{start_, at_, reach_, record_set_, false};
+    if (!failed.failed() && undo_for_signal(ours, now.size).cut) {
       j.action = undo::judgement::cut;
       j.start = start_;
       j.ours_end = now.size;
@@ -297,17 +331,18 @@ error appender::rollback() {
       (void)file_->set_record(undo::bytes_of(undo::harmless(file_id_, start_, before_)));
       failed = {};
     }
-    if (!failed.failed()) recorded_ = false;  // else it stays, for messages
+    if (!failed.failed()) record_set_ = false;  // else it stays, for messages
   } else if (start_ >= 0 && reach_ > start_) {
     // No record: nothing tells our bytes from what follows them, so they
     // are cut only when nothing does (the file ends within the last write,
     // which a full disk may have cut short).
     file_facts now;
     failed = file_->facts(now);
-    if (!failed.failed() && now.size >= at_ && now.size <= reach_) failed = file_->truncate(start_);
+    const armed_delivery ours{start_, at_, reach_, false, false};
+    if (!failed.failed() && ends_within_ours(ours, now.size)) failed = file_->truncate(start_);
     if (!failed.failed()) failed = file_->sync();
   }
-  recording_ = false;
+  keeps_record_ = false;
   disarm_signals(false);
   file_.reset();
   return failed;

@@ -1,7 +1,7 @@
 // The few calls a delivery makes on its mailbox, which each platform's layer
 // implements (os/posix/, os/windows/) and the tests fake in memory. The
-// transaction over them (os/appender.cc) and the undo record's rules
-// (os/undo_rules.cc) are written once, for every platform. A port to
+// transaction over them (mailbox/transaction.cc) and the undo record's rules
+// (mailbox/undo_rules.cc) are written once, for every platform. A port to
 // another system writes this interface and nothing of the rules.
 #pragma once
 
@@ -11,9 +11,28 @@
 #include <string>
 #include <string_view>
 
+#include "mailbox/signal_rule.h"
 #include "os/os.h"
 
 namespace os {
+
+// The most of a record's value the platforms read: twice the longest value
+// that is a record, so that a longer one (another program's) is told apart.
+inline constexpr std::size_t record_value_room = 268;
+
+// What appender::cancel_on_signal arms the platform's handling of signals
+// (on Windows, console events) with: plain data the transaction keeps.
+struct signal_arming {
+  armed_delivery delivery;
+  std::string name;               // the mailbox, for the fault hooks
+  std::string notice;             // said when the signal undid the delivery
+  std::string notice_if_not_cut;  // said when the cut failed, or after the wait
+  std::string harmless;           // the record that claims nothing (empty: none)
+};
+
+// Arms the handler with `a` and no file to undo (before the mailbox is
+// open, or a file of no platform's: the tests' fake).
+void arm_signals(const signal_arming &a);
 
 // What the file is, read through the open handle.
 struct file_facts {
@@ -71,6 +90,9 @@ class mailbox_file {
   virtual error read_record(std::string &value, bool &found) = 0;
   virtual error set_record(std::string_view value) = 0;
   virtual error remove_record() = 0;
+
+  // Arms the handler with `a`, this being the file a signal undoes.
+  virtual void arm_signals(const signal_arming &a) { os::arm_signals(a); }
 };
 
 // Opens `name` for a delivery (created when missing and `create`), for a
@@ -79,14 +101,21 @@ class mailbox_file {
 error open_mailbox_file(const char *name, bool create, bool read_only,
                         std::unique_ptr<mailbox_file> &out);
 
-#ifdef OS_FAULT_HOOKS
-// Test builds only: when set, the appender opens its mailbox through this
-// instead of open_mailbox_file (an in-memory file, say).
-namespace faults {
-extern error (*open_mailbox)(const char *name, bool create, bool read_only,
-                             std::unique_ptr<mailbox_file> &out);
-}  // namespace faults
-#endif
+// Opens mailboxes for the transaction: the platform's files (the default),
+// or the tests' in-memory ones, passed in where the transaction is made.
+class mailbox_opener {
+ public:
+  mailbox_opener() = default;
+  mailbox_opener(const mailbox_opener &) = delete;
+  mailbox_opener &operator=(const mailbox_opener &) = delete;
+  virtual error open(const char *name, bool create, bool read_only,
+                     std::unique_ptr<mailbox_file> &out) = 0;
+
+ protected:
+  // Never deleted through this class: the platform's lives as long as the
+  // process, with no destructor to register at every start.
+  ~mailbox_opener() = default;
+};
 
 // What the platform's handling of signals (on Windows, console events)
 // learns of the delivery as it goes, so that a signal that ends it can undo

@@ -1,14 +1,14 @@
 // The undo record's rules, the same on every platform: what a record found
 // under the lock claims, how that claim is checked against the bytes of
 // the mailbox, and what is kept, cut or moved. The record's byte layout is
-// in os/undo_record.h; the calls on the mailbox are os/mailbox_file.h's.
+// in mailbox/undo_record.h; the calls on the mailbox are mailbox/mailbox_file.h's.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
-#include "os/mailbox_file.h"
-#include "os/undo_record.h"
+#include "mailbox/mailbox_file.h"
+#include "mailbox/undo_record.h"
 
 namespace os::undo {
 
@@ -29,7 +29,7 @@ struct judgement {
   std::int64_t start = 0;     // where the claimed delivery began
   std::int64_t ours_end = 0;  // its part is start..ours_end (cut, move)
   std::int64_t size = 0;      // the file's size when judged
-  state moving;               // resume: the state found
+  record_v3 moving;           // resume: the state found
 };
 
 // Judges the record value `value` found on the file `f` (whose facts under
@@ -60,6 +60,6 @@ error digest_before(mailbox_file &f, std::int64_t start, std::uint64_t &value);
 
 // The record that claims nothing from `start` on: set where a record can
 // not be removed after its delivery was undone.
-state harmless(std::uint32_t file, std::int64_t start, std::uint64_t before);
+record_v3 harmless(std::uint32_t file, std::int64_t start, std::uint64_t before);
 
 }  // namespace os::undo

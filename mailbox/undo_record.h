@@ -1,0 +1,242 @@
+// The layout of a mailbox's undo record (layout 3) and the digest that
+// checks its bytes, the same on every platform. The record is kept on the
+// mailbox itself (an extended attribute on POSIX; on Windows a stream of
+// the file, or where there are none a file named from the mailbox's
+// identity), so it belongs to the file and never to one of its names. The
+// earlier layouts, which a record left by an earlier version may still
+// have, are read by mailbox/undo_record_old.h. Used by the transaction
+// only: the programs know nothing of it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace os::undo {
+
+// The bytes before START that a record's BEFORE covers (fewer when START
+// is smaller).
+inline constexpr std::size_t before_span = 64;
+
+// A 64-bit digest of bytes given in pieces of any size; the same value for
+// any split of the same bytes. Four lanes of 8 bytes each take a stripe of
+// 32 bytes per round, so it runs at memory speed (the xxHash64 scheme).
+class digest {
+ public:
+  explicit digest(std::uint64_t seed = 0)
+      : lane_{seed + p1 + p2, seed + p2, seed, seed - p1}, seed_(seed) {}
+
+  void add(const char *p, std::size_t n) {
+    length_ += n;
+    if (held_ > 0) {
+      const std::size_t take = n < stripe - held_ ? n : stripe - held_;
+      std::memcpy(held_bytes_ + held_, p, take);
+      held_ += take;
+      p += take;
+      n -= take;
+      if (held_ < stripe) return;
+      round_of(held_bytes_);
+      held_ = 0;
+    }
+    for (; n >= stripe; p += stripe, n -= stripe) round_of(p);
+    std::memcpy(held_bytes_, p, n);
+    held_ = n;
+  }
+
+  [[nodiscard]] std::uint64_t length() const { return length_; }
+
+  [[nodiscard]] std::uint64_t value() const {
+    std::uint64_t h = 0;
+    if (length_ >= stripe) {
+      h = rotl(lane_[0], 1) + rotl(lane_[1], 7) + rotl(lane_[2], 12) + rotl(lane_[3], 18);
+      for (const std::uint64_t v : lane_) h = (h ^ mix(0, v)) * p1 + p4;
+    } else {
+      h = seed_ + p5;
+    }
+    h += length_;
+    const char *p = held_bytes_;
+    std::size_t n = held_;
+    for (; n >= 8; p += 8, n -= 8) h = rotl(h ^ mix(0, load64(p)), 27) * p1 + p4;
+    if (n >= 4) {
+      std::uint32_t w = 0;
+      std::memcpy(&w, p, 4);
+      h = rotl(h ^ (std::uint64_t{w} * p1), 23) * p2 + p3;
+      p += 4;
+      n -= 4;
+    }
+    for (; n > 0; ++p, --n) h = rotl(h ^ (static_cast<unsigned char>(*p) * p5), 11) * p1;
+    h ^= h >> 33;
+    h *= p2;
+    h ^= h >> 29;
+    h *= p3;
+    h ^= h >> 32;
+    return h;
+  }
+
+ private:
+  static constexpr std::uint64_t p1 = 0x9E3779B185EBCA87ULL;
+  static constexpr std::uint64_t p2 = 0xC2B2AE3D27D4EB4FULL;
+  static constexpr std::uint64_t p3 = 0x165667B19E3779F9ULL;
+  static constexpr std::uint64_t p4 = 0x85EBCA77C2B2AE63ULL;
+  static constexpr std::uint64_t p5 = 0x27D4EB2F165667C5ULL;
+  static constexpr std::size_t stripe = 32;
+
+  static std::uint64_t rotl(std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+  static std::uint64_t load64(const char *p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static std::uint64_t mix(std::uint64_t acc, std::uint64_t v) {
+    return rotl(acc + v * p2, 31) * p1;
+  }
+  void round_of(const char *p) {
+    for (std::size_t i = 0; i < 4; ++i) lane_[i] = mix(lane_[i], load64(p + 8 * i));
+  }
+
+  std::uint64_t lane_[4];
+  std::uint64_t seed_;
+  std::uint64_t length_ = 0;
+  char held_bytes_[stripe] = {};
+  std::size_t held_ = 0;
+};
+
+// --- Layout 3: every byte a record claims is checked before it is acted on ---
+//
+// The state a delivery keeps on its mailbox, in binary (60 bytes, which an
+// ext4 inode of 256 bytes holds beside its other fields):
+//   "gU3" K FILE START BEGUN LENGTH BEFORE FIRST DONE CHECK HEAD
+// K is one byte; FILE, LENGTH, BEFORE and FIRST 4 bytes each, every other
+// field 8, least significant first. FILE is the low half of the mailbox's
+// file number, BEFORE the low half of the digest of the (up to
+// before_span) bytes just before START.
+//   K = w: the message is being written from START. Every write but the
+//     last reached BEGUN, and those bytes are on the disk (synced before
+//     this state was set); DONE is their digest (START..BEGUN). The write
+//     under way appends LENGTH bytes at BEGUN, to END = BEGUN + LENGTH;
+//     CHECK is the digest of START..END as it is meant to be. HEAD is that
+//     of the write's head_span bytes from head_from() on, and FIRST the
+//     low half of that of its first first_span bytes: the one or the other
+//     found at its place tells that the write began.
+//   K = c: all of the message is written: as w, for its last write, and
+//     once it is synced the message START..END is delivered.
+//   K = m: another program's text, LENGTH bytes at BEGUN, is being moved
+//     down to START over what a killed delivery left between the two; DONE
+//     is the text's digest, CHECK the number of its bytes already moved
+//     (on the disk at START.. before this state said so). FIRST and HEAD
+//     are 0.
+struct record_v3 {
+  enum kind_t { none, writing, complete, moving };
+  kind_t kind = none;
+  std::uint32_t file = 0;
+  std::int64_t start = 0;
+  std::int64_t begun = 0;
+  std::uint32_t length = 0;
+  std::uint32_t before = 0;
+  std::uint32_t first = 0;
+  std::uint64_t done = 0;
+  std::uint64_t whole = 0;  // CHECK of a w or c record: the digest of START..END
+  std::uint64_t moved = 0;  // CHECK of an m record: the count of bytes moved
+  std::uint64_t head = 0;
+  [[nodiscard]] std::int64_t end() const { return begun + length; }
+};
+
+inline constexpr std::string_view state_tag = "gU3";
+inline constexpr std::size_t state_length =
+    state_tag.size() + 1 + 4 + 8 + 8 + 4 + 4 + 4 + std::size_t{3} * 8;
+// How much of a write HEAD covers: enough that another program's text is
+// never taken for the start of ours, however alike two messages begin.
+inline constexpr std::size_t head_span = 4096;
+// How much FIRST covers: what a write cut short (a kill inside it, a power
+// cut) most likely still holds of it.
+inline constexpr std::size_t first_span = 512;
+// Where HEAD's bytes begin: at the first page boundary inside the write
+// when there is one, else at BEGUN. The page the write shares with the one
+// before it was synced with that one before; after a power cut it is the
+// page most likely to come back without this write's bytes, while the
+// write's own pages did reach the disk.
+inline std::int64_t head_from(std::int64_t begun, std::int64_t length) {
+  const auto page = static_cast<std::int64_t>(head_span);
+  const std::int64_t next = (begun + page - 1) / page * page;
+  return next < begun + length ? next : begun;
+}
+
+// How many of the write's first bytes FIRST covers as this build sets it:
+// first_span, but never past the first page boundary after BEGUN. What a
+// kill or a power cut leaves of a write is a prefix that ends at a page
+// boundary of the file (or all of it), so the shortest such prefix still
+// holds all of FIRST's bytes. Records of release 0.1 cover first_span
+// bytes whatever BEGUN is; the rules take either.
+inline std::size_t first_length(std::int64_t begun, std::int64_t length) {
+  const auto page = static_cast<std::int64_t>(head_span);
+  const std::int64_t to_boundary = page - begun % page;
+  return static_cast<std::size_t>(
+      std::min({length, to_boundary, static_cast<std::int64_t>(first_span)}));
+}
+
+inline std::string bytes_of(const record_v3 &s) {
+  std::string b(state_tag);
+  b += s.kind == record_v3::complete ? 'c' : s.kind == record_v3::moving ? 'm' : 'w';
+  auto put = [&b](std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(s.file, 4);
+  put(static_cast<std::uint64_t>(s.start), 8);
+  put(static_cast<std::uint64_t>(s.begun), 8);
+  put(s.length, 4);
+  put(s.before, 4);
+  put(s.first, 4);
+  for (const std::uint64_t v : {s.done, s.kind == record_v3::moving ? s.moved : s.whole, s.head})
+    put(v, 8);
+  return b;
+}
+
+// The state a value gives; kind none unless it is exactly this layout's
+// form, with START <= BEGUN and END within the range of a file's size.
+inline record_v3 parse_state(std::string_view bytes) {
+  const record_v3 no_state;
+  if (bytes.size() != state_length || !bytes.starts_with(state_tag)) return no_state;
+  record_v3 s;
+  switch (bytes[state_tag.size()]) {
+    case 'w':
+      s.kind = record_v3::writing;
+      break;
+    case 'c':
+      s.kind = record_v3::complete;
+      break;
+    case 'm':
+      s.kind = record_v3::moving;
+      break;
+    default:
+      return no_state;
+  }
+  std::size_t at = state_tag.size() + 1;
+  auto get = [&bytes, &at](int width) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i)
+      v |= std::uint64_t{static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)])}
+           << (8 * i);
+    at += static_cast<std::size_t>(width);
+    return v;
+  };
+  s.file = static_cast<std::uint32_t>(get(4));
+  const std::uint64_t start = get(8);
+  const std::uint64_t begun = get(8);
+  s.length = static_cast<std::uint32_t>(get(4));
+  s.before = static_cast<std::uint32_t>(get(4));
+  s.first = static_cast<std::uint32_t>(get(4));
+  s.done = get(8);
+  (s.kind == record_v3::moving ? s.moved : s.whole) = get(8);
+  s.head = get(8);
+  constexpr auto most = static_cast<std::uint64_t>(INT64_MAX) - UINT32_MAX;
+  if (start > most || begun > most || begun < start) return no_state;
+  s.start = static_cast<std::int64_t>(start);
+  s.begun = static_cast<std::int64_t>(begun);
+  if (s.kind == record_v3::moving && s.moved > s.length) return no_state;
+  return s;
+}
+
+}  // namespace os::undo
