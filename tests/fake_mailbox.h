@@ -217,90 +217,118 @@ struct cut_model {
   bool sizes_journaled = true;
 };
 
+namespace cuts {
+
+constexpr std::int64_t page = 4096;
+
+// A change with a choice of how it comes back, and how many ways it has.
+struct choice {
+  std::size_t change = 0;
+  std::size_t ways = 0;
+};
+
+// The choices when the journal kept its first `kept` changes. For an
+// append, way 0 keeps every page; where sizes can lag, the last way drops
+// it.
+inline std::vector<choice> choices_of(const disk &d, cut_model model, std::size_t kept) {
+  std::vector<choice> out;
+  std::size_t in_journal = 0;
+  for (std::size_t i = 0; i < d.pending.size(); ++i) {
+    const change &c = d.pending[i];
+    if (c.kind == change::write_at) {
+      out.push_back({i, 2});
+      continue;
+    }
+    if (in_journal++ >= kept || c.kind != change::append || c.bytes.empty()) continue;
+    const std::int64_t first = c.at / page;
+    const std::int64_t last = (c.at + static_cast<std::int64_t>(c.bytes.size()) - 1) / page;
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(last - first + 1, 10));
+    const std::size_t ways = model.pages ? std::size_t{1} << n : 2;
+    out.push_back({i, ways + (model.sizes_journaled ? 0 : 1)});
+  }
+  return out;
+}
+
+// Fills with NUL bytes each page of the append `c` (already in `bytes`)
+// whose bit is set in `holes`, counted from the append's first page.
+inline void hole_pages(std::string &bytes, const change &c, std::size_t holes) {
+  const std::int64_t end = c.at + static_cast<std::int64_t>(c.bytes.size());
+  for (std::size_t k = 0; k < 64 && (holes >> k) != 0; ++k) {
+    if (((holes >> k) & 1) == 0) continue;
+    const std::int64_t at_page = c.at / page + static_cast<std::int64_t>(k);
+    const std::int64_t from = std::max<std::int64_t>(c.at, at_page * page);
+    const std::int64_t to = std::min<std::int64_t>(end, (at_page + 1) * page);
+    if (from < to) std::fill(bytes.begin() + from, bytes.begin() + to, '\0');
+  }
+}
+
+// The change `c` as it comes back in way `w` of `ways`.
+inline void apply(disk &cut, const change &c, std::size_t w, std::size_t ways, cut_model model) {
+  const auto at = static_cast<std::size_t>(c.at);
+  switch (c.kind) {
+    case change::write_at:
+      if (w != 1) break;
+      if (at + c.bytes.size() > cut.bytes.size()) cut.bytes.resize(at + c.bytes.size(), '\0');
+      cut.bytes.replace(at, c.bytes.size(), c.bytes);
+      break;
+    case change::append:
+      if (!model.sizes_journaled && w + 1 == ways) break;  // its size never reached the disk
+      if (cut.bytes.size() < at) cut.bytes.resize(at, '\0');
+      cut.bytes.replace(at, std::string::npos, c.bytes);
+      // Bit k of the way holes the append's k-th page (pages: each on its
+      // own; else way 1 holes all of them).
+      hole_pages(cut.bytes, c, model.pages ? w : (w == 1 ? ~std::size_t{0} : 0));
+      break;
+    case change::truncate:
+      cut.bytes.resize(at, '\0');
+      break;
+    case change::set_record:
+      cut.record = c.bytes;
+      break;
+    case change::remove_record:
+      cut.record.reset();
+      break;
+  }
+}
+
+// The disk after a cut that kept the journal's first `kept` changes, each
+// change with a choice coming back as `way` says.
+inline disk one_cut(const disk &d, cut_model model, std::size_t kept,
+                    const std::vector<choice> &choices, const std::vector<std::size_t> &way) {
+  disk cut = d;
+  cut.bytes = d.synced_bytes;
+  cut.record = d.synced_record;
+  std::size_t in_journal = 0;
+  for (std::size_t i = 0; i < d.pending.size(); ++i) {
+    const change &c = d.pending[i];
+    if (c.kind != change::write_at && in_journal++ >= kept) continue;
+    std::size_t w = 0, ways = 0;
+    for (std::size_t k = 0; k < choices.size(); ++k) {
+      if (choices[k].change == i) {
+        w = way[k];
+        ways = choices[k].ways;
+      }
+    }
+    apply(cut, c, w, ways, model);
+  }
+  cut.synced();
+  return cut;
+}
+
+}  // namespace cuts
+
 inline std::vector<disk> power_cuts(const disk &d, cut_model model) {
-  constexpr std::int64_t page = 4096;
   std::vector<disk> out;
   std::size_t in_journal = 0;
   for (const change &c : d.pending) in_journal += c.kind != change::write_at ? 1 : 0;
   for (std::size_t kept = 0; kept <= in_journal; ++kept) {
-    // Each way the changes can come back: a digit per change that has a
-    // choice, counted up like a number. For an append, way 0 keeps every
-    // page; where sizes can lag, the last way drops it.
-    std::vector<std::pair<std::size_t, std::size_t>> choices;  // change, ways
-    std::size_t meta = 0;
-    for (std::size_t i = 0; i < d.pending.size(); ++i) {
-      const change &c = d.pending[i];
-      if (c.kind == change::write_at) {
-        choices.emplace_back(i, 2);
-        continue;
-      }
-      if (meta++ >= kept || c.kind != change::append || c.bytes.empty()) continue;
-      const std::int64_t first = c.at / page;
-      const std::int64_t last = (c.at + static_cast<std::int64_t>(c.bytes.size()) - 1) / page;
-      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(last - first + 1, 10));
-      const std::size_t ways = model.pages ? std::size_t{1} << n : 2;
-      choices.emplace_back(i, ways + (model.sizes_journaled ? 0 : 1));
-    }
+    // Every way, counted up like a number with a digit per choice.
+    const std::vector<cuts::choice> choices = cuts::choices_of(d, model, kept);
     std::vector<std::size_t> way(choices.size(), 0);
     for (;;) {
-      disk cut = d;
-      cut.bytes = d.synced_bytes;
-      cut.record = d.synced_record;
-      std::size_t m = 0;
-      for (std::size_t i = 0; i < d.pending.size(); ++i) {
-        const change &c = d.pending[i];
-        std::size_t w = 0, ways = 0;
-        for (std::size_t k = 0; k < choices.size(); ++k) {
-          if (choices[k].first == i) {
-            w = way[k];
-            ways = choices[k].second;
-          }
-        }
-        if (c.kind == change::write_at) {
-          if (w == 1) {
-            const auto at = static_cast<std::size_t>(c.at);
-            if (at + c.bytes.size() > cut.bytes.size()) cut.bytes.resize(at + c.bytes.size(), '\0');
-            cut.bytes.replace(at, c.bytes.size(), c.bytes);
-          }
-          continue;
-        }
-        if (m++ >= kept) continue;
-        switch (c.kind) {
-          case change::append: {
-            if (!model.sizes_journaled && w + 1 == ways) break;  // its size never reached the disk
-            const auto at = static_cast<std::size_t>(c.at);
-            if (cut.bytes.size() < at) cut.bytes.resize(at, '\0');
-            cut.bytes.replace(at, std::string::npos, c.bytes);
-            // Bit k of the way holes the append's k-th page (pages: each on
-            // its own; else way 1 holes all of them).
-            const std::size_t holes = model.pages ? w : (w == 1 ? ~std::size_t{0} : 0);
-            const std::int64_t end = c.at + static_cast<std::int64_t>(c.bytes.size());
-            for (std::size_t k = 0; k < 64 && (holes >> k) != 0; ++k) {
-              if (((holes >> k) & 1) == 0) continue;
-              const std::int64_t at_page = c.at / page + static_cast<std::int64_t>(k);
-              const std::int64_t from = std::max<std::int64_t>(c.at, at_page * page);
-              const std::int64_t to = std::min<std::int64_t>(end, (at_page + 1) * page);
-              if (from < to) std::fill(cut.bytes.begin() + from, cut.bytes.begin() + to, '\0');
-            }
-            break;
-          }
-          case change::truncate:
-            cut.bytes.resize(static_cast<std::size_t>(c.at), '\0');
-            break;
-          case change::set_record:
-            cut.record = c.bytes;
-            break;
-          case change::remove_record:
-            cut.record.reset();
-            break;
-          case change::write_at:
-            break;
-        }
-      }
-      cut.synced();
-      out.push_back(std::move(cut));
+      out.push_back(cuts::one_cut(d, model, kept, choices, way));
       std::size_t k = 0;
-      while (k < way.size() && ++way[k] == choices[k].second) way[k++] = 0;
+      while (k < way.size() && ++way[k] == choices[k].ways) way[k++] = 0;
       if (k == way.size()) break;
     }
   }
