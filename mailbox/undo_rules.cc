@@ -101,29 +101,63 @@ error all_zeros(mailbox_file &f, std::int64_t from, std::int64_t to, bool &zeros
   return {};
 }
 
-// Whether the write a state says is under way began: its first bytes are
-// at BEGUN, or what stands there is only NUL bytes.
-error write_began(mailbox_file &f, const record_v3 &s, const file_facts &now, bool &began) {
-  began = false;
+// How far the bytes of the write a state says is under way reach: END,
+// or the file's end before it, when the write began (HEAD's bytes are
+// there, or FIRST's, or what stands there is only NUL bytes, blocks a
+// file system sized but had not yet written when the power went); BEGUN
+// when it never began. A kill inside a write stops it at a page boundary
+// of the file, so a write that began mid-page and was stopped at its
+// first boundary left exactly FIRST's bytes (this build's FIRST reaches
+// that boundary): when what follows them is neither HEAD's bytes nor
+// holes, it is another program's text, appended after the kill, and the
+// part ends at the boundary.
+error write_reach(mailbox_file &f, const record_v3 &s, const file_facts &now, std::int64_t &ours) {
+  ours = s.begun;
   if (s.length == 0) return {};
+  const std::int64_t upto = std::min(now.size, s.end());
   const std::int64_t from = head_from(s.begun, s.length);
   const std::int64_t head_end = from + std::min<std::int64_t>(s.end() - from, head_span);
+  bool matches = false;
   if (now.size >= head_end) {
-    if (const error e = range_is(f, from, head_end, s.head, began); e.failed() || began) return e;
+    if (const error e = range_is(f, from, head_end, s.head, matches); e.failed()) return e;
+    if (matches) {
+      ours = upto;
+      return {};
+    }
   }
-  // Cut short before HEAD's bytes: its first bytes, then, up to the first
-  // page boundary (this build's FIRST) or first_span of them (0.1's).
-  for (const std::int64_t first_end :
-       {s.begun + static_cast<std::int64_t>(first_length(s.begun, s.length)),
-        s.begun + std::min<std::int64_t>(s.length, first_span)}) {
-    if (now.size < first_end) continue;
+  // Cut short before HEAD's bytes, or stopped at the first boundary: its
+  // first bytes up to that boundary (this build's FIRST), or the first
+  // first_span of them (0.1's).
+  const std::int64_t first_end =
+      s.begun + static_cast<std::int64_t>(first_length(s.begun, s.length));
+  if (now.size >= first_end) {
     digest d;
     bool short_read = false;
     if (const error e = add_range(f, s.begun, first_end, d, short_read); e.failed()) return e;
-    began = !short_read && static_cast<std::uint32_t>(d.value()) == s.first;
-    if (began) return {};
+    if (!short_read && static_cast<std::uint32_t>(d.value()) == s.first) {
+      ours = upto;
+      if (from == s.begun || now.size == from) return {};
+      bool holes = false;
+      if (const error e = all_zeros(f, from, std::min(now.size, head_end), holes); e.failed())
+        return e;
+      if (!holes) ours = from;
+      return {};
+    }
   }
-  return all_zeros(f, s.begun, std::min(now.size, s.end()), began);
+  const std::int64_t first_end_01 = s.begun + std::min<std::int64_t>(s.length, first_span);
+  if (now.size >= first_end_01) {
+    digest d;
+    bool short_read = false;
+    if (const error e = add_range(f, s.begun, first_end_01, d, short_read); e.failed()) return e;
+    if (!short_read && static_cast<std::uint32_t>(d.value()) == s.first) {
+      ours = upto;
+      return {};
+    }
+  }
+  bool zeros = false;
+  if (const error e = all_zeros(f, s.begun, upto, zeros); e.failed()) return e;
+  if (zeros) ours = upto;
+  return {};
 }
 
 // A move under way: the text must still be all there, in its two pieces.
@@ -177,9 +211,7 @@ error judge_writes(mailbox_file &f, const record_v3 &s, const file_facts &now, j
   if (whole) {
     ours = s.end();
   } else {
-    bool began = false;
-    if (const error e = write_began(f, s, now, began); e.failed()) return e;
-    if (began) ours = std::min(now.size, s.end());
+    if (const error e = write_reach(f, s, now, ours); e.failed()) return e;
   }
   if (ours == s.start) return {};
   j.ours_end = ours;

@@ -674,6 +674,43 @@ TEST(UndoRules, AMoveStopsWhereAWriteLandsElsewhere) {
   EXPECT_FALSE(d.record.has_value());
 }
 
+// A kill inside a write before its first byte or, for a write that began
+// mid-page, at its first page boundary, then another program's locked
+// append before any settle (a notice, a long text, a text that begins as
+// the killed message did): the next delivery keeps that text byte for
+// byte and cuts all of the part. (A text whose first bytes are the killed
+// write's own up to that boundary cannot be told from the write stopped
+// there: the same bytes stand at the same place. Nor can a write stopped
+// past HEAD's bytes be told from one that went on: what remains.)
+TEST(UndoRules, AKillAtAWritesFirstBoundaryThenAnotherProgramsText) {
+  const std::string m = message('p', 20000);
+  for (const std::size_t old_size : {std::size_t{12}, std::size_t{3000}, std::size_t{4096}}) {
+    const std::string before = message('o', old_size);
+    const std::size_t to_boundary = 4096 - old_size % 4096;
+    const std::string texts[] = {message('t', 1000), message('t', 300000),
+                                 m.substr(0, 512) + message('t', 5000)};
+    for (const std::string &text : texts) {
+      for (const int pages : {0, 1}) {
+        SCOPED_TRACE("after " + std::to_string(old_size) + " bytes, killed after " +
+                     std::to_string(pages) + " page boundaries, then " +
+                     std::to_string(text.size()) + " bytes of another program's");
+        if (pages == 0 && text.compare(0, to_boundary, m, 0, to_boundary) == 0) continue;
+        if (pages == 1 && old_size % 4096 == 0) continue;  // HEAD's bytes end there
+        fake::disk d{before};
+        fake::process killed{&d};
+        killed.die_at = "append";
+        killed.die_nth = 1;
+        killed.killed_after_pages = pages;
+        ASSERT_FALSE(deliver(killed, m, 20000));
+        d.bytes += text;
+        fake::process next{&d};
+        ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+        EXPECT_TRUE(d.bytes == before + text + "next\r\n") << d.bytes.size();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Signals armed over the fake: the transaction hands the platform what a
