@@ -154,8 +154,12 @@ error write_reach(mailbox_file &f, const record_v3 &s, const file_facts &now, st
       return {};
     }
   }
+  // Holes where its first bytes and HEAD's should be: pages a file system
+  // had sized but not yet written when the power went, whatever of its
+  // later pages reached the disk (another program's text never begins
+  // with a page of NUL bytes).
   bool zeros = false;
-  if (const error e = all_zeros(f, s.begun, upto, zeros); e.failed()) return e;
+  if (const error e = all_zeros(f, s.begun, std::min(upto, head_end), zeros); e.failed()) return e;
   if (zeros) ours = upto;
   return {};
 }

@@ -609,7 +609,7 @@ TEST(UndoRules, AKillInsideAWriteIsCutBackAtEveryPageBoundary) {
 
 // A power cut after any call of a delivery, each change since the last
 // sync on the disk or not (the journal's up to some point, an append's
-// size with them or later; its pages all written or all left as holes),
+// size with them or later; each of its pages written or left as a hole),
 // then the next delivery: the earlier
 // mail, the cut message whole or not at all (whole where it was reported
 // delivered), the next message; no NUL byte, no record.
@@ -630,8 +630,8 @@ TEST(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
       fake::process cut_off{&d, k};
       const bool delivered = deliver(cut_off, m.text, m.piece);
       int n = 0;
-      std::vector<fake::disk> cuts = fake::power_cuts(d, {});
-      for (fake::disk &lagging : fake::power_cuts(d, {.sizes_journaled = false}))
+      std::vector<fake::disk> cuts = fake::power_cuts(d, {.pages = true});
+      for (fake::disk &lagging : fake::power_cuts(d, {.pages = true, .sizes_journaled = false}))
         cuts.push_back(std::move(lagging));
       for (fake::disk &cut : cuts) {
         SCOPED_TRACE(std::string(m.what) + ", cut after call " + std::to_string(k) + ", way " +
