@@ -1,6 +1,6 @@
 // An LD_PRELOAD library that numbers the file-system calls a program makes
 // and can hold it just before one of them until told to go on: the crash
-// suite (tests/crash/run) uses it to cut the power, send a signal or kill
+// suite (tests/crash/run.py) uses it to cut the power, send a signal or kill
 // the program at an exact step, without sleeping.
 //
 // Its settings come from the environment:

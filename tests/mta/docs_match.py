@@ -11,9 +11,9 @@ installs one way of running the nightly job (pasted whole, a block never
 sets up both the timer and cron); the settle unit is ordered before the
 units the guide says it is, which run the transports' daemons; the README
 installs each .deb from where its build writes it and names the C library
-both packages depend on.  tests/mta/run runs the guide's commands for the
+both packages depend on.  tests/mta/run.py runs the guide's commands for the
 board's mailboxes, Exim's settings and the reason of "Can not append to"
-(guide_line finds them).  Run by tests/mta/run; `python3
+(guide_line finds them).  Run by tests/mta/run.py; `python3
 tests/mta/docs_match.py` runs it alone.
 """
 

@@ -2,7 +2,7 @@
 they wait for in the kernel, never by a sleep: gulpit blocked in fcntl(2)
 for a mailbox's lock that another program holds, or in read(2) for more of
 its message, as /proc/PID/syscall shows it. Every wait is bounded in time
-and in the number of polls. Used by tests/mta/run and nightly.py.
+and in the number of polls. Used by tests/mta/run.py and nightly.py.
 """
 
 import fcntl

@@ -2,8 +2,8 @@
 owner (bbs, not root) on a spool with a few users, one of them failing:
 the script itself, the command of its cron.d file, and its systemd units.
 
-Called by tests/mta/run, which builds and unpacks the package and makes
-the user bbs; `tests/mta/run nightly` runs these checks alone.
+Called by tests/mta/run.py, which builds and unpacks the package and makes
+the user bbs; `tests/mta/run.py nightly` runs these checks alone.
 """
 
 import re
