@@ -366,6 +366,63 @@ error move_piece(mailbox_file &f, record_v3 &m, std::int64_t gap) {
   return f.sync();
 }
 
+// The state that claims every byte from `to` to the end of the file of
+// `size` bytes (number `file`), as a write that appended them would have
+// said: all there, each claim checked as any write's.
+error claim_to_end(mailbox_file &f, std::uint32_t file, std::int64_t to, std::int64_t size,
+                   record_v3 &w) {
+  std::uint64_t before = 0;
+  if (const error e = digest_before(f, to, before); e.failed()) return e;
+  w = harmless(file, to, before);
+  w.length = static_cast<std::uint32_t>(size - to);
+  const std::int64_t first_end = to + static_cast<std::int64_t>(first_length(to, w.length));
+  const std::int64_t from = head_from(to, w.length);
+  const std::int64_t head_end = from + std::min<std::int64_t>(size - from, head_span);
+  digest first, head, whole;
+  bool short_read = false;
+  if (const error e = add_range(f, to, first_end, first, short_read); e.failed() || short_read)
+    return short_read ? error{error::other, 0} : e;
+  if (const error e = add_range(f, from, head_end, head, short_read); e.failed() || short_read)
+    return short_read ? error{error::other, 0} : e;
+  if (const error e = add_range(f, to, size, whole, short_read); e.failed() || short_read)
+    return short_read ? error{error::other, 0} : e;
+  w.first = static_cast<std::uint32_t>(first.value());
+  w.head = head.value();
+  w.whole = whole.value();
+  return {};
+}
+
+// Cuts the file of `size` bytes (number `file`) back to `to`, on the disk.
+// A file system may refuse a cut half-way: btrfs over its quota fills the
+// page the new end falls in with NUL bytes from there on, then fails
+// (EDQUOT). Where `to` is inside a page, a state that claims every byte
+// from `to` on is set first, then the file is cut to that page's end (a
+// cut on a page boundary zeroes nothing), then to `to`: after a refusal
+// that zeroed them, the next run finds the bytes left by that state (NUL
+// bytes where its first ones should be) and finishes the cut; a kill
+// between the steps leaves a state that judges the same.
+error cut_back_to(mailbox_file &f, std::uint32_t file, std::int64_t to, std::int64_t size) {
+  const auto page = static_cast<std::int64_t>(head_span);
+  const std::int64_t boundary = (to + page - 1) / page * page;
+  // (Where the claim cannot be set, an append-only file or no room for
+  // it, the cut is made in one step, as it always was.)
+  bool claimed = false;
+  if (boundary > to && size > to && size - to <= static_cast<std::int64_t>(UINT32_MAX)) {
+    record_v3 w;
+    if (const error e = claim_to_end(f, file, to, size, w); e.failed()) return e;
+    claimed = !f.set_record(bytes_of(w)).failed();
+  }
+  if (claimed) {
+    if (const error e = f.sync(); e.failed()) return e;
+    if (boundary < size) {
+      if (const error e = f.truncate(boundary); e.failed()) return e;
+      if (const error e = f.sync(); e.failed()) return e;
+    }
+  }
+  if (const error e = f.truncate(to); e.failed()) return e;
+  return f.sync();
+}
+
 // 2c. Moves the text m.begun..m.end() down to m.start, from m.moved on.
 // Each piece is at most as long as the gap between the two places, so a
 // piece never lands on bytes still to be read; each is on the disk before
@@ -387,8 +444,9 @@ error move_down(mailbox_file &f, record_v3 m) {
   // The one step that a writer without the lock can meet: what it appends
   // between the look just taken and this cut is lost. The two follow each
   // other directly.
-  if (const error e = f.truncate(m.start + m.length); e.failed()) return e;
-  return f.sync();
+  file_facts now;
+  if (const error e = f.facts(now); e.failed()) return e;
+  return cut_back_to(f, m.file, m.start + m.length, now.size);
 }
 
 // Starts the move of the text at j.ours_end..j.size down to j.start.
@@ -472,8 +530,10 @@ error carry_out(mailbox_file &f, const judgement &j, std::int64_t &size, bool &s
     case judgement::cut:
       // A cut that fails leaves the record as it was: the next run tries
       // again. An append-only mailbox refuses it for as long as it stays so.
-      if (const error e = f.truncate(j.start); e.failed()) return e;
-      if (const error e = f.sync(); e.failed()) return e;
+      if (const error e = f.facts(now); e.failed()) return e;
+      if (const error e = cut_back_to(f, static_cast<std::uint32_t>(now.id), j.start, now.size);
+          e.failed())
+        return e;
       size = j.start;
       break;
     case judgement::move:

@@ -40,6 +40,10 @@ struct disk {
   // An in-place write is carried out as an append, and said to be done (a
   // FUSE file system that opens every file for appending).
   bool writes_in_place_append = false;
+  // The next this many cuts to a size inside a page fill the rest of that
+  // page with NUL bytes and then fail for want of room (btrfs over its
+  // quota).
+  int cuts_refused_half_way = 0;
   std::string synced_bytes;
   std::optional<std::string> synced_record;
   std::vector<change> pending;
@@ -138,6 +142,16 @@ class mailbox final : public os::mailbox_file {
   os::error truncate(std::int64_t size) override {
     if (const os::error e = step("truncate"); e.failed()) return e;
     if (d().append_only) return {os::error::append_only, 1};
+    if (d().cuts_refused_half_way > 0 && size % 4096 != 0 &&
+        static_cast<std::size_t>(size) < d().bytes.size()) {
+      --d().cuts_refused_half_way;
+      const auto from = static_cast<std::size_t>(size);
+      const std::size_t to = std::min(d().bytes.size(), (from / 4096 + 1) * 4096);
+      const std::string zeros(to - from, '\0');
+      d().pending.push_back({change::write_at, size, zeros});
+      d().bytes.replace(from, to - from, zeros);
+      return {os::error::no_room, 122};
+    }
     d().pending.push_back({change::truncate, size, {}});
     d().bytes.resize(static_cast<std::size_t>(size), '\0');
     return {};

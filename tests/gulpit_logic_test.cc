@@ -335,10 +335,12 @@ TEST_F(GulpitFaults, TheStepsAfterAnEarlierDelivery) {
        stage_of(mbox, true, 0, 0, old + fragment),
        old + fragment,
        {"fsync", "sync_directory " + directory(), "remove_record"}},
+      // The cut goes to a size inside a page: first the state that claims
+      // the bytes it cuts (should the file system refuse it half-way).
       {"killed while writing: cut back",
        stage_of(mbox, false, start, start, fragment),
        old,
-       {"cut_back", "fsync", "remove_record"}},
+       {"set_record", "fsync", "cut_back", "fsync", "remove_record"}},
       {"killed before its sync, all written: kept",
        stage_of(mbox, true, start, start, fragment),
        old + fragment,
@@ -385,10 +387,12 @@ TEST_F(GulpitFaults, FailedSyncCutsTheMailboxBack) {
             "gulpit: can not sync " + mbox + ": " + system_reason(error_io) + "\n");
   EXPECT_EQ(status, -1);
   EXPECT_EQ(read_file(mbox), old);
-  // The record back to its first form, then cut back, synced, and only
-  // then the record removed.
+  // The record back to its first form, then the state that claims the
+  // bytes to cut (the cut goes to a size inside a page), synced, then cut
+  // back, synced, and only then the record removed.
   EXPECT_EQ(events, (std::vector<std::string>{"set_record", "set_record", "fsync", "set_record",
-                                              "cut_back", "fsync", "remove_record", "close"}));
+                                              "set_record", "fsync", "cut_back", "fsync",
+                                              "remove_record", "close"}));
 }
 
 // Each call from the completion of the record to the close, failing: status

@@ -711,6 +711,33 @@ TEST(UndoRules, AKillAtAWritesFirstBoundaryThenAnotherProgramsText) {
   }
 }
 
+// A cut the file system refuses half-way, the rest of the page at the new
+// end filled with NUL bytes and then no room (btrfs over its quota): the
+// settle fails, and once there is room the next one finishes the cut or
+// the move, with no NUL byte and no part left.
+TEST(UndoRules, ACutRefusedHalfWayIsFinishedOnceThereIsRoom) {
+  const std::string part = message('k', 9000);
+  for (const bool text_after : {false, true}) {
+    for (const std::size_t old_size : {std::size_t{12}, std::size_t{5000}}) {
+      SCOPED_TRACE(std::string(text_after ? "a part, then another program's text" : "a part") +
+                   ", after " + std::to_string(old_size) + " bytes");
+      const std::string before = message('o', old_size);
+      const std::string text = text_after ? message('t', 3000) : "";
+      fake::disk d{before};
+      fake::process killer = killed_at_last_append(&d, part, 5000);
+      ASSERT_FALSE(deliver(killer, part, 5000));
+      d.bytes += text;
+      d.cuts_refused_half_way = 1;
+      fake::process refused{&d};
+      EXPECT_FALSE(settle(refused));
+      fake::process again{&d};
+      ASSERT_TRUE(settle(again));
+      EXPECT_EQ(d.bytes, before + text);
+      EXPECT_FALSE(d.record.has_value());
+    }
+  }
+}
+
 }  // namespace
 
 // Signals armed over the fake: the transaction hands the platform what a
