@@ -401,7 +401,7 @@ error claim_to_end(mailbox_file &f, std::uint32_t file, std::int64_t to, std::in
 // that zeroed them, the next run finds the bytes left by that state (NUL
 // bytes where its first ones should be) and finishes the cut; a kill
 // between the steps leaves a state that judges the same.
-error cut_back_to(mailbox_file &f, std::uint32_t file, std::int64_t to, std::int64_t size) {
+error cut_in_steps(mailbox_file &f, std::uint32_t file, std::int64_t to, std::int64_t size) {
   const auto page = static_cast<std::int64_t>(head_span);
   const std::int64_t boundary = (to + page - 1) / page * page;
   // (Where the claim cannot be set, an append-only file or no room for
@@ -421,6 +421,16 @@ error cut_back_to(mailbox_file &f, std::uint32_t file, std::int64_t to, std::int
   }
   if (const error e = f.truncate(to); e.failed()) return e;
   return f.sync();
+}
+
+// The steps of a cut are one to a terminating signal: one that comes
+// meanwhile waits for their end, and so never finds the file between two
+// of them (a kill may, and the state set first judges that the same).
+error cut_back_to(mailbox_file &f, std::uint32_t file, std::int64_t to, std::int64_t size) {
+  hold_signals();
+  const error e = cut_in_steps(f, file, to, size);
+  release_signals();
+  return e;
 }
 
 // 2c. Moves the text m.begun..m.end() down to m.start, from m.moved on.
