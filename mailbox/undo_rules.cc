@@ -111,6 +111,19 @@ error all_zeros(mailbox_file &f, std::int64_t from, std::int64_t to, bool &zeros
 // that boundary): when what follows them is neither HEAD's bytes nor
 // holes, it is another program's text, appended after the kill, and the
 // part ends at the boundary.
+// Whether the bytes s.begun..to are there and FIRST is (the low half of)
+// their digest.
+error first_is(mailbox_file &f, const record_v3 &s, const file_facts &now, std::int64_t to,
+               bool &matches) {
+  matches = false;
+  if (now.size < to) return {};
+  digest d;
+  bool short_read = false;
+  if (const error e = add_range(f, s.begun, to, d, short_read); e.failed()) return e;
+  matches = !short_read && static_cast<std::uint32_t>(d.value()) == s.first;
+  return {};
+}
+
 error write_reach(mailbox_file &f, const record_v3 &s, const file_facts &now, std::int64_t &ours) {
   ours = s.begun;
   if (s.length == 0) return {};
@@ -126,33 +139,24 @@ error write_reach(mailbox_file &f, const record_v3 &s, const file_facts &now, st
     }
   }
   // Cut short before HEAD's bytes, or stopped at the first boundary: its
-  // first bytes up to that boundary (this build's FIRST), or the first
-  // first_span of them (0.1's).
-  const std::int64_t first_end =
-      s.begun + static_cast<std::int64_t>(first_length(s.begun, s.length));
-  if (now.size >= first_end) {
-    digest d;
-    bool short_read = false;
-    if (const error e = add_range(f, s.begun, first_end, d, short_read); e.failed()) return e;
-    if (!short_read && static_cast<std::uint32_t>(d.value()) == s.first) {
-      ours = upto;
-      if (from == s.begun || now.size == from) return {};
-      bool holes = false;
-      if (const error e = all_zeros(f, from, std::min(now.size, head_end), holes); e.failed())
-        return e;
-      if (!holes) ours = from;
-      return {};
-    }
+  // first bytes up to that boundary (this build's FIRST).
+  const auto first_end = s.begun + static_cast<std::int64_t>(first_length(s.begun, s.length));
+  if (const error e = first_is(f, s, now, first_end, matches); e.failed()) return e;
+  if (matches) {
+    ours = upto;
+    if (from == s.begun || now.size == from) return {};
+    bool holes = false;
+    if (const error e = all_zeros(f, from, std::min(now.size, head_end), holes); e.failed())
+      return e;
+    if (!holes) ours = from;
+    return {};
   }
+  // Or the first first_span of them (0.1's FIRST).
   const std::int64_t first_end_01 = s.begun + std::min<std::int64_t>(s.length, first_span);
-  if (now.size >= first_end_01) {
-    digest d;
-    bool short_read = false;
-    if (const error e = add_range(f, s.begun, first_end_01, d, short_read); e.failed()) return e;
-    if (!short_read && static_cast<std::uint32_t>(d.value()) == s.first) {
-      ours = upto;
-      return {};
-    }
+  if (const error e = first_is(f, s, now, first_end_01, matches); e.failed()) return e;
+  if (matches) {
+    ours = upto;
+    return {};
   }
   // Holes where its first bytes and HEAD's should be: pages a file system
   // had sized but not yet written when the power went, whatever of its
