@@ -424,6 +424,15 @@ error cut_in_steps(mailbox_file &f, std::uint32_t file, std::int64_t to, std::in
     }
   }
   if (const error e = f.truncate(to); e.failed()) return e;
+  // Once the cut is made, the claim goes at once, before its sync: left
+  // on a file that ends at `to`, it would claim a text appended later
+  // that begins as the bytes cut did. (The record that claims nothing in
+  // its place; it is removed after the sync either way.)
+  if (claimed) {
+    std::uint64_t before = 0;
+    if (const error e = digest_before(f, to, before); e.failed()) return e;
+    (void)f.set_record(bytes_of(harmless(file, to, before)));  // else removed after the sync
+  }
   return f.sync();
 }
 

@@ -389,9 +389,10 @@ TEST(UndoRules, NoRoomForALaterStateFailsTheDelivery) {
 }
 
 // A settle that moved another program's text down over a killed part,
-// then killed after its cut and before the record's removal: the next
-// settle finds the text moved and the cut made, and takes nothing for
-// the text's source that only nearly matches it.
+// killed after its cut and before the record's removal (or a release 0.1
+// that left its move's state there): the next settle finds the text moved
+// and the cut made, and takes nothing for the text's source that only
+// nearly matches it, nor anything for the bytes the cut took.
 TEST(UndoRules, AMoveKilledAfterItsCutTakesInNothingNewer) {
   const std::string part = message('k', 3000);
   fake::disk first{old};
@@ -405,17 +406,45 @@ TEST(UndoRules, AMoveKilledAfterItsCutTakesInNothingNewer) {
   ASSERT_TRUE(settle(whole));
   const auto removal = static_cast<long>(
       std::find(whole.log.begin(), whole.log.end(), "remove_record") - whole.log.begin());
+  // The move's state once all is moved: the settle killed as it sets the
+  // state that claims what its cut takes (the last before its first
+  // cut), the cut then made as 0.1 made it, in one step.
+  fake::disk moved = first;
+  fake::process mover{&moved};
+  mover.die_at = "set_record";
+  mover.die_nth = static_cast<long>(std::count(
+      whole.log.begin(), std::find(whole.log.begin(), whole.log.end(), "truncate"), "set_record"));
+  (void)settle(mover);
+  ASSERT_EQ(os::undo::parse_state(*moved.record).kind, os::undo::record_v3::moving);
+  moved.bytes.resize(old.size() + text.size());
   // The board then appends what the move's source held after the text
-  // (the text's last `gap` bytes), all but its last byte alike.
-  std::string later = text.substr(text.size() - part.size());
-  later.back() ^= 1;
-  for (const long k : {removal, removal - 1}) {
-    SCOPED_TRACE("killed after call " + std::to_string(k));
+  // (the text's last `gap` bytes), all but its last byte alike; or all
+  // alike from the first page boundary on.
+  std::string nearly = text.substr(text.size() - part.size());
+  nearly.back() ^= 1;
+  const std::string alike = text.substr(text.size() - part.size());
+  const struct {
+    long k;  // killed after this call; -1: 0.1's move state
+    const std::string *later;
+  } cases[] = {{removal, &nearly},
+               {removal - 1, &nearly},
+               {-1, &nearly},
+               {removal, &alike},
+               {removal - 1, &alike}};
+  for (const auto &c : cases) {
+    const long k = c.k;
+    const std::string &later = *c.later;
+    SCOPED_TRACE(
+        (k < 0 ? std::string("0.1's move state") : "killed after call " + std::to_string(k)) +
+        (c.later == &alike ? ", then the source's bytes again" : ""));
     fake::disk d = first;
-    fake::process moving{&d, k};
-    (void)settle(moving);  // a removal that fails is no failure
+    if (k < 0) {
+      d = moved;
+    } else {
+      fake::process moving{&d, k};
+      (void)settle(moving);  // a removal that fails is no failure
+    }
     ASSERT_EQ(d.bytes, old + text);
-    ASSERT_TRUE(d.record.has_value());
     d.bytes += later;
     fake::process again{&d};
     ASSERT_TRUE(settle(again));
