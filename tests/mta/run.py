@@ -153,10 +153,18 @@ def main():
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="mta-test."))
     tmp.chmod(0o755)  # bbs reaches the spool and gulpit through it
     created_user = created_group = False
+    moved_home = None
     saved_mailname = None
     try:
         try:
-            pwd.getpwnam("bbs")
+            home = pwd.getpwnam("bbs").pw_dir
+            # A user left by an earlier run that could not remove it (a
+            # process of bbs's still running then) has a home that is gone:
+            # the transports would defer its local mail. The spool is its
+            # home for this run, and the old one is put back after.
+            if not os.path.isdir(home):
+                run(["usermod", "--home", str(tmp / "spool"), "bbs"])
+                moved_home = home
         except KeyError:
             # As docs/operators.md makes it: the spool is its home.
             run(["useradd", "--system", "--user-group", "--no-create-home",
@@ -182,6 +190,8 @@ def main():
             MAILNAME.write_bytes(saved_mailname)
         if created_user:
             run(["userdel", "bbs"], check=False)
+        elif moved_home is not None:
+            run(["usermod", "--home", moved_home, "bbs"], check=False)
         if created_group:
             run(["groupdel", BOARD_GROUP], check=False)
         if failed:
