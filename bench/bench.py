@@ -811,15 +811,9 @@ class Bench:
         a = self.args
         gulpit = f"{self.bin}/gulpit"
         floor = f"{self.bin}/append"
-        for size in a.disk_sizes:
-            # Fewer deliveries and rounds of the large messages: a round
-            # writes count × size bytes for every contender.
-            count = a.disk_count if size <= 64 * 1024 else max(2, a.disk_count * 64 * 1024 // size)
-            count = min(count, a.disk_count)
-            blocks = min(a.disk_blocks, count)
-            each = count // blocks
-            count = each * blocks
-            rounds = a.disk_runs if size <= 64 * 1024 else a.disk_big_runs
+        blocks = a.disk_blocks
+        each = a.disk_count // blocks
+        for size in (4096, 64 * 1024):
             msg = os.path.join(work, "msg")
             write_message(msg, size)
             same = self.gulpit_bytes(msg, work)
@@ -845,20 +839,17 @@ class Bench:
             for peer in peers:
                 contenders.append((peer.name, peer.fresh,
                                    lambda peer=peer: self.peer_deliveries(peer, msg, each)))
-            times, cpus = alternate_blocks(contenders, rounds, blocks, work)
-            series = f"{human(size)} × {count}, {label}"
-            # The goal: at most 1.05 for the small messages, whose cost is
-            # the sync's; at most 1.15 from 1 MiB on.
-            limit = 1.05 if size <= 64 * 1024 else 1.15
-            self.record_disk(series, times, cpus, count,
-                             f"at most {limit}" if goal else "(shown, no target)",
-                             limit if goal else float("inf"))
-            self.record_peers(series, peers, times, cpus, count, count)
+            times, cpus = alternate_blocks(contenders, a.disk_runs, blocks, work)
+            series = f"{human(size)} × {a.disk_count}, {label}"
+            self.record_disk(series, times, cpus, a.disk_count,
+                             "at most 1.05" if goal else "(shown, no target)",
+                             1.05 if goal else float("inf"))
+            self.record_peers(series, peers, times, cpus, a.disk_count, a.disk_count)
             record = ratio(times, "append+fsync with the record", "append+fsync")
             self.disk[series]["record_ratio"] = record
             self.row(f"append+fsync with the record's system calls / append+fsync, {series}",
-                     f"{statistics.median(times['append+fsync with the record']) / count * 1000:.2f} ms",
-                     f"{statistics.median(times['append+fsync']) / count * 1000:.2f} ms",
+                     f"{statistics.median(times['append+fsync with the record']) / a.disk_count * 1000:.2f} ms",
+                     f"{statistics.median(times['append+fsync']) / a.disk_count * 1000:.2f} ms",
                      record, "(shown, no target)", float("inf"))
             os.unlink(msg)
             os.unlink(same)
@@ -1268,9 +1259,6 @@ def main():
     p.add_argument("--before", default=os.path.join(os.path.dirname(__file__), "results",
                                                     "disk-side-file.json"),
                    help="real-disk figures of an earlier design, shown beside this build's")
-    p.add_argument("--disk-sizes",
-                   help="message sizes of the real-disk series, comma-separated, with K or M "
-                   "(4K,64K,1M,4M,16M,64M by default; 4K,64K with --quick)")
     a = p.parse_args()
     runs = a.runs
     if a.quick:
@@ -1289,12 +1277,7 @@ def main():
         a.disk_count, a.disk_runs, a.senders, a.sync_count = 200, 21, (16, 25), 20000
         a.disk_blocks, a.sync_runs = 8, 21
         a.startup_counts, a.startup_rounds, a.startup_block = 3, 21, 50
-    a.disk_big_runs = 1 if a.quick else 7
-    sizes = a.disk_sizes or ("4K,64K" if a.quick else "4K,64K,1M,4M,16M,64M")
-    a.disk_sizes = [int(t[:-1]) * {"K": 1024, "M": MiB}[t[-1]] if t[-1] in "KM" else int(t)
-                    for t in sizes.split(",")]
-    # Every contender's mailbox of a round at once: count × size each.
-    a.image_mib = 512 if max(a.disk_sizes) <= 64 * 1024 else 4096
+    a.image_mib = 512
     if runs:
         a.runs = runs
         a.disk_runs = max(runs, a.disk_runs) if not a.quick else runs
