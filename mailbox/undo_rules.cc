@@ -340,11 +340,11 @@ error landed(mailbox_file &f, std::size_t n, std::int64_t to, std::int64_t size)
     if (!short_read && std::equal(buffer, buffer + n, back)) {
       if (const error e = f.truncate(size); e.failed()) return e;
       if (const error e = f.sync(); e.failed()) return e;
-      return {error::other, EIO};
+      return {error::misplaced, 0};
     }
   }
   if (const error e = read_exactly(f, back, n, to, short_read); e.failed()) return e;
-  if (short_read || !std::equal(buffer, buffer + n, back)) return {error::other, EIO};
+  if (short_read || !std::equal(buffer, buffer + n, back)) return {error::misplaced, 0};
   return {};
 }
 

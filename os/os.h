@@ -19,9 +19,20 @@ namespace os {
 
 // The outcome of a call: the kind the programs act on, and the system's own
 // error number (errno, GetLastError) for reason(). The record's kinds: see
-// mailbox/mailbox_file.h.
+// mailbox/mailbox_file.h. misplaced: the file system put a write elsewhere
+// than asked (an in-place write at the file's end); nothing more is written.
 struct error {
-  enum kind_t { none, not_found, exists, append_only, no_record, unreadable, no_room, other };
+  enum kind_t {
+    none,
+    not_found,
+    exists,
+    append_only,
+    no_record,
+    unreadable,
+    no_room,
+    misplaced,
+    other
+  };
   kind_t kind = none;
   int code = 0;
   [[nodiscard]] bool failed() const { return kind != none; }
@@ -74,10 +85,19 @@ struct dir_entry {
 error list_directory(const char *dir, std::string_view prefix,
                      const std::function<void(const dir_entry &)> &seen);
 
-// An advisory exclusive lock on a directory that creates no file, held until
-// the object goes or the process ends in any way.
+// An advisory exclusive lock on a directory, held until the object goes or
+// the process ends in any way. On POSIX: flock on the directory (what earlier
+// versions take on this machine), then an fcntl lock on the file
+// lock_file_name in it, which every host of a shared file system sees (flock
+// on a directory is not shared between GlusterFS mounts). The holder removes
+// the file as it lets go (at the object's end or at exit); one a killed run
+// left is taken over. The name is never BASE.N. Where the file cannot be made
+// or locked (no write permission, read-only, no fcntl locks) the flock alone
+// holds: such a run renames nothing there, or the file system shares no locks.
 class directory_lock {
  public:
+  static constexpr const char *lock_file_name = ".seqfix-lock";
+
   directory_lock() = default;
   directory_lock(const directory_lock &) = delete;
   directory_lock &operator=(const directory_lock &) = delete;
@@ -91,6 +111,9 @@ class directory_lock {
 
  private:
   std::intptr_t handle_ = -1;
+  std::intptr_t file_handle_ = -1;       // the lock file, where there is one
+  directory_lock *next_held_ = nullptr;  // the others this process holds (POSIX)
+  friend void release_held_locks(directory_lock *only);
 };
 
 // --- Renaming -------------------------------------------------------------

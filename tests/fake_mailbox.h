@@ -37,9 +37,9 @@ struct disk {
   std::uint64_t id = 4242;
   bool keeps_records = true;
   bool append_only = false;
-  // An in-place write is carried out as an append, and said to be done (a
-  // FUSE file system that opens every file for appending).
-  bool writes_in_place_append = false;
+  // An in-place write lands at the end, as on GlusterFS (its bricks keep
+  // the O_APPEND the file was opened with), and is said to be done.
+  bool in_place_appends = false;
   // The next this many cuts to a size inside a page fill the rest of that
   // page with NUL bytes and then fail for want of room (btrfs over its
   // quota).
@@ -132,7 +132,7 @@ class mailbox final : public os::mailbox_file {
   os::error write_at(const char *data, std::size_t n, std::int64_t at) override {
     if (const os::error e = step("write_at"); e.failed()) return e;
     if (d().append_only) return {os::error::append_only, 1};
-    if (d().writes_in_place_append) at = static_cast<std::int64_t>(d().bytes.size());
+    if (d().in_place_appends) at = static_cast<std::int64_t>(d().bytes.size());
     const auto from = static_cast<std::size_t>(at);
     if (from + n > d().bytes.size()) d().bytes.resize(from + n, '\0');
     d().pending.push_back({change::write_at, at, {data, n}});

@@ -309,17 +309,13 @@ TEST_F(GulpitFaults, TheStepsOfADelivery) {
     want.insert(want.end(), {"remove_record", "close"});
     EXPECT_EQ(events, want);
     EXPECT_EQ(read_file(mbox), std::string(c.mailbox != nullptr ? c.mailbox : "") + stored);
-    if (can_see_undo_records()) {
-      EXPECT_EQ(undo_record_of(mbox), "");
-    }
+    EXPECT_EQ(undo_record_of(mbox), "");
   }
 }
 
 // A record an earlier delivery left: cut back (or kept), synced, and only
 // then removed, before the new record is set.
 TEST_F(GulpitFaults, TheStepsAfterAnEarlierDelivery) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string fragment = "part of a mess";
   const auto start = static_cast<std::int64_t>(old.size());
   write_file(mbox, old);
@@ -435,9 +431,7 @@ TEST_F(GulpitFaults, EveryStepOfTheCommitFailing) {
     }
     deliver_next();
     EXPECT_EQ(read_file(mbox), before + (c.delivered ? stored : "") + next_stored);
-    if (can_see_undo_records()) {
-      EXPECT_EQ(undo_record_of(mbox), "");
-    }
+    EXPECT_EQ(undo_record_of(mbox), "");
   }
 }
 
@@ -452,14 +446,12 @@ TEST_F(GulpitFaults, AFailingCutBackKeepsTheRecord) {
   const std::string out = deliver(status);
   EXPECT_EQ(status, -1);
   EXPECT_EQ(read_file(mbox), old + stored);  // not cut
-  if (can_see_undo_records()) {
-    EXPECT_EQ(out, "gulpit: can not sync " + mbox + ": " + reason + "; cutting it back failed: " +
-                       reason + "; the next delivery finishes the job\n");
-    // Back to the writing state of the message's last write: the next
-    // delivery cuts it off.
-    const auto start = static_cast<std::int64_t>(old.size());
-    EXPECT_EQ(undo_record_of(mbox), stage_of(mbox, false, start, start, stored));
-  }
+  EXPECT_EQ(out, "gulpit: can not sync " + mbox + ": " + reason + "; cutting it back failed: " +
+                     reason + "; the next delivery finishes the job\n");
+  // Back to the writing state of the message's last write: the next
+  // delivery cuts it off.
+  const auto start = static_cast<std::int64_t>(old.size());
+  EXPECT_EQ(undo_record_of(mbox), stage_of(mbox, false, start, start, stored));
   EXPECT_EQ(std::count(events.begin(), events.end(), "remove_record"), 0);
   deliver_next();
   EXPECT_EQ(read_file(mbox), old + next_stored);
@@ -469,8 +461,6 @@ TEST_F(GulpitFaults, AFailingCutBackKeepsTheRecord) {
 // that says nothing from START is gulpit's: text another program appends
 // afterwards is never cut by it.
 TEST_F(GulpitFaults, ARecordLeftAfterAGoodCutClaimsNothing) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   record_events();
   failing = {{"fsync", 1}, {"remove_record", 1}};
   fail_code = error_io;
@@ -486,8 +476,6 @@ TEST_F(GulpitFaults, ARecordLeftAfterAGoodCutClaimsNothing) {
 // What an earlier delivery left cannot be settled: nothing is written, and
 // the record stays for the next delivery.
 TEST_F(GulpitFaults, AnEarlierRecordThatCannotBeSettled) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   for (const char *call : {"cut_back", "fsync"}) {
     SCOPED_TRACE(call);
     write_file(mbox, old + "fragment");
@@ -513,8 +501,6 @@ TEST_F(GulpitFaults, AnEarlierRecordThatCannotBeSettled) {
 // A file system that keeps no user attributes (vfat, NFS before 4.2): the
 // delivery goes on without a record.
 TEST_F(GulpitFaults, NoRecordWhereTheFileSystemRefusesThem) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the Windows record is a file, which no volume that takes a mailbox refuses";
   record_events();
   failing = {{"set_record", 1}};
   fail_code = error_not_supported;
@@ -649,8 +635,6 @@ TEST(Fingerprint, AnySplitOfAMessageChecksAsTheWhole) {
 // as one on a file system without attributes does; any other failure ends
 // the delivery with nothing written and nothing to cut.
 TEST_F(GulpitFaults, TheFirstRecordFailing) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the Windows record is a file, settled the Windows layer's own way";
   const struct {
     const char *what;
     int code;
@@ -703,8 +687,6 @@ TEST_F(GulpitFaults, TheFirstRecordFailing) {
 // delivered as where there are none. Left in its first form, it would cut
 // this message off after status 0.
 TEST_F(GulpitFaults, NoRoomToCompleteTheRecord) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the Windows record is a file, settled the Windows layer's own way";
   for (const int code : {error_disk_full, error_too_big, error_quota}) {
     SCOPED_TRACE(system_reason(code));
     write_file(mbox, old);
@@ -726,8 +708,6 @@ TEST_F(GulpitFaults, NoRoomToCompleteTheRecord) {
 // no record, but still the sync before status 0, and still the cut back on
 // a failure.
 TEST_F(GulpitFaults, AnAttributeThatCannotBeRead) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the Windows record is a file, settled the Windows layer's own way";
   for (const bool good : {true, false}) {
     SCOPED_TRACE(good ? "delivered" : "the sync fails");
     write_file(mbox, old);
@@ -750,8 +730,6 @@ TEST_F(GulpitFaults, AnAttributeThatCannotBeRead) {
 // Reading back the message a complete record describes fails: nothing is
 // judged, so nothing is cut, and the record stays for the next delivery.
 TEST_F(GulpitFaults, AReadBackErrorCutsNothing) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the Windows record is a file, settled the Windows layer's own way";
   const std::string earlier = "an earlier message\r\n\r\n";
   os::undo::fingerprint f;
   f.add(earlier.data(), earlier.size());
@@ -777,7 +755,7 @@ TEST_F(GulpitFaults, AReadBackErrorCutsNothing) {
 // write and search but not read): the file system is synced whole
 // instead, and only then is the message delivered.
 TEST_F(GulpitFaults, ADirectoryThatDoesNotOpenForItsSync) {
-  if (!can_see_undo_records()) GTEST_SKIP() << "the Windows layer does not sync directories";
+  if (!syncs_directories()) GTEST_SKIP() << "the Windows layer syncs no directories";
   for (const bool good : {true, false}) {
     SCOPED_TRACE(good ? "the file system synced" : "its sync fails");
     write_file(mbox, "");
@@ -814,8 +792,6 @@ TEST_F(GulpitFaults, ADirectoryThatDoesNotOpenForItsSync) {
 // go is harmless (judged again it asks for nothing more) and this
 // delivery's first state replaces it: the mail is taken.
 TEST_F(GulpitFaults, ASettledRecordThatWillNotGoStopsNoMail) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   write_file(mbox, old + "fragment");
   const auto start = static_cast<std::int64_t>(old.size());
   set_undo_record(mbox, stage_of(mbox, false, start, start, "fragment"));
@@ -830,8 +806,7 @@ TEST_F(GulpitFaults, ASettledRecordThatWillNotGoStopsNoMail) {
 }
 
 TEST_F(GulpitFaults, TheSignalHandlersFailingCutKeepsTheRecord) {
-  if (!has_posix_signals() || !can_see_undo_records())
-    GTEST_SKIP() << "no POSIX signals to raise here";
+  if (!has_posix_signals()) GTEST_SKIP() << "no POSIX signals to raise here";
   const std::string message = dir / "message";
   const auto run = [&message, this] {
     stdout_to_stderr();
@@ -858,8 +833,7 @@ TEST_F(GulpitFaults, TheSignalHandlersFailingCutKeepsTheRecord) {
 // The same when a signal's handler cuts back and cannot remove the record:
 // the stage it leaves claims nothing from START.
 TEST_F(GulpitFaults, TheSignalHandlersRecordLeftAfterItsCutClaimsNothing) {
-  if (!has_posix_signals() || !can_see_undo_records())
-    GTEST_SKIP() << "no POSIX signals to raise here";
+  if (!has_posix_signals()) GTEST_SKIP() << "no POSIX signals to raise here";
   const std::string message = dir / "message";
   const auto run = [&message, this] {
     stdout_to_stderr();
@@ -886,8 +860,6 @@ TEST_F(GulpitFaults, TheSignalHandlersRecordLeftAfterItsCutClaimsNothing) {
 // is interrupted: the mailbox ends where the settling left it, the
 // record's start or shorter, never lengthened to the start it recorded.
 TEST_F(GulpitFaults, ASettledMailboxStaysSettledWhenTheDeliveryFails) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the Windows record is a file, settled the Windows layer's own way";
   const std::string fragment = "part of a mess";
   const auto start = static_cast<std::int64_t>(old.size());
   write_file(mbox, old);

@@ -421,7 +421,7 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     // Under wine a file's index is its Linux inode, which ext4 hands on to
     // the next file, and the Windows record is named from that index; NTFS
     // puts a sequence number in the index that a new file never shares.
-    if (&c == &cases[3] && !can_see_undo_records()) {
+    if (&c == &cases[3] && under_wine()) {
       std::puts("skipped under wine: a new file there can carry the removed one's index");
       continue;
     }
@@ -430,11 +430,9 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     write_file(mbox, old);
     ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
     ASSERT_TRUE(has_undo_record(mbox));
-    if (can_see_undo_records()) {
-      const os::undo::record_v3 left = os::undo::parse_state(undo_record_of(mbox));
-      EXPECT_EQ(left.kind, os::undo::record_v3::writing);
-      EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
-    }
+    const os::undo::record_v3 left = os::undo::parse_state(undo_record_of(mbox));
+    EXPECT_EQ(left.kind, os::undo::record_v3::writing);
+    EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
     c.meanwhile(mbox);
     EXPECT_EQ(gulpit(mbox, next).status, 0);
     EXPECT_TRUE(same_bytes(read_file(mbox), c.before_next + "next message\r\n" + separator));
@@ -488,8 +486,6 @@ TEST(Gulpit, KilledDeliveryIsUndoneThroughAnyName) {
 // it; a record whose bytes are not as it says claims nothing, and a
 // mailbox shorter than its start is never lengthened.
 TEST(Gulpit, LeftoverRecordsAreSettled) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string old = "old mail\r\n\r\n";
   const auto start = static_cast<std::int64_t>(old.size());
   const std::string big = dos_text_model(numbered_message(1, 30000)) + separator;
@@ -632,8 +628,6 @@ TEST(Gulpit, SettleWaitsForADeliveryUnderWay) {
 // A record bound to another file, or to text before its start that is no
 // longer there, judges bytes it never saw: it goes, and nothing is cut.
 TEST(Gulpit, ARecordOfAnotherFileCutsNothing) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string old = "old mail\r\n\r\n";
   const auto start = static_cast<std::int64_t>(old.size());
   const std::string part = "part of a killed message";
@@ -664,8 +658,6 @@ TEST(Gulpit, ARecordOfAnotherFileCutsNothing) {
 // file it was made on: it keeps an intact message and cuts nothing else,
 // and says what may stay.
 TEST(Gulpit, RecordsOfTheEarlierLayoutCutNothing) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   const std::string old = "old mail\r\n\r\n";
   const std::string big = dos_text_model(numbered_message(1, 20000)) + separator;
   auto complete = [&old](const std::string &m) {
@@ -706,8 +698,6 @@ TEST(Gulpit, RecordsOfTheEarlierLayoutCutNothing) {
 // nothing: the mailbox ahead of each of them is 12 bytes long, so that a
 // number misread from one would cut it.
 TEST(Gulpit, ForeignUndoRecordsCutNothing) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   for (const std::string &text : {
            "not a record\n"s,
            "gulpit-undo 1 2"s,                                // cut short: no line end
@@ -852,7 +842,7 @@ TEST(Gulpit, MailboxReplacedWhileWaitingForTheLock) {
 // cannot be read, and one left there by an earlier delivery is removed
 // unread, so that it can never cut off this message later.
 TEST(Gulpit, WriteOnlyMailboxTakesMailWithoutARecord) {
-  if (!can_run_as_other_user() || !can_see_undo_records())
+  if (!can_run_as_other_user())
     GTEST_SKIP() << "needs root, to run a delivery as a user whom permissions stop";
   for (const bool with_record : {false, true}) {
     SCOPED_TRACE(with_record ? "an earlier record on it" : "no record on it");
@@ -880,27 +870,26 @@ TEST(Gulpit, WriteOnlyMailboxTakesMailWithoutARecord) {
 // part, another program's text after that part included, and changes
 // nothing; the owner's settle then leaves the file as the reader saw it.
 TEST(Gulpit, AReaderThatMayNotWriteSeesNoKilledPart) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   for (const bool notice_after : {false, true}) {
     SCOPED_TRACE(notice_after ? "another program's text after the part" : "the part at the end");
     temp_dir dir;
-    set_mode(dir.path, 0755);
+    if (has_unix_modes()) set_mode(dir.path, 0755);
     const std::string mbox = dir / "mbox";
     const std::string old = "old mail\r\n\r\n";
     const std::string notice = notice_after ? "From board: a notice\r\n\r\n" : "";
     write_file(mbox, old);
     ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
     write_file(mbox, read_file(mbox) + notice);
-    set_mode(mbox, 0644);
+    if (has_unix_modes()) set_mode(mbox, 0644);
     const std::string before = read_file(mbox);
     const std::string record = undo_record_of(mbox);
     ASSERT_NE(record, "");
+    // What it writes, byte for byte (no text-mode reading of the output).
     spawn_options opts;
     opts.as_other_user = can_run_as_other_user();
-    const run_result r = run({GULPIT_PATH, "--read", mbox}, "", opts);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(same_bytes(r.out, old + notice));
+    opts.stdout_path = dir / "shown";
+    EXPECT_EQ(wait_child(spawn({GULPIT_PATH, "--read", mbox}, opts)), 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "shown"), old + notice));
     EXPECT_TRUE(same_bytes(read_file(mbox), before));
     EXPECT_EQ(undo_record_of(mbox), record);
     EXPECT_EQ(run({GULPIT_PATH, "--settle", mbox}).status, 0);
@@ -919,8 +908,6 @@ TEST(Gulpit, AReaderThatMayNotWriteSeesNoKilledPart) {
 // ends or NUL bytes, however many; a name that fails is said and the rest
 // are settled all the same.
 TEST(Gulpit, SettlingMailboxesNamedOnStandardInput) {
-  if (!can_see_undo_records())
-    GTEST_SKIP() << "the undo record is kept the Windows layer's own way here";
   temp_dir dir;
   const std::string old = "old mail\r\n\r\n";
   std::string names;
@@ -1053,8 +1040,7 @@ std::vector<std::string> calls_on(const std::string &log, const std::string &pat
 // the classic lock (shown by strace failing the first lock call with EINVAL,
 // as a kernel without open-file-description locks does).
 TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
-  if (!can_see_file_locks() || !can_see_undo_records())
-    GTEST_SKIP() << "a lock cannot be tested here without taking it";
+  if (!can_see_file_locks()) GTEST_SKIP() << "a lock cannot be tested here without taking it";
   const std::string old = "old mail\r\n\r\n";
   const std::string earlier = dos_text_model(numbered_message(2, 20000)) + separator;
   for (const bool classic : {false, true}) {
@@ -1093,8 +1079,7 @@ TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
 // message of a first delivery into a new mailbox, killed at its sync,
 // syncs the directory before the record goes.
 TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
-  if (!can_see_undo_records() || !have_strace())
-    GTEST_SKIP() << "needs strace, and the undo record of the POSIX layer";
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers check memory by writing it to a pipe of their own, so
   // the writes counted here are not the program's.
@@ -1273,7 +1258,6 @@ TEST(Gulpit, ASpoolThatMayNotBeReadTakesMail) {
 // delivery left. One whose record keeps its message, or that has none,
 // takes mail: such a record keeps its message whenever it is judged.
 TEST(Gulpit, AnAppendOnlyMailboxWithARecord) {
-  if (!can_see_undo_records()) GTEST_SKIP() << "no append-only files here";
   const std::string old = "old mail\r\n\r\n";
   const std::string earlier = "an earlier message\r\n" + separator;
   enum record_t { none, under_way, complete };

@@ -1,5 +1,6 @@
 // The test helpers that are the same on every platform.
 #include "helpers.h"
+#include "mailbox/undo_record.h"
 
 #include <algorithm>
 #include <fstream>
@@ -115,4 +116,35 @@ std::string numbered_message(int id, std::size_t bytes) {
          " the quick brown fox jumps over the lazy dog\n";
   }
   return m;
+}
+
+std::string stage_of(const std::string &mailbox, bool complete, std::int64_t start,
+                     std::int64_t begun, const std::string &meant) {
+  const std::string text = read_file(mailbox);
+  // (A start past the end binds to nothing there.)
+  const std::size_t to = std::min(static_cast<std::size_t>(start), text.size());
+  const std::size_t from = to < os::undo::before_span ? 0 : to - os::undo::before_span;
+  os::undo::digest before, done, check, head;
+  before.add(text.data() + from, to - from);
+  const auto written = static_cast<std::size_t>(begun - start);
+  done.add(meant.data(), std::min(written, meant.size()));
+  check.add(meant.data(), meant.size());
+  const std::string_view last = std::string_view(meant).substr(std::min(written, meant.size()));
+  const auto skip = static_cast<std::size_t>(
+      os::undo::head_from(begun, static_cast<std::int64_t>(last.size())) - begun);
+  head.add(last.data() + skip, std::min(last.size() - skip, os::undo::head_span));
+  os::undo::record_v3 s;
+  s.kind = complete ? os::undo::record_v3::complete : os::undo::record_v3::writing;
+  s.file = file_number_of(mailbox);
+  s.start = start;
+  s.begun = begun;
+  s.length = static_cast<std::uint32_t>(last.size());
+  s.before = static_cast<std::uint32_t>(before.value());
+  os::undo::digest first;
+  first.add(last.data(), std::min(last.size(), os::undo::first_span));
+  s.first = static_cast<std::uint32_t>(first.value());
+  s.done = done.value();
+  s.whole = check.value();
+  s.head = head.value();
+  return os::undo::bytes_of(s);
 }

@@ -167,11 +167,9 @@ void set_mode(const std::string &path, unsigned mode);
 // permission bits stop (POSIX, with the test run as root, as in CI).
 bool can_run_as_other_user();
 
-// The undo record of a mailbox as the layer keeps it on POSIX: the value of
-// the file's user.gulpit-undo attribute, empty when there is none. Windows
-// keeps the same value its own way (a stream, or a file beside the
-// mailbox: undo_record_path), which these do not reach.
-bool can_see_undo_records();
+// The undo record of a mailbox as the layer keeps it: on POSIX the value of
+// the file's user.gulpit-undo attribute, on Windows its stream or the file
+// beside it (undo_record_path); empty when there is none.
 std::string undo_record_of(const std::string &mailbox);
 void set_undo_record(const std::string &mailbox, const std::string &text);
 
@@ -182,6 +180,9 @@ void set_undo_record(const std::string &mailbox, const std::string &text);
 // written, the rest this write's); complete when `complete`.
 std::string stage_of(const std::string &mailbox, bool complete, std::int64_t start,
                      std::int64_t begun, const std::string &meant);
+// The file number of `mailbox` as its record holds it (the inode number, or
+// the low half of the Windows file index).
+std::uint32_t file_number_of(const std::string &mailbox);
 
 // Whether a file that a process holds open can be removed, or another file
 // renamed over it, by a test (POSIX).
@@ -190,6 +191,11 @@ bool open_files_can_be_replaced();
 // Whether a test can raise a POSIX signal in its own process (not on
 // Windows, where a delivery is interrupted by console events).
 bool has_posix_signals();
+
+// Whether the layer syncs a new mailbox's directory, falling back on the
+// whole file system (POSIX; on Windows NTFS logs the entry with the file's
+// flush, and the layer takes only the hook's step).
+bool syncs_directories();
 
 // Whether an undo record of the mailbox `mbox` (the file now at that name)
 // is in place: its extended attribute on POSIX; on Windows its stream where

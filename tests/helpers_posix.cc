@@ -311,8 +311,6 @@ namespace {
 const char *const record_attribute = "user.gulpit-undo";
 }
 
-bool can_see_undo_records() { return true; }
-
 std::string undo_record_of(const std::string &mailbox) {
   char buf[4096];
   const ssize_t n = getxattr(mailbox.c_str(), record_attribute, buf, sizeof buf);
@@ -330,42 +328,17 @@ void set_undo_record(const std::string &mailbox, const std::string &text) {
                              std::strerror(errno));
 }
 
-std::string stage_of(const std::string &mailbox, bool complete, std::int64_t start,
-                     std::int64_t begun, const std::string &meant) {
+std::uint32_t file_number_of(const std::string &mailbox) {
   struct stat st;
   if (stat(mailbox.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + mailbox);
-  const std::string text = read_file(mailbox);
-  // (A start past the end binds to nothing there.)
-  const std::size_t to = std::min(static_cast<std::size_t>(start), text.size());
-  const std::size_t from = to < os::undo::before_span ? 0 : to - os::undo::before_span;
-  os::undo::digest before, done, check, head;
-  before.add(text.data() + from, to - from);
-  const auto written = static_cast<std::size_t>(begun - start);
-  done.add(meant.data(), std::min(written, meant.size()));
-  check.add(meant.data(), meant.size());
-  const std::string_view last = std::string_view(meant).substr(std::min(written, meant.size()));
-  const auto skip = static_cast<std::size_t>(
-      os::undo::head_from(begun, static_cast<std::int64_t>(last.size())) - begun);
-  head.add(last.data() + skip, std::min(last.size() - skip, os::undo::head_span));
-  os::undo::record_v3 s;
-  s.kind = complete ? os::undo::record_v3::complete : os::undo::record_v3::writing;
-  s.file = static_cast<std::uint32_t>(st.st_ino);
-  s.start = start;
-  s.begun = begun;
-  s.length = static_cast<std::uint32_t>(last.size());
-  s.before = static_cast<std::uint32_t>(before.value());
-  os::undo::digest first;
-  first.add(last.data(), std::min(last.size(), os::undo::first_span));
-  s.first = static_cast<std::uint32_t>(first.value());
-  s.done = done.value();
-  s.whole = check.value();
-  s.head = head.value();
-  return os::undo::bytes_of(s);
+  return static_cast<std::uint32_t>(st.st_ino);
 }
 
 bool open_files_can_be_replaced() { return true; }
 
 bool has_posix_signals() { return true; }
+
+bool syncs_directories() { return true; }
 
 bool has_undo_record(const std::string &mbox) {
   char names[4096];

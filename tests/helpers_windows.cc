@@ -421,23 +421,38 @@ void wait_until_blocked_on_input(const child &) { Sleep(500); }
 
 bool can_run_as_other_user() { return false; }
 
-bool can_see_undo_records() { return false; }
+std::string undo_record_of(const std::string &mailbox) {
+  const std::string record = undo_record_path(mailbox);
+  if (record.empty()) throw std::runtime_error("no undo record's place for " + mailbox);
+  if (GetFileAttributesW(wide(record).c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+  return read_file(record);
+}
 
-std::string stage_of(const std::string &, bool, std::int64_t, std::int64_t, const std::string &) {
-  return {};
+// Written as a delivery leaves it: the record's file of this user's own.
+void set_undo_record(const std::string &mailbox, const std::string &text) {
+  const std::string record = undo_record_path(mailbox);
+  if (record.empty()) throw std::runtime_error("no undo record's place for " + mailbox);
+  write_file(record, text);
 }
-std::string undo_record_of(const std::string &) {
-  throw std::runtime_error("the undo record is the Windows layer's own here");
-}
-void set_undo_record(const std::string &, const std::string &) {
-  throw std::runtime_error("the undo record is the Windows layer's own here");
+
+std::uint32_t file_number_of(const std::string &mailbox) {
+  HANDLE h = CreateFileW(wide(mailbox).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0;
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!known) throw std::runtime_error("no file number for " + mailbox);
+  return info.nFileIndexLow;
 }
 
 bool open_files_can_be_replaced() { return false; }
 
 bool has_posix_signals() { return false; }
 
-// Where the layer keeps the record (os/windows/os_windows.cc): in the
+bool syncs_directories() { return false; }
+
+// Where the layer keeps the record (os/windows/record_windows.cc): in the
 // mailbox's stream where its volume has named streams, else in a file
 // beside it named from its identity.
 std::string undo_record_path(const std::string &mbox) {

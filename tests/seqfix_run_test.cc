@@ -1,6 +1,11 @@
 // End-to-end runs of the built seqfix in temporary directories.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -254,8 +259,10 @@ TEST(Seqfix, KilledRunsLoseNothingAndARerunFinishes) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     kill_child(c);
     wait_child(c);
-    // Every mail file is still there under exactly one name.
-    const files now = dir_contents(dir.path);
+    // Every mail file is still there under exactly one name (beside the
+    // lock file the killed run leaves).
+    files now = dir_contents(dir.path);
+    now.erase(os::directory_lock::lock_file_name);
     ASSERT_EQ(now.size(), numbers.size());
     std::vector<std::string> contents;
     for (const auto &[name, content] : now) contents.push_back(content);
@@ -473,6 +480,7 @@ TEST(Seqfix, WithoutRenameNoReplaceOrLinksKilledRunsLoseAndInventNothing) {
     std::multiset<std::string> mail, original;
     std::size_t notes = 0, empty = 0;
     for (const auto &[name, content] : dir_contents(dir.path)) {
+      if (name == os::directory_lock::lock_file_name) continue;  // the killed run's lock file
       if (name.ends_with(".seqfix-renaming")) ++notes;
       else if (content.empty()) ++empty;
       else mail.insert(content);
@@ -578,7 +586,9 @@ TEST(Seqfix, ARunWaitsForTheLockThenScansAfresh) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!still_running(pid)) FAIL() << "the run did not wait for the lock";
   }
-  EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.3", "3"}, {"vorn.7", "7"}}));
+  files waiting_on = dir_contents(dir.path);
+  waiting_on.erase(os::directory_lock::lock_file_name);  // the holder's, on POSIX
+  EXPECT_EQ(waiting_on, (files{{"vorn.3", "3"}, {"vorn.7", "7"}}));
   // While it waits, its log already tells why: the line is not held back
   // in a buffer until the run ends.
   std::vector<std::string> waiting = {banner};
@@ -642,5 +652,44 @@ TEST(Seqfix, TwoRunsAtOnceTakeTurns) {
     EXPECT_LE(waited, 1);
   }
 }
+
+#ifndef _WIN32
+// The lock every host of a shared spool sees: an fcntl lock on the lock
+// file in the directory (flock on the directory is not shared between the
+// mounts of a network file system). Held by another process, it keeps a
+// run waiting, and said so, with nothing renamed; let go, the run goes on
+// and removes the file as it ends. A file a killed run left is taken over.
+TEST(Seqfix, TheLockFileKeepsOutARunAndGoesWithIt) {
+  for (const bool left_by_killed_run : {false, true}) {
+    SCOPED_TRACE(left_by_killed_run ? "a lock file left" : "held");
+    temp_dir dir, io;
+    lay_out(dir, {{"vorn.3", "3"}, {"vorn.7", "7"}});
+    const std::string lock_path = dir / os::directory_lock::lock_file_name;
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (!left_by_killed_run) {
+      ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    }
+    spawn_options opts;
+    opts.cwd = dir.path;
+    opts.stdout_path = io / "out";
+    const child pid = spawn({SEQFIX_PATH, "vorn"}, opts);
+    if (!left_by_killed_run) {
+      for (int look = 0; look < 20; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!still_running(pid)) FAIL() << "the run did not wait for the lock file";
+      }
+      EXPECT_EQ(lines_of(text_output(read_file(io / "out"))),
+                (std::vector<std::string>{banner, waiting_line}));
+    }
+    ::close(fd);  // lets go of the lock
+    EXPECT_EQ(wait_bounded(pid), 0);
+    EXPECT_EQ(dir_contents(dir.path), (files{{"vorn.1", "3"}, {"vorn.2", "7"}}));
+  }
+}
+#endif
 
 }  // namespace

@@ -162,6 +162,30 @@ TEST(UndoRules, AMoveKilledAnywhereIsFinishedByTheNextRun) {
   }
 }
 
+// A file system whose in-place writes land at the end (GlusterFS keeps the
+// O_APPEND the mailbox was opened with): the move stops at its first piece
+// with the file as it was, instead of copying the text after itself for
+// ever, and finishes once the writes land in place.
+TEST(UndoRules, AMoveWhoseWritesLandAtTheEndStops) {
+  const std::string m = message('k', 9000);
+  const std::string text = message('t', 30000);
+  fake::disk d{old};
+  fake::process killer = killed_at_last_append(&d, m, 6000);
+  ASSERT_FALSE(deliver(killer, m, 6000));
+  d.bytes += text;
+  const std::string left = d.bytes;
+  d.in_place_appends = true;
+  fake::process moving{&d};
+  EXPECT_FALSE(settle(moving));
+  EXPECT_EQ(d.bytes, left);
+  EXPECT_TRUE(d.record.has_value());
+  d.in_place_appends = false;
+  fake::process again{&d};
+  ASSERT_TRUE(settle(again));
+  EXPECT_EQ(d.bytes, old + text);
+  EXPECT_FALSE(d.record.has_value());
+}
+
 // Every call of a delivery failing in turn: a failure before the sync is
 // reported and leaves the mailbox as it was (and the next delivery finds
 // nothing to do); after it the message is delivered.
@@ -674,33 +698,6 @@ TEST(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
       }
     }
   }
-}
-
-// A file system that carries an in-place write out as an append: the
-// move stops at its first piece with a failure, cuts that copy off again,
-// and never loops; once the file system writes in place, the next settle
-// finishes the move.
-TEST(UndoRules, AMoveStopsWhereAWriteLandsElsewhere) {
-  const std::string part = message('k', 3000);
-  fake::disk d{old};
-  fake::process killer{&d, calls_of(part, 3000) - 3};
-  ASSERT_FALSE(deliver(killer, part, 3000));
-  const std::string text = message('t', 10000);
-  d.bytes += text;
-  const std::string before = d.bytes;
-  d.writes_in_place_append = true;
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE("settle " + std::to_string(run + 1));
-    fake::process p{&d, 1000};
-    EXPECT_FALSE(settle(p));
-    EXPECT_EQ(d.bytes, before);
-    EXPECT_TRUE(d.record.has_value());
-  }
-  d.writes_in_place_append = false;
-  fake::process again{&d};
-  ASSERT_TRUE(settle(again));
-  EXPECT_EQ(d.bytes, old + text);
-  EXPECT_FALSE(d.record.has_value());
 }
 
 // A kill inside a write before its first byte or, for a write that began

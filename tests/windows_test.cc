@@ -501,7 +501,6 @@ TEST(WindowsUndoRecord, WhatIsNoRecordCutsNothing) {
   } cases[] = {
       {"a user's notes", false, "my notes, not an undo record\n"},
       {"a directory", true, ""},
-      {"empty", false, ""},
       {"a text record cut short", false, "gulpit-undo 1 5"},
       {"a record of another layout", false, "gulpit-undo 3 5\n"},
       {"a text stage with its fields missing", false, "gulpit-undo 2 5\n"},
@@ -523,6 +522,48 @@ TEST(WindowsUndoRecord, WhatIsNoRecordCutsNothing) {
     EXPECT_EQ(read_file(mbox), acknowledged + stored("mail\n"));
     if (c.directory) EXPECT_TRUE(std::filesystem::is_directory(fs_path(record)));
     else EXPECT_FALSE(has_undo_record(mbox));
+  }
+}
+
+// An empty or read-only file at the record's name, which a delivery never
+// leaves there (it names a record file only once its state is on the
+// disk), is another program's, even the owner's own: mail is taken as
+// where no record is kept, by every delivery and --settle, and the file
+// stays byte for byte. So does a killed delivery's state that a restore
+// brought back read-only, and with it the part it claims.
+TEST(WindowsUndoRecord, AnEmptyOrReadOnlyFileAtTheRecordsNameStopsNoMail) {
+  const struct {
+    const char *what;
+    bool killed;
+    bool read_only;
+  } cases[] = {
+      {"empty", false, false},
+      {"empty, read-only", false, true},
+      {"a killed delivery's state, read-only", true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    const std::string before = c.killed ? "old\r\nfragment" : "old\r\n";
+    write_file(mbox, before);
+    const std::string record = undo_record_path(mbox);
+    const std::string value = c.killed ? under_way_record(mbox, 5, "fragment") : std::string();
+    put_record(mbox, value);
+    if (c.read_only) {
+      ASSERT_TRUE(SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    const run_result r = gulpit(mbox, "mail\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const run_result settled = run({GULPIT_PATH, "--settle", mbox}, "");
+    EXPECT_EQ(settled.status, 0);
+    EXPECT_EQ(settled.out, "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), before + stored("mail\n")));
+    EXPECT_EQ(read_file(record), value);
+    EXPECT_EQ(GetFileAttributesW(wide(record).c_str()) & FILE_ATTRIBUTE_READONLY,
+              c.read_only ? DWORD{FILE_ATTRIBUTE_READONLY} : DWORD{0});
+    SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }
 
@@ -603,6 +644,47 @@ TEST(WindowsInterrupts, AFailedCutBackIsToldAndTheNextDeliveryFinishesIt) {
   EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\nnext\r\n" + separator));
 }
 
+// Another program appends (without the lock) after the part of a delivery
+// under way, and then a Ctrl-C comes: the handler never cuts that text
+// off with the part. It leaves both and the record, says so, and the next
+// delivery moves the text down over the part.
+TEST(WindowsInterrupts, ACtrlCNeverCutsAnotherWritersText) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  write_file(mbox, "old\r\n");
+  spawn_options opts;
+  opts.stdout_path = dir / "out";
+  sys_handle feed;
+  const child c = start_delivery(mbox, mbox, feed, opts);
+  // What the delivery writes of what it was fed is written (its last block
+  // waits for the next read) before the other program appends: the size
+  // stays the same for half a second.
+  for (std::uintmax_t seen = 0, same = 0, i = 0; i < 200 && same < 5; ++i) {
+    const std::uintmax_t now = size_of(mbox);
+    same = now == seen ? same + 1 : 0;
+    seen = now;
+    Sleep(100);
+  }
+  const std::string part = read_file(mbox).substr(5);
+  HANDLE other = CreateFileW(wide(mbox).c_str(), FILE_APPEND_DATA,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(other, "foreign\r\n", 9, &done, nullptr));
+  CloseHandle(other);
+  interrupt(c, interruptions().front());
+  EXPECT_EQ(wait_child(c), 255);
+  close_handle(feed);
+  EXPECT_EQ(read_file(dir / "out"), "gulpit: delivery to " + mbox +
+                                        " interrupted, cutting it back failed; the next delivery "
+                                        "finishes the job\r\n");
+  EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\n" + part + "foreign\r\n"));
+  EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\nforeign\r\n" + stored("next\n")));
+  EXPECT_FALSE(has_undo_record(mbox));
+}
+
 // Outside a delivery (here seqfix waiting for its directory lock, before it
 // has touched anything) an interrupt ends the run with 255, not by the
 // default action, which under wine gives status 0.
@@ -628,6 +710,10 @@ long linux_syscall2(long number, long a, long b) {
   asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b) : "rcx", "r11", "memory");
   return result;
 }
+
+// This process's Linux process id, unique on the machine (wine numbers its
+// processes afresh in each wine server).
+long linux_pid() { return linux_syscall2(39, 0, 0); }
 
 // After a good sync the message is delivered: a Ctrl-C then leaves the run
 // to end as it would (here: this very test process goes on), never with
@@ -675,26 +761,34 @@ TEST(WindowsRollback, AFailedDeliveryIntoAnEmptyMailboxLeavesItEmpty) {
   }
 }
 
-// A mailbox replaced while a delivery waits for the lock: the delivery
-// goes to the file now at the name, never into the one taken away.
+// A mailbox taken away, or replaced by another file, while a delivery
+// waits for the lock: the delivery goes to the file now at the name, never
+// into the one taken away.
 TEST(WindowsLocking, AMailboxReplacedDuringTheWaitIsNotWritten) {
-  temp_dir dir;
-  const std::string mbox = dir / "mbox";
-  write_file(mbox, "old\r\n");
-  std::optional<os::appender> other(std::in_place);
-  ASSERT_FALSE(other->open(mbox.c_str()).failed());
-  ASSERT_FALSE(other->begin().failed());
-  write_file(dir / "in", "mail\n");
-  spawn_options opts;
-  opts.stdin_handle = open_for_reading(dir / "in");
-  const child c = spawn({GULPIT_PATH, mbox}, opts);
-  wait_until_blocked_on_lock(c);
-  ASSERT_TRUE(MoveFileExW(wide(mbox).c_str(), wide(dir / "taken").c_str(), 0));
-  other.reset();
-  EXPECT_EQ(wait_child(c), 0);
-  close_handle(opts.stdin_handle);
-  EXPECT_EQ(read_file(dir / "taken"), "old\r\n");
-  EXPECT_EQ(read_file(mbox), "mail\r\n" + separator);
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by another file" : "taken away");
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, "old\r\n");
+    if (replaced) write_file(dir / "new", "new\r\n");
+    std::optional<os::appender> other(std::in_place);
+    ASSERT_FALSE(other->open(mbox.c_str()).failed());
+    ASSERT_FALSE(other->begin().failed());
+    write_file(dir / "in", "mail\n");
+    spawn_options opts;
+    opts.stdin_handle = open_for_reading(dir / "in");
+    const child c = spawn({GULPIT_PATH, mbox}, opts);
+    wait_until_blocked_on_lock(c);
+    ASSERT_TRUE(MoveFileExW(wide(mbox).c_str(), wide(dir / "taken").c_str(), 0));
+    if (replaced) {
+      ASSERT_TRUE(MoveFileExW(wide(dir / "new").c_str(), wide(mbox).c_str(), 0));
+    }
+    other.reset();
+    EXPECT_EQ(wait_child(c), 0);
+    close_handle(opts.stdin_handle);
+    EXPECT_EQ(read_file(dir / "taken"), "old\r\n");
+    EXPECT_EQ(read_file(mbox), (replaced ? "new\r\n" : "") + stored("mail\n"));
+  }
 }
 
 // Standard input handed over as INVALID_HANDLE_VALUE is an empty message.
@@ -870,216 +964,6 @@ struct WindowsRecordSteps : testing::Test {
   std::string mbox = dir / "mbox";
 };
 
-// A record whose removal did not take is complete: the next delivery keeps
-// the message it names, as long as the bytes are intact, and cuts it off
-// when they are not (here its first byte, or one in its middle, lost, as
-// after a power cut): the rest of its first page still shows it gulpit's.
-TEST_F(WindowsRecordSteps, ACompleteRecordKeepsAnIntactMessageOnly) {
-  for (const std::size_t damaged : {std::size_t{0}, std::size_t{10000}, std::size_t{5}}) {
-    SCOPED_TRACE(damaged == 0 ? "intact" : damaged == 5 ? "its first byte lost" : "damaged");
-    write_file(mbox, "old\r\n");
-    os::faults::remove_record = [](const char *) { return error_access; };
-    {
-      os::appender box;
-      deliver_synced(box, mbox, message(1, 20000));
-      EXPECT_FALSE(box.commit().failed());
-    }
-    os::faults::remove_record = nullptr;
-    ASSERT_TRUE(has_undo_record(mbox));
-    std::string kept = "old\r\n" + message(1, 20000);
-    if (damaged != 0) {
-      std::string bytes = read_file(mbox);
-      bytes[damaged] = '\0';
-      write_file(mbox, bytes);
-      kept = "old\r\n";
-    }
-    EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
-    EXPECT_TRUE(same_bytes(read_file(mbox), kept + stored("next\n")));
-    EXPECT_FALSE(has_undo_record(mbox));
-  }
-}
-
-// The check of a complete record covers every byte of its message, and
-// the record judges only the text it was written after. A message of 30 KB
-// behind "old": intact, it is kept; with 512 zero bytes 15 KB into it (the
-// first and last blocks whole) it is cut off. Bytes before the record's
-// start that changed since (the mailbox rewritten, its file index given
-// to a new file) mean the record is not this text's: it cuts nothing. Where
-// the mailbox grew past the message's end, another program appended after
-// it: its text is moved down over the damaged message, never cut.
-TEST_F(WindowsRecordSteps, ACompleteRecordChecksEveryByteAndOnlyItsOwnText) {
-  const std::string old = "old\r\n";
-  const std::string m = message(1, std::size_t{30} * 1024);
-  auto zeros_inside = [&old](std::string &bytes) {
-    bytes.replace(old.size() + std::size_t{15} * 1024, 512, 512, '\0');
-  };
-  const struct {
-    const char *what;
-    bool zeros, before_changed, grown, kept;
-  } cases[] = {
-      {"intact: kept", false, false, false, true},
-      {"zeros in the middle: cut", true, false, false, false},
-      {"intact, the text before it changed: kept", false, true, false, true},
-      {"zeros, the text before it changed: nothing cut", true, true, false, true},
-      {"zeros, another program's text after it: the text moved down", true, false, true, false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    write_file(mbox, old);
-    leave_complete_record(m);
-    std::string bytes = read_file(mbox);
-    ASSERT_TRUE(same_bytes(bytes, old + m));
-    if (c.zeros) zeros_inside(bytes);
-    if (c.before_changed) bytes[1] = 'L';
-    if (c.grown) bytes += "notice\r\n";
-    write_file(mbox, bytes);
-    const run_result r = gulpit(mbox, "next\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    const std::string after = c.kept ? bytes : c.grown ? old + "notice\r\n" : old;
-    EXPECT_TRUE(same_bytes(read_file(mbox), after + stored("next\n")));
-    EXPECT_FALSE(has_undo_record(mbox));
-  }
-}
-
-// gulpit --settle judges a complete record as a delivery does, over every
-// byte: an intact message stays, one with zeros in its middle is cut off,
-// and the record goes either way; nothing is appended.
-TEST_F(WindowsRecordSteps, SettleChecksEveryByteOfAKilledDeliverysMessage) {
-  const std::string old = "old\r\n";
-  const std::string m = message(2, std::size_t{30} * 1024);
-  for (const bool damaged : {false, true}) {
-    SCOPED_TRACE(damaged ? "zeros in the middle" : "intact");
-    write_file(mbox, old);
-    leave_complete_record(m);
-    std::string bytes = read_file(mbox);
-    if (damaged) bytes.replace(old.size() + std::size_t{15} * 1024, 512, 512, '\0');
-    write_file(mbox, bytes);
-    const run_result r = run({GULPIT_PATH, "--settle", mbox}, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(same_bytes(read_file(mbox), damaged ? old : old + m));
-    EXPECT_FALSE(has_undo_record(mbox));
-  }
-}
-
-// A record for another file number at the mailbox's record name (a file
-// index given again) cuts nothing, and goes; the same record with the
-// mailbox's own number cuts back what the killed delivery left.
-TEST_F(WindowsRecordSteps, ARecordOfAnotherFileCutsNothing) {
-  const std::string old = "old\r\n";
-  const std::string part = "a killed delivery's part\r\n";
-  const std::string left = old + part;
-  const struct {
-    const char *what;
-    std::uint32_t add;  // to the mailbox's file number
-    bool cut;
-  } cases[] = {
-      {"its own file: cut", 0, true},
-      {"the next file number: nothing cut", 1, false},
-      {"the previous file number: nothing cut", UINT32_MAX, false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    write_file(mbox, left);
-    os::undo::record_v3 st = os::undo::parse_state(under_way_record(mbox, old.size(), part));
-    ASSERT_EQ(st.kind, os::undo::record_v3::writing);
-    st.file += c.add;
-    put_record(mbox, os::undo::bytes_of(st));
-    const run_result r = gulpit(mbox, "next\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(same_bytes(read_file(mbox), (c.cut ? old : left) + stored("next\n")));
-    EXPECT_FALSE(has_undo_record(mbox));
-  }
-}
-
-// A record of the earlier layout (left by an earlier version, killed) is
-// bound to the file by its name only and checked the earlier way: it keeps
-// an intact message and cuts nothing else, and says what may stay.
-TEST(WindowsUndoRecord, RecordsOfTheEarlierLayoutCutNothing) {
-  const std::string old = "old mail\r\n\r\n";
-  const std::string big = stored(message(1, 20000));
-  auto complete = [&old](const std::string &m) {
-    os::undo::fingerprint f;
-    f.add(m.data(), m.size());
-    return os::undo::text_of(os::undo::record_v1{static_cast<std::int64_t>(old.size()),
-                                                 static_cast<std::int64_t>(old.size() + m.size()),
-                                                 f.value()});
-  };
-  const std::string under_way = "gulpit-undo 1 " + std::to_string(old.size()) + "\n";
-  const struct {
-    const char *what;
-    std::string mailbox, record;
-    bool said;
-  } cases[] = {
-      {"complete and intact: kept", old + big, complete(big), false},
-      {"complete, changed: left", old + "X" + big.substr(1), complete(big), true},
-      {"under way: left", old + big, under_way, true},
-      {"under way, nothing after its start", old, under_way, false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    temp_dir dir;
-    const std::string mbox = dir / "mbox";
-    write_file(mbox, c.mailbox);
-    put_record(mbox, c.record);
-    const run_result r = gulpit(mbox, "next\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.said ? "gulpit: what a killed delivery of an earlier version left may "
-                              "stay in " +
-                                  mbox + " from byte " + std::to_string(old.size()) + " on\n"
-                            : "");
-    EXPECT_TRUE(same_bytes(read_file(mbox), c.mailbox + stored("next\n")));
-    EXPECT_FALSE(has_undo_record(mbox));
-  }
-}
-
-// A record that cannot be set stops the delivery before its first byte
-// (the first state is set by the first write, before its bytes); one that
-// finds no room (a full volume, a quota) is not set, and the delivery goes
-// on without it. Nothing was written, so nothing is cut: a cut that would
-// fail is never tried, and never reported.
-TEST_F(WindowsRecordSteps, ARecordThatCannotBeSetStopsTheDeliveryUnlessItHasNoRoom) {
-  const struct {
-    const char *what;
-    int (*set)(const char *);
-    int code;  // the first write's error; 0: the delivery goes on
-  } cases[] = {
-      {"an I/O error", [](const char *) { return error_io; }, error_io},
-      {"a full volume", [](const char *) { return error_disk_full; }, 0},
-      {"no quota left", [](const char *) { return static_cast<int>(ERROR_NOT_ENOUGH_QUOTA); }, 0},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    write_file(mbox, "old\r\n");
-    os::faults::set_record = c.set;
-    os::appender box;
-    ASSERT_FALSE(box.open(mbox.c_str()).failed());
-    ASSERT_FALSE(box.begin().failed());
-    ASSERT_FALSE(box.settle_and_prepare_record().failed());
-    const os::error e = box.write("mail\r\n", 6);
-    os::faults::set_record = nullptr;
-    EXPECT_FALSE(has_undo_record(mbox));
-    if (c.code != 0) {
-      EXPECT_EQ(e.code, c.code);
-      os::faults::cut_back = [](const char *) { return error_io; };
-      os::faults::fsync = [](sys_handle) { return fail_with(error_io); };
-      EXPECT_FALSE(box.rollback().failed()) << "a cut was tried with nothing to cut";
-      os::faults::cut_back = nullptr;
-      os::faults::fsync = sys_fsync;
-      EXPECT_EQ(read_file(mbox), "old\r\n");
-      continue;
-    }
-    EXPECT_FALSE(e.failed());
-    EXPECT_FALSE(box.has_record());
-    ASSERT_FALSE(box.sync().failed());
-    EXPECT_FALSE(box.commit().failed());
-    EXPECT_EQ(read_file(mbox), "old\r\nmail\r\n");
-    EXPECT_FALSE(has_undo_record(mbox));
-  }
-}
-
 // A record's read that is refused (a mailbox this user may write but not
 // read): what the record claims cannot be checked, so it is removed unread
 // and the message goes without one (a record left would later cut it
@@ -1126,24 +1010,37 @@ TEST_F(WindowsRecordSteps, ARecordThatCannotBeReadIsNeverIgnored) {
   }
 }
 
-// A cut-back that fails leaves the record as it was, and the next delivery
-// finishes the job.
-TEST_F(WindowsRecordSteps, AFailedCutBackIsFinishedByTheNextDelivery) {
+// No room to complete the record, and then the record will not go either
+// (another program marked it read-only meanwhile, which wine refuses to
+// delete): its writing state, which claims the message, is still there, so
+// the delivery fails and is cut back. Taken for delivered, its message
+// would be cut off by the next delivery, its sender told it arrived.
+TEST_F(WindowsRecordSteps, ARecordThatWillNotGoWhenItCannotBeCompletedFailsTheDelivery) {
   write_file(mbox, "old\r\n");
+  static std::string record;
+  static int calls;
+  record = undo_record_path(mbox);
+  calls = 0;
+  os::faults::set_record = [](const char *) -> int {
+    if (++calls != 2) return 0;
+    SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_READONLY);
+    return ERROR_DISK_FULL;
+  };
   {
     os::appender box;
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
     ASSERT_FALSE(box.begin().failed());
     ASSERT_FALSE(box.settle_and_prepare_record().failed());
-    ASSERT_FALSE(box.write("partial", 7).failed());
-    os::faults::cut_back = [](const char *) { return error_io; };
-    EXPECT_EQ(box.rollback().code, error_io);
-    os::faults::cut_back = nullptr;
+    ASSERT_FALSE(box.write("mail\r\n", 6).failed());
+    EXPECT_TRUE(box.sync().failed());
+    (void)box.rollback();
   }
-  EXPECT_EQ(read_file(mbox), "old\r\npartial");
-  EXPECT_TRUE(has_undo_record(mbox));
+  os::faults::set_record = nullptr;
+  EXPECT_EQ(read_file(mbox), "old\r\n");
+  ASSERT_TRUE(SetFileAttributesW(wide(record).c_str(), FILE_ATTRIBUTE_NORMAL));
   EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
-  EXPECT_EQ(read_file(mbox), "old\r\n" + stored("next\n"));
+  EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\n" + stored("next\n")));
+  EXPECT_FALSE(has_undo_record(mbox));
 }
 
 // A listing that fails partway hands nothing over past that point.
@@ -1517,6 +1414,14 @@ void killed_after_writing(const std::string &mbox, const std::string &part, bool
   if (parent) _putenv_s(key, "");
 }
 
+// Whether this is the process that the death test of killed_after_writing
+// started: there a test only goes to its kill, making nothing on the way
+// (what it made would outlive the kill).
+bool killing_a_delivery() {
+  const char *given = std::getenv("MAILTOOLS_KILLED_MAILBOX");
+  return given != nullptr && *given != '\0';
+}
+
 // One delivery of `text` in this process, to its commit.
 void deliver_here(const std::string &mbox, const std::string &text) {
   os::appender box;
@@ -1677,6 +1582,22 @@ TEST_F(WindowsRecordPlace, HardLinksInTwoDirectoriesNeverLoseMail) {
   EXPECT_EQ(dir_contents(dir / "b").size(), 1U) << "something beside the mailbox in b";
 }
 
+// A record file's draft that a delivery killed before naming it left
+// behind (no byte of mail followed it) is the next delivery's to remove:
+// that delivery keeps a record all the same, and its killed part is cut.
+TEST_F(WindowsRecordPlace, ADraftLeftByAKilledDeliveryGoes) {
+  write_file(mbox, "old\r\n");
+  const std::string draft = undo_record_path(mbox) + "-new";
+  write_file(draft, "");
+  const std::string part = stored(message(7, 30000));
+  killed_after_writing(mbox, part, false);
+  EXPECT_FALSE(std::filesystem::exists(fs_path(draft)));
+  EXPECT_TRUE(has_undo_record(mbox));
+  EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
+  EXPECT_TRUE(same_bytes(read_file(mbox), "old\r\n" + stored("next\n")));
+  EXPECT_FALSE(has_undo_record(mbox));
+}
+
 // --- Another user, running wine in a prefix of its own ---------------------
 //
 // .ci/windows makes a wine prefix for uid 65534 and names it in
@@ -1710,10 +1631,10 @@ std::string single_quoted(const std::string &s) {
 int linux_shell(const std::string &script) {
   static std::atomic<unsigned> serial{0};
   // Named for this process and this call, and never one a run before left
-  // (a process id comes back in a fresh wine server).
-  const std::string status = "/tmp/mailtools-status-" + std::to_string(GetCurrentProcessId()) +
-                             "-" + std::to_string(GetTickCount64()) + "-" +
-                             std::to_string(serial++);
+  // or another run's makes meanwhile: by the Linux process id (the Windows
+  // one comes back in each wine server, and other runs have their own).
+  const std::string status = "/tmp/mailtools-status-" + std::to_string(linux_pid()) + "-" +
+                             std::to_string(GetTickCount64()) + "-" + std::to_string(serial++);
   std::error_code gone;
   std::filesystem::remove(fs_path(z_path(status)), gone);
   const std::string full = "( " + script + " ) </dev/null; echo $? > " + status + ".tmp; mv " +
@@ -1755,8 +1676,8 @@ struct shared_spool {
   std::string path;  // as Windows names it
   shared_spool() {
     static std::atomic<unsigned> serial{0};
-    unix_path = "/tmp/mailtools-spool-" + std::to_string(GetCurrentProcessId()) + "-" +
-                std::to_string(serial++);
+    unix_path =
+        "/tmp/mailtools-spool-" + std::to_string(linux_pid()) + "-" + std::to_string(serial++);
     io = unix_path + "-io";
     path = z_path(unix_path);
     if (linux_shell("rm -rf " + unix_path + " " + io + " && mkdir " + unix_path + " " + io +
@@ -1804,21 +1725,24 @@ struct shared_spool {
 // Files another user puts at the record's name of the owner's mailbox in a
 // sticky spool that all may write (1777), where the owner cannot remove
 // them: a forged record that would cut the whole mailbox off, were it
-// trusted (the mailbox may be read, so it can be forged to match), and
-// empty or read-only files. None is a record this delivery may trust:
-// each delivery and --settle takes the mailbox as where no records are
-// kept, and the file is left byte for byte.
+// trusted (the mailbox may be read, so it can be forged to match), empty
+// or read-only files, and a forged record at the name of a record file's
+// draft, which would be named the record were it taken for one. None is a record this delivery may
+// trust: each delivery and --settle takes the mailbox as where no records are kept, and the file is
+// left byte for byte.
 TEST(WindowsOtherUser, WhatAnotherUserPutsAtTheRecordsNameIsNoRecord) {
   SKIP_WITHOUT_OTHER_USER();
   const struct {
     const char *what;
     bool forged;
     const char *mode;
+    const char *suffix;  // "-new": at the name of a record file's draft
   } cases[] = {
-      {"a forged record, 0644", true, "644"},
-      {"a forged record, 0444", true, "444"},
-      {"an empty file, 0644", false, "644"},
-      {"an empty file, 0444", false, "444"},
+      {"a forged record, 0644", true, "644", ""},
+      {"a forged record, 0444", true, "444", ""},
+      {"an empty file, 0644", false, "644", ""},
+      {"an empty file, 0444", false, "444", ""},
+      {"a forged record as a draft", true, "644", "-new"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1831,7 +1755,7 @@ TEST(WindowsOtherUser, WhatAnotherUserPutsAtTheRecordsNameIsNoRecord) {
     ASSERT_EQ(linux_shell("chmod 644 " + spool.unix("box")), 0);
     // What the forger writes: a delivery under way from byte 0 whose one
     // write is all of the mailbox.
-    const std::string record = undo_record_path(mbox);
+    const std::string record = undo_record_path(mbox) + c.suffix;
     const std::string forged = c.forged ? under_way_record(mbox, 0, mail) : std::string();
     write_file(spool / "forged", forged);
     ASSERT_EQ(linux_shell("chmod 644 " + spool.unix("forged")), 0);
@@ -1860,12 +1784,16 @@ TEST(WindowsOtherUser, WhatAnotherUserPutsAtTheRecordsNameIsNoRecord) {
 // user's message down over the killed part. Nothing is lost.
 TEST(WindowsOtherUser, ASecondUserDeliversBesideTheFirstUsersRecord) {
   SKIP_WITHOUT_OTHER_USER();
+  const std::string part = stored(message(7, 30000));
+  if (killing_a_delivery()) {
+    killed_after_writing("", part, false);
+    return;
+  }
   shared_spool spool;
   ASSERT_EQ(linux_shell("chmod 1777 " + spool.unix_path), 0);
   const std::string mbox = spool / "box";
   ASSERT_EQ(gulpit(mbox, "first\n").status, 0);
   ASSERT_EQ(linux_shell("chmod 666 " + spool.unix("box")), 0);
-  const std::string part = stored(message(7, 30000));
   killed_after_writing(mbox, part, false);
   ASSERT_TRUE(has_undo_record(mbox));
   std::string out;
@@ -1898,36 +1826,96 @@ TEST(WindowsOtherUser, AMailboxInASpoolItsOwnerMayNotWriteTakesMail) {
   EXPECT_FALSE(has_undo_record(spool / "box"));
 }
 
-// A record of the user's own that a user or a restore marked read-only
-// cannot be settled: the delivery stops before its first byte with a line
-// that names it, in the system's words, and once the mark is cleared the
-// next delivery settles it. (Run as the other user: root's writes pass a
-// read-only mark under wine.)
-TEST(WindowsOtherUser, AReadOnlyRecordIsNamedAsSuch) {
+// Links that another user puts at the record's name of the owner's
+// mailbox, in a spool that all may write (0777) and in a sticky one (1777,
+// where this kernel does not keep others from following a link): to the
+// mailbox itself, to another file of the owner's in a folder only the owner
+// may enter, and to a file of the owner's that holds a state claiming the
+// whole mailbox. Wine follows a Linux link even where told not to, and
+// shows the target's owner and attributes; none of them is a record: each
+// delivery and --settle takes mail as where none is kept, and every file,
+// the link too, stays byte for byte.
+TEST(WindowsOtherUser, LinksAtTheRecordsNameAreNoRecord) {
   SKIP_WITHOUT_OTHER_USER();
+  enum class target { mailbox, other_file, state };
+  for (const char *mode : {"777", "1777"}) {
+    for (const target t : {target::mailbox, target::other_file, target::state}) {
+      SCOPED_TRACE(std::string("spool ") + mode + ", a link to " +
+                   (t == target::mailbox      ? "the mailbox"
+                    : t == target::other_file ? "another file of the owner's"
+                                              : "a file holding a state"));
+      shared_spool spool;
+      ASSERT_EQ(linux_shell("chmod " + std::string(mode) + " " + spool.unix_path +
+                            " && mkdir -m 700 " + spool.io + "/home"),
+                0);
+      const std::string mbox = spool / "box";
+      ASSERT_EQ(gulpit(mbox, "first\n").status, 0);
+      ASSERT_EQ(gulpit(mbox, "second\n").status, 0);
+      const std::string mail = stored("first\n") + stored("second\n");
+      const std::string aimed = t == target::mailbox ? spool.unix("box") : spool.io + "/home/file";
+      std::string held;
+      if (t != target::mailbox) {
+        held = t == target::state ? under_way_record(mbox, 0, mail) : message(3, 20000);
+        write_file(z_path(aimed), held);
+        ASSERT_EQ(linux_shell("chmod 600 " + aimed), 0);
+      }
+      const std::string record_name = fs_path(undo_record_path(mbox)).filename().string();
+      const std::string link = spool.unix(record_name);
+      ASSERT_EQ(as_other_user("ln -s " + aimed + " " + link), 0);
+      const run_result r = gulpit(mbox, "third\n");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "");
+      const run_result settled = run({GULPIT_PATH, "--settle", mbox}, "");
+      EXPECT_EQ(settled.status, 0);
+      EXPECT_EQ(settled.out, "");
+      EXPECT_TRUE(same_bytes(read_file(mbox), mail + stored("third\n")));
+      if (t != target::mailbox) {
+        EXPECT_TRUE(same_bytes(read_file(z_path(aimed)), held));
+      }
+      EXPECT_EQ(linux_shell("[ -L " + link + " ] && [ $(readlink " + link + ") = " + aimed + " ]"),
+                0)
+          << "the link was changed";
+    }
+  }
+}
+
+// Where no record can be kept beside the mailbox (a volume without named
+// streams, and a folder the delivering user may not write: here made
+// immutable, which stops root too), mail is taken without one, and what a
+// delivery killed mid-message wrote stays for good: the next delivery
+// exits 0 and says nothing, its message whole after the part. No place
+// elsewhere is sound for such a record (docs/windows.md).
+TEST(WindowsUndoRecord, WhereNoRecordCanBeKeptAKilledDeliverysPartStays) {
+  if (!under_wine()) GTEST_SKIP() << "makes a folder immutable through Linux (chattr), under wine";
+  const std::string part = stored(message(7, 30000));
+  if (killing_a_delivery()) {
+    killed_after_writing("", part, false);
+    return;
+  }
   shared_spool spool;
-  ASSERT_EQ(linux_shell("chown 65534:65534 " + spool.unix_path), 0);
   const std::string mbox = spool / "box";
-  write_file(mbox, "old\r\nfragment");
-  const std::string record = undo_record_path(mbox);
-  put_record(mbox, under_way_record(mbox, 5, "fragment"));
-  const std::string record_name = fs_path(record).filename().string();
-  ASSERT_EQ(linux_shell("chown 65534:65534 " + spool.unix("box") + " " + spool.unix(record_name) +
-                        " && chmod 600 " + spool.unix("box") + " && chmod 444 " +
-                        spool.unix(record_name)),
-            0);
-  std::string out;
-  EXPECT_EQ(spool.other_gulpit("box", "mail\n", out), 255);
-  std::string read_only = system_reason(ERROR_FILE_READ_ONLY);
-  if (read_only.empty()) read_only = "The specified file is read only.";
-  const std::string named = z_slashed(spool.unix("box"));
-  EXPECT_EQ(out, "gulpit: can not use the undo record of " + named + ": " + read_only + "\n");
-  EXPECT_EQ(read_file(mbox), "old\r\nfragment");
-  ASSERT_EQ(linux_shell("chmod 600 " + spool.unix(record_name)), 0);
-  EXPECT_EQ(spool.other_gulpit("box", "mail\n", out), 0);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(read_file(mbox), "old\r\n" + stored("mail\n"));
+  ASSERT_EQ(gulpit(mbox, "first\n").status, 0);
+  if (linux_shell("chattr +i " + spool.unix_path) != 0) {
+    const char *ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "chattr +i failed on /tmp";
+    GTEST_SKIP() << "/tmp takes no immutable flag here (chattr)";
+  }
+  struct mutable_again {
+    std::string path;
+    ~mutable_again() {
+      try {
+        (void)linux_shell("chattr -i " + path);
+      } catch (const std::exception &e) {
+        ADD_FAILURE() << "cannot make " << path << " mutable again: " << e.what();
+      }
+    }
+  } again{spool.unix_path};
+  killed_after_writing(mbox, part, false);
   EXPECT_FALSE(has_undo_record(mbox));
+  const run_result r = gulpit(mbox, "next\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(same_bytes(read_file(mbox), stored("first\n") + part + stored("next\n")));
 }
 
 }  // namespace

@@ -74,34 +74,128 @@ error list_directory(const char *dir, std::string_view prefix,
   return {};
 }
 
-directory_lock::~directory_lock() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+// The locks on directories this process holds, whose lock files go at its
+// exit: seqfix ends with exit(), which runs no destructor.
+namespace {
+directory_lock *held_locks = nullptr;
+}  // namespace
+
+void release_held_locks(directory_lock *only);
+
+namespace {
+
+// A descriptor above standard input, output and error: on one of them the
+// lock would receive what the program writes there. Closes `fd` on failure.
+int above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int code = errno;
+  ::close(fd);
+  errno = code;
+  return moved;
 }
+
+// The lock file cannot be used here: the directory takes no new file from
+// this user (EACCES, EPERM, EROFS), or the file system keeps no fcntl locks
+// (ENOLCK, EOPNOTSUPP).
+bool no_lock_file(int code) {
+  return code == EACCES || code == EPERM || code == EROFS || code == ENOLCK || code == EOPNOTSUPP;
+}
+
+// Opens the lock file in the directory `dir`, made when missing: -1 with
+// `code` 0 when no lock file can be made here, with the error else (also
+// EINVAL: something that is no regular file has the name).
+int open_lock_file(int dir, struct stat &held, int &code) {
+  code = 0;
+  int fd = ::openat(dir, directory_lock::lock_file_name,
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0 && no_lock_file(errno)) return -1;
+  fd = above_standard(fd);
+  if (fd < 0) {
+    code = errno;
+    return -1;
+  }
+  if (fstat(fd, &held) != 0) code = errno;
+  else if (!S_ISREG(held.st_mode)) code = EINVAL;
+  if (code == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Takes the lock file in the directory `dir`: opened, locked, and kept only
+// if the name still leads to it once the lock is held (a holder that let go
+// removed it: the next one makes it anew). -1 with `code` 0: no lock file
+// can be used here.
+int take_lock_file(int dir, const std::function<void()> &busy, int &code) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    struct stat held {};
+    const int fd = open_lock_file(dir, held, code);
+    if (fd < 0) return -1;
+    bool own = false;
+    if (const int failed = lock_whole(fd, F_WRLCK, own, busy)) {
+      ::close(fd);
+      code = no_lock_file(failed) ? 0 : failed;
+      return -1;
+    }
+    struct stat named {};
+    const int got = fstatat(dir, directory_lock::lock_file_name, &named, AT_SYMLINK_NOFOLLOW);
+    if (got == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    code = got == 0 || errno == ENOENT ? 0 : errno;
+    ::close(fd);
+    if (code != 0) return -1;
+  }
+  code = EAGAIN;
+  return -1;
+}
+
+}  // namespace
+
+// Lets go of the lock `only` holds (and forgets it), or of every lock file
+// this process holds (at its exit).
+void release_held_locks(directory_lock *only) {
+  for (directory_lock **l = &held_locks; *l != nullptr;) {
+    directory_lock *const held = *l;
+    if (only != nullptr && held != only) {
+      l = &held->next_held_;
+      continue;
+    }
+    if (held->file_handle_ >= 0) {
+      // Removed while still held, so that whoever opens the name next
+      // makes a new file rather than waiting on this one in vain.
+      (void)unlinkat(static_cast<int>(held->handle_), directory_lock::lock_file_name, 0);
+      ::close(static_cast<int>(held->file_handle_));
+      held->file_handle_ = -1;
+    }
+    if (only == nullptr) {
+      l = &held->next_held_;
+      continue;
+    }
+    *l = held->next_held_;
+    ::close(static_cast<int>(held->handle_));
+    held->handle_ = -1;
+    return;
+  }
+}
+
+directory_lock::~directory_lock() { release_held_locks(this); }
 
 error directory_lock::lock(const char *dir) { return lock(dir, {}); }
 
 error directory_lock::lock(const char *dir, const std::function<void()> &waiting) {
   if (const int code = OS_HOOK(lock_directory, dir)) return from_errno(code);
-  // flock on the directory itself needs no lock file, which could take a
-  // name in the spool; the kernel lets it go with the last descriptor, so a
-  // killed run never leaves the directory locked. O_RDONLY is all flock
-  // needs, and O_DIRECTORY refuses anything but a directory.
-  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // flock on the directory itself: what earlier versions take on this
+  // machine. The kernel lets it go with the last descriptor, so a killed run
+  // never leaves the directory locked. O_RDONLY is all flock needs, and
+  // O_DIRECTORY refuses anything but a directory.
+  const int fd = above_standard(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return last_error();
-  // On descriptor 0, 1 or 2 (one of them closed at start) the lock would
-  // receive what the program writes to standard output or error.
-  if (fd <= STDERR_FILENO) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const error failed = last_error();
-    ::close(fd);
-    if (moved < 0) return failed;
-    fd = moved;
-  }
   // A first try that does not wait tells whether another holder has it.
+  bool announced = false;
   int how = LOCK_EX | LOCK_NB;
   while (flock(fd, how) != 0) {
     if (how == (LOCK_EX | LOCK_NB) && errno == EWOULDBLOCK) {
       if (waiting) waiting();
+      announced = true;
       how = LOCK_EX;
     } else if (errno != EINTR) {
       const error failed = last_error();
@@ -109,8 +203,26 @@ error directory_lock::lock(const char *dir, const std::function<void()> &waiting
       return failed;
     }
   }
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  // Then the lock every host of a shared file system sees.
+  int code = 0;
+  const int file = take_lock_file(
+      fd,
+      [&] {
+        if (!announced && waiting) waiting();
+        announced = true;
+      },
+      code);
+  if (file < 0 && code != 0) {
+    ::close(fd);
+    return from_errno(code);
+  }
+  release_held_locks(this);  // a lock taken again: the one before goes
   handle_ = fd;
+  file_handle_ = file;
+  static const bool registered = std::atexit([] { release_held_locks(nullptr); }) == 0;
+  (void)registered;
+  next_held_ = held_locks;
+  held_locks = this;
   return {};
 }
 

@@ -190,15 +190,36 @@ int open_for_delivery(const char *name, bool create, bool read_only) {
 // the classic lock excludes a delivery and is excluded by it. Where the
 // system knows only the classic lock (EINVAL: Linux before 3.15), it holds
 // as well, since a delivery opens no second descriptor of its mailbox.
-error lock_whole_file(int fd, bool shared) {
-  struct flock lock {};
-  lock.l_type = shared ? F_RDLCK : F_WRLCK;
-  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
-  int how = F_OFD_SETLKW;
-  while (fcntl(fd, how, &lock) != 0) {
-    if (errno == EINVAL && how == F_OFD_SETLKW) how = F_SETLKW;
-    else if (errno != EINTR) return last_error();
+error lock_whole_file(int fd, bool shared, bool &own) {
+  if (const int code = lock_whole(fd, shared ? F_RDLCK : F_WRLCK, own, {})) return from_errno(code);
+  return {};
+}
+
+// Writes all `n` bytes at `at` through `fd`, its O_APPEND taken off for
+// the call; `size` is the file's size afterwards.
+error write_in_place(int fd, const char *data, std::size_t n, std::int64_t at, std::int64_t &size) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return last_error();
+  if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)
+    return errno == EPERM ? error{error::append_only, EPERM} : last_error();
+  error failed;
+  while (n > 0 && !failed.failed()) {
+    const ssize_t done = pwrite(fd, data, n, static_cast<off_t>(at));
+    if (done < 0) {
+      if (errno != EINTR) failed = last_error();
+      continue;
+    }
+    if (done == 0) failed = from_errno(EIO);
+    data += done;
+    n -= static_cast<std::size_t>(done);
+    at += done;
   }
+  if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags) != 0 && !failed.failed())
+    failed = last_error();
+  if (failed.failed()) return failed;
+  struct stat after {};
+  if (fstat(fd, &after) != 0) return last_error();
+  size = static_cast<std::int64_t>(after.st_size);
   return {};
 }
 
@@ -210,7 +231,7 @@ class posix_mailbox final : public mailbox_file {
     (void)OS_CALL(close)(fd_);
   }
 
-  error lock(bool shared) override { return lock_whole_file(fd_, shared); }
+  error lock(bool shared) override { return lock_whole_file(fd_, shared, own_lock_); }
 
   error facts(file_facts &f) override {
     struct stat st;
@@ -249,28 +270,39 @@ class posix_mailbox final : public mailbox_file {
   error append(const char *data, std::size_t n) override { return write_all(fd_, data, n); }
 
   // The descriptor appends (O_APPEND), and Linux's pwrite on such a
-  // descriptor appends too, whatever its offset: an in-place write takes
-  // it off for the one call.
+  // descriptor appends too, whatever its offset. Taking the flag off for
+  // the call is not enough everywhere (GlusterFS's bricks keep the flag the
+  // file was opened with and append anyway), so the write goes through a
+  // descriptor opened without it, which leaves the lock alone, being the
+  // first one's own (open-file-description) lock. Under a classic lock,
+  // which would go with that descriptor's close, the flag is taken off
+  // instead. Either way the write is checked by the size it leaves: a file
+  // grown by at least the write's length took it at its end, which is cut
+  // off again (when nothing else came with it), and the write is misplaced:
+  // a move that went on would copy the text after itself for ever. (A file
+  // grown by less took another program's append, without the lock.)
   error write_at(const char *data, std::size_t n, std::int64_t at) override {
-    const int flags = fcntl(fd_, F_GETFL);
-    if (flags < 0) return last_error();
-    if ((flags & O_APPEND) != 0 && fcntl(fd_, F_SETFL, flags & ~O_APPEND) != 0)
-      return errno == EPERM ? error{error::append_only, EPERM} : last_error();
-    error failed;
-    while (n > 0 && !failed.failed()) {
-      const ssize_t done = pwrite(fd_, data, n, static_cast<off_t>(at));
-      if (done < 0) {
-        if (errno != EINTR) failed = last_error();
-        continue;
-      }
-      if (done == 0) failed = from_errno(EIO);
-      data += done;
-      n -= static_cast<std::size_t>(done);
-      at += done;
+    struct stat before {};
+    if (fstat(fd_, &before) != 0) return last_error();
+    const auto end = static_cast<std::int64_t>(before.st_size);
+    const auto appended = end + static_cast<std::int64_t>(n);
+    int fd = fd_;
+    if (own_lock_) {
+      fd = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) return last_error();
     }
-    if ((flags & O_APPEND) != 0 && fcntl(fd_, F_SETFL, flags) != 0 && !failed.failed())
-      failed = last_error();
-    return failed;
+    struct stat st {};
+    error failed;
+    std::int64_t size = 0;
+    if (fd != fd_ && fstat(fd, &st) != 0) failed = last_error();
+    else if (fd != fd_ && (st.st_dev != before.st_dev || st.st_ino != before.st_ino))
+      failed = {error::misplaced, EIO};  // the name leads to another file now
+    else failed = write_in_place(fd, data, n, at, size);
+    if (fd != fd_ && ::close(fd) != 0 && !failed.failed()) failed = last_error();
+    if (failed.failed()) return failed;
+    if (size < appended || at >= end) return {};
+    if (size == appended) (void)truncate(end);
+    return {error::misplaced, EIO};
   }
 
   error truncate(std::int64_t size) override {
@@ -331,6 +363,7 @@ class posix_mailbox final : public mailbox_file {
   std::string name_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  bool own_lock_ = false;  // the lock is the descriptor's own (OFD), not the process's
 };
 
 }  // namespace

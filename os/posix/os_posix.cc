@@ -11,14 +11,17 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 namespace os {
@@ -40,7 +43,66 @@ error from_errno(int code) {
 
 error last_error() { return from_errno(errno); }
 
-const char *reason(const error &e) { return std::strerror(e.code); }
+namespace {
+
+// A file system in user space (statfs's f_type "FUSE").
+constexpr long fuse_magic = 0x65735546;
+
+bool on_fuse(int fd) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) == 0 && fs.f_type == fuse_magic;
+}
+
+}  // namespace
+
+// On FUSE the lock is asked for without waiting, again and again (every
+// millisecond at first, then up to every 20): a replicated GlusterFS volume
+// takes a lock brick by brick, and two programs that wait there can each
+// hold a part of it and wait for the other's for ever (GlusterFS 10.3, a
+// replica-3 volume: a delivery holding the lock on one brick, a reader on
+// the other two). A request that does not wait holds nothing once refused.
+// Elsewhere the system's own wait, which hands the lock on in order.
+int lock_whole(int fd, short type, bool &own, const std::function<void()> &busy) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+  const bool polling = on_fuse(fd);
+  int setlk = F_OFD_SETLK;
+  int setlkw = F_OFD_SETLKW;
+  // A first try that does not wait tells whether another holds it (for
+  // busy, and where the lock is asked for again and again).
+  int how = polling || busy ? setlk : setlkw;
+  bool told = false;
+  long pause_ns = 1000000;
+  for (;;) {
+    if (fcntl(fd, how, &lock) == 0) break;
+    if (errno == EINVAL && setlk == F_OFD_SETLK) {
+      setlk = F_SETLK;  // Linux before 3.15: the classic lock only
+      setlkw = F_SETLKW;
+      how = how == F_OFD_SETLK ? setlk : setlkw;
+    } else if (how == setlk && (errno == EAGAIN || errno == EACCES)) {
+      if (!told && busy) busy();
+      told = true;
+      if (!polling) {
+        how = setlkw;
+      } else {
+        const timespec pause{0, pause_ns};
+        (void)nanosleep(&pause, nullptr);  // a signal cuts it short: its handler decides
+        pause_ns = std::min(pause_ns * 2, 20000000L);
+      }
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  own = setlk == F_OFD_SETLK;
+  return 0;
+}
+
+const char *reason(const error &e) {
+  if (e.kind == error::misplaced)
+    return "the file system put a write meant for inside the file at its end instead";
+  return std::strerror(e.code);
+}
 
 void ensure_standard_streams() {
   // Descriptors are handed out lowest first: while one of 0, 1 and 2 is

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 
 #include "os/faults.h"
 #include "os/os.h"
@@ -30,6 +31,12 @@ inline constexpr const char *record_attribute = "user.gulpit-undo";
 // undoes a delivery with them.
 error cut_back(int fd, const char *name, off_t size);
 error remove_record(int fd, const char *name);
+
+// Waits for an fcntl lock of `type` (F_RDLCK, F_WRLCK) on the whole of
+// `fd`: the descriptor's own (OFD; `own` set) where the system has it, else
+// the classic one. `busy`, when given, is called once if another holder has
+// it. Returns 0 or the error number.
+int lock_whole(int fd, short type, bool &own, const std::function<void()> &busy);
 
 struct signal_arming;
 // Arms the signals' handler with `a`, the mailbox open as `fd` (-1: none)

@@ -12,10 +12,29 @@
 #include "os/os.h"
 #include "os/windows/wtf8.h"
 
+namespace {
+// The console event handler, installed before any code of the program
+// runs: the loader calls a TLS callback once the system's DLLs are ready
+// and before the C runtime's start-up and its constructors, so that an
+// interrupt from then on ends the run with status 255 rather than by the
+// default action (status 0 under wine). What an event before this point
+// does is the system's (docs/windows.md, "Interrupts").
+void NTAPI install_console_handler(PVOID, DWORD reason, PVOID) {
+  if (reason == DLL_PROCESS_ATTACH) os::keep_running_on_pipe_and_size_signals();
+}
+}  // namespace
+
+// The loader runs the callbacks listed between the C runtime's .CRT$XLA
+// and .CRT$XLZ markers (its TLS directory, _tls_used).
+extern "C" {
+extern const PIMAGE_TLS_CALLBACK console_handler_callback;
+[[gnu::section(".CRT$XLB"), gnu::used]] const PIMAGE_TLS_CALLBACK console_handler_callback =
+    install_console_handler;
+}
+
 int wmain(int argc, wchar_t **wargv) {
-  // First of all, before any file is touched: the console event handler,
-  // so that an interrupt at any moment ends the run with status 255 rather
-  // than by the default action (status 0 under wine).
+  // Installed already by the callback; again here (it is installed once)
+  // should a loader skip TLS callbacks.
   os::keep_running_on_pipe_and_size_signals();
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));

@@ -1,6 +1,6 @@
 // Test builds only: what the Windows layer's tests may put in place of the
 // system's answers about where a mailbox's undo record can be kept
-// (os/windows/os_windows.cc, "Where the undo record is kept").
+// (os/windows/record_windows.cc, "Where the undo record is kept").
 #pragma once
 
 #ifdef OS_FAULT_HOOKS

@@ -122,7 +122,8 @@ def fuse_cases(disk, msgs):
                      "inject=%s:signal=KILL:when=%d" % (call, at), SEQFIX, str(spool / "vorn")],
                     check=False)
             expect(r.returncode != 0, "the killed run: status 0")
-            left = {p.name: p.read_text() for p in spool.iterdir()}
+            left = {p.name: p.read_text() for p in spool.iterdir()
+                    if p.name != ".seqfix-lock"}  # the killed run's lock file
             notes = [n for n in left if n.endswith(".seqfix-renaming")]
             empty = [n for n in left if not left[n] and n not in notes]
             expect(len(notes) == 1, "after the kill: notes %r" % notes)

@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""The cost of a delivery on a spool shared by two hosts (GlusterFS).
+
+Run as root: bench/gluster.py [--deliveries N] [--rounds R]
+
+Sets up the test group's volume (tests/gluster/cluster.py: replica 3 on
+xfs images on loop devices, the server and two clients in network
+namespaces of their own, the client settings docs/operators.md gives for a
+shared spool), then on host A's mount delivers N messages of 4 KiB and of
+64 KiB one after another with gulpit and with the floor (bench/append.c:
+open for appending, the same whole-file fcntl lock, write, fsync, close),
+in blocks that take turns, R rounds; prints the medians of the time per
+delivery and their ratio, and the file-system calls that go to the server
+per delivery (each is a round trip through the FUSE client: the lock, each
+attribute call, each sync, each look-up), counted with strace -c. Then
+16 senders at once over both hosts, 25 deliveries each.
+"""
+
+import argparse
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests/gluster"))
+import cluster  # noqa: E402
+
+GULPIT = str(ROOT / "build/release/gulpit/gulpit")
+
+# The calls of a delivery that go to the server through FUSE: every one
+# that reaches the file (reads of the message on standard input and writes
+# of the report are not counted).
+REMOTE = ("openat", "open", "fcntl", "fstat", "newfstatat", "statx", "lstat", "stat",
+          "fgetxattr", "fsetxattr", "fremovexattr", "pread64", "write", "fsync", "fdatasync",
+          "ftruncate", "close")
+
+
+def message(size):
+    line = b"x" * 70 + b"\r\n"
+    body = line * (size // len(line))
+    return b"Subject: bench\r\n\r\n" + body[:size - 20] + b"\r\n"
+
+
+def timed(argv, stdin_path):
+    with open(stdin_path, "rb") as m:
+        start = time.perf_counter()
+        subprocess.run(argv, stdin=m, check=True, stdout=subprocess.DEVNULL, timeout=60)
+        return time.perf_counter() - start
+
+
+def counted_calls(argv, stdin_path, work):
+    """{call: count} of one run, of the calls in REMOTE on the mailbox's
+    descriptor and path (strace -y names them)."""
+    log = work / "strace.log"
+    with open(stdin_path, "rb") as m:
+        subprocess.run(["strace", "-f", "-qq", "-y", "-o", log] + argv, stdin=m, check=True,
+                       stdout=subprocess.DEVNULL, timeout=60)
+    counts = {}
+    for line in log.read_text().splitlines():
+        call = line.split("(", 1)[0].split()[-1]
+        if call in REMOTE and ("host-a" in line or "/box" in line):
+            if call == "fcntl" and not any(k in line for k in ("SETLK", "GETLK")):
+                continue
+            if call == "close" and "host-a" not in line:
+                continue
+            counts[call] = counts.get(call, 0) + 1
+    return counts
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--deliveries", type=int, default=100)
+    ap.add_argument("--rounds", type=int, default=5)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("bench/gluster.py: needs root (loop devices, namespaces, mounts)")
+        return 1
+    work = pathlib.Path(tempfile.mkdtemp(prefix="gluster-bench."))
+    c = cluster.Cluster(work)
+    try:
+        subprocess.run(["cc", "-O2", "-o", work / "append", ROOT / "bench/append.c"], check=True)
+        c.start()
+        floor = str(work / "append")
+        print("GlusterFS %s, replica 3, client settings: %s; %d deliveries a block, %d rounds" % (
+            subprocess.run(["glusterfs", "--version"], capture_output=True, text=True)
+            .stdout.split()[1], cluster.SETTINGS, args.deliveries, args.rounds))
+        for size in (4 << 10, 64 << 10):
+            msg = work / ("m%d" % size)
+            msg.write_bytes(message(size))
+            # The floor appends the bytes gulpit stores: the same message
+            # converted, with the separator.
+            stored = work / ("s%d" % size)
+            stored.write_bytes(message(size) + b"\r\n\r\n")
+            per = {"gulpit": [], "floor": []}
+            for rnd in range(args.rounds):
+                for who in ("gulpit", "floor") if rnd % 2 == 0 else ("floor", "gulpit"):
+                    box = c.mounts["a"] / ("%s-%d-%d" % (who, size, rnd))
+                    argv = [GULPIT, str(box)] if who == "gulpit" else [floor, "--lock", str(box)]
+                    src = msg if who == "gulpit" else stored
+                    times = [timed(argv, src) for _ in range(args.deliveries)]
+                    per[who].append(statistics.median(times))
+                    box.unlink()
+            g, f = statistics.median(per["gulpit"]), statistics.median(per["floor"])
+            ratios = [a / b for a, b in zip(per["gulpit"], per["floor"])]
+            print("%3d KiB: gulpit %.2f ms, floor %.2f ms a delivery; gulpit / floor %.2f "
+                  "(rounds %s)" % (size >> 10, g * 1e3, f * 1e3, statistics.median(ratios),
+                                   " ".join("%.2f" % r for r in ratios)))
+            box = c.mounts["a"] / "counted"
+            subprocess.run([GULPIT, str(box)], stdin=open(msg, "rb"), check=True)
+            for who, argv, src in (("gulpit", [GULPIT, str(box)], msg),
+                                   ("floor", [floor, "--lock", str(box)], stored)):
+                calls = counted_calls(argv, src, work)
+                print("         %s: %d calls to the server: %s" % (
+                    who, sum(calls.values()),
+                    ", ".join("%s %d" % kv for kv in sorted(calls.items()))))
+            box.unlink()
+        # Many senders at once over both hosts into one mailbox.
+        msg = work / "m4096"
+        for who in ("gulpit", "floor"):
+            box = {h: c.mounts[h] / ("many-" + who) for h in ("a", "b")}
+            start = time.perf_counter()
+            ps = []
+            for k in range(16):
+                host = "ab"[k % 2]
+                argv = [GULPIT, str(box[host])] if who == "gulpit" else [floor, "--lock",
+                                                                          str(box[host])]
+                script = "for i in $(seq 25); do \"$@\" < %s || exit 1; done" % (
+                    msg if who == "gulpit" else work / "s4096")
+                ps.append(subprocess.Popen(["sh", "-c", script, "sh"] + argv))
+            for p in ps:
+                if p.wait(timeout=300) != 0:
+                    raise RuntimeError("a sender failed")
+            took = time.perf_counter() - start
+            print("16 senders over both hosts, 25 deliveries each, 4 KiB: %s %.1f s, %.0f "
+                  "deliveries a second" % (who, took, 400 / took))
+    finally:
+        problems = c.close()
+        if not problems:
+            shutil.rmtree(work, ignore_errors=True)
+        for p in problems:
+            print("could not undo: " + p)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
