@@ -46,3 +46,14 @@ function(mailtools_changelog_epoch file var)
                    - (${sign}1) * (${zone_hours} * 3600 + ${zone_minutes} * 60)")
   set(${var} ${epoch} PARENT_SCOPE)
 endfunction()
+
+# mailtools_changelog_version(FILE VAR): VAR is the version of FILE's first
+# entry ("waffle-mail-tools (0.2) unstable; urgency=medium"), the figure
+# `dpkg-parsechangelog -SVersion` prints.
+function(mailtools_changelog_version file var)
+  file(STRINGS ${file} heading REGEX "^[a-z0-9][a-z0-9.+-]* \\(" LIMIT_COUNT 1)
+  if(NOT heading MATCHES "^[a-z0-9][a-z0-9.+-]* \\(([^)]+)\\)")
+    message(FATAL_ERROR "${file}: the first entry has no version: '${heading}'")
+  endif()
+  set(${var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()

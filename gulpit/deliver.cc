@@ -56,10 +56,17 @@ int cannot_settle(os::appender &box, const char *name, const os::error &e) {
 void tell_part_left(const os::appender &box, const char *name) {
   const os::left_part part = box.part_left();
   if (part.from < 0) return;
-  std::printf(
-      "gulpit: what a killed delivery of an earlier version left may stay in %s "
-      "from byte %lld on\n",
-      name, static_cast<long long>(part.from));
+  if (part.to < 0) {
+    std::printf(
+        "gulpit: what a killed delivery of an earlier version left may stay in %s "
+        "from byte %lld on\n",
+        name, static_cast<long long>(part.from));
+  } else {
+    std::printf(
+        "gulpit: what a killed delivery of an earlier version left may stay in %s "
+        "from byte %lld to %lld\n",
+        name, static_cast<long long>(part.from), static_cast<long long>(part.to));
+  }
 }
 
 }  // namespace
@@ -132,6 +139,12 @@ int settle_mailbox(const char *name) {
   e = box.settle();
   if (e.failed()) return cannot_settle(box, name, e);
   tell_part_left(box, name);
+  if (!box.later_layout().empty()) {
+    std::printf(
+        "gulpit: %s holds an undo record of a later version's layout (%s), left for that "
+        "version to settle\n",
+        name, box.later_layout().c_str());
+  }
   // Nothing was written: closing only lets the lock go.
   (void)box.rollback();
   return 0;

@@ -2,7 +2,11 @@
 // mailbox file, followed by a blank line.
 #pragma once
 
-#define GULPIT_VERSION "0.1"
+#include "mailtools_version.h"
+
+// The version is the project's (CMakeLists.txt), in a header the build
+// configures (mailtools_version.h).
+#define GULPIT_VERSION MAILTOOLS_VERSION
 
 // The exit status of a refused or failed run: the DOS return code that
 // exit(-1) gave. Given as 255 itself, so that every platform's parent sees
@@ -36,3 +40,10 @@ int settle_named_mailboxes();
 // read the mailbox but not write it. Returns 0, or prints one line and
 // returns -1.
 int read_mailbox(const char *name);
+
+// Looks at mailbox `name` as a delivery would, under its lock, changing
+// nothing: prints one line when a delivery could not take mail there (the
+// system's reason) or when it holds what a killed delivery left (where,
+// and what the next run does with it), and returns -1 then; else prints
+// nothing and returns 0.
+int check_mailbox(const char *name);

@@ -30,6 +30,12 @@ void help() {
       "       the same for every mailbox named on standard input, one name a line\n"
       "       (or ended by a NUL byte, as find -print0 gives them)\n",
       stdout);
+  std::fputs("       gulpit --check MAILBOX...\n", stdout);
+  std::fputs(
+      "       checks, changing nothing, that each MAILBOX takes mail and holds\n"
+      "       nothing a killed delivery left; one line for each that does not, and\n"
+      "       status 255; run it when the log says \"Can not append to\"\n",
+      stdout);
   std::fputs("       gulpit --read MAILBOX\n", stdout);
   std::fputs(
       "       writes MAILBOX to standard output without what a killed delivery left,\n"
@@ -71,6 +77,20 @@ int settle_named(const char *) { return settle_named_mailboxes(); }
   std::exit(failures == 0 ? 0 : FAILED_STATUS);
 }
 
+// --check MAILBOX...: every mailbox is looked at, also after one that
+// fails.
+[[noreturn]] void check_requested(int argc, char **argv) {
+  if (argc < 3) {
+    usage();
+    std::exit(FAILED_STATUS);
+  }
+  int failures = 0;
+  for (int i = 2; i < argc; ++i) {
+    if (guarded(check_mailbox, argv[i]) != 0) ++failures;
+  }
+  std::exit(std::fflush(stdout) == 0 && failures == 0 ? 0 : FAILED_STATUS);
+}
+
 }  // namespace
 
 int program_main(int argc, char **argv) {
@@ -99,6 +119,7 @@ int program_main(int argc, char **argv) {
   // them as a full one does.
   os::ensure_standard_streams();
   if (is("--settle")) settle_requested(argc, argv);
+  if (is("--check")) check_requested(argc, argv);
   if (is("--read")) {
     if (argc < 3) {
       usage();

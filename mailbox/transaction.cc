@@ -32,6 +32,7 @@
 
 #include "mailbox/mailbox_file.h"
 #include "mailbox/transaction.h"
+#include "mailbox/undo_layouts.h"
 #include "mailbox/undo_record_old.h"
 #include "mailbox/undo_rules.h"
 #include "os/os.h"
@@ -107,6 +108,7 @@ error appender::begin() {
 error appender::settle() {
   keeps_record_ = false;
   left_ = {};
+  later_.clear();
   if (start_ < 0) return {};  // devices and pipes: nothing to cut back
   // Until it succeeds nothing of this delivery is written, and a rollback
   // after a failure here must cut nothing: the mailbox may be shorter than
@@ -131,6 +133,15 @@ error appender::settle() {
     return {};
   }
   if (e.failed()) return e;
+  if (found && undo::layout_of(value) == undo::layout_kind::later) {
+    // A later version's record (a downgrade left it): never judged, nor
+    // replaced by ours, which would lose what it guards. This delivery goes
+    // without a record, as where none is kept; the version that wrote it
+    // settles it.
+    later_ = undo::later_layout_tag(value);
+    start_ = size;
+    return {};
+  }
   if (found) {
     file_facts now;
     if (e = file_->facts(now); e.failed()) return e;

@@ -100,6 +100,10 @@ class appender {
   // After settle_and_prepare_record() or settle(): the part of a killed delivery
   // that settling had to leave in place, if any.
   [[nodiscard]] left_part part_left() const { return left_; }
+  // After settle_and_prepare_record() or settle(): the tag of a record of a
+  // layout this version does not know ("gU4"), left in place, with no record
+  // of this delivery's; empty when there was none.
+  [[nodiscard]] const std::string &later_layout() const { return later_; }
 
   // Whether this delivery keeps an undo record (after
   // settle_and_prepare_record()).
@@ -167,6 +171,7 @@ class appender {
   undo::digest digest_;       // of the bytes start_..at_
   undo::record_v3 last_;      // the record's last state, as set
   left_part left_;
+  std::string later_;  // see later_layout()
 };
 
 }  // namespace os

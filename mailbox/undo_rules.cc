@@ -4,10 +4,11 @@
 // another program wrote (after a kill, after emptying the mailbox, after
 // cutting it back) is never taken for a killed delivery's.
 #include "mailbox/undo_rules.h"
-#include "mailbox/undo_record_old.h"
 
 #include <algorithm>
 #include <cerrno>
+
+#include "mailbox/undo_layouts.h"
 
 namespace os::undo {
 
@@ -241,54 +242,6 @@ error judge_state(mailbox_file &f, const record_v3 &s, const file_facts &now, ju
 
   if (s.kind == record_v3::moving) return judge_move(f, s, now, j);
   return judge_writes(f, s, now, j);
-}
-
-// 2b. A record of an earlier layout, left when an earlier version was
-// replaced by this one. Its claims cannot all be checked (it holds no
-// digest of where its writes began), so it never cuts: an intact complete
-// message is kept, anything else stays, said.
-error judge_earlier(mailbox_file &f, std::string_view value, const file_facts &now, judgement &j) {
-  const record_v2 st = parse_stage(value);
-  std::int64_t start = -1;
-  bool intact = false;
-  if (st.kind != record_v2::none) {
-    start = st.start;
-    if (st.kind == record_v2::complete && now.size >= st.end &&
-        static_cast<std::uint64_t>(now.id) == st.file) {
-      if (const error e = range_is(f, st.start, st.end, st.check, intact); e.failed()) return e;
-    }
-  } else if (const record_v1 r = parse(value); r.valid()) {
-    start = r.start;
-    if (r.complete() && now.size >= r.end) {
-      const auto length = static_cast<std::uint64_t>(r.end - r.start);
-      const std::size_t head_length = length < check_span ? length : check_span;
-      const std::uint64_t tail_from = tail_offset(length);
-      const auto tail_length = static_cast<std::size_t>(length - tail_from);
-      char head[check_span], tail[check_span];
-      bool short_head = false, short_tail = false;
-      if (const error e = read_exactly(f, head, head_length, r.start, short_head); e.failed())
-        return e;
-      if (const error e = read_exactly(f, tail, tail_length,
-                                       r.start + static_cast<std::int64_t>(tail_from), short_tail);
-          e.failed())
-        return e;
-      intact = !short_head && !short_tail &&
-               check_of(length, head, head_length, tail, tail_length) == r.check;
-    }
-  } else {
-    return {};  // another program's value: no record of ours
-  }
-  j.start = start;
-  j.size = now.size;
-  if (intact) {
-    j.action = judgement::keep;
-  } else if (now.size > start) {
-    // Where its part ends, nothing tells: it may reach the end of the
-    // file, or be followed by another program's text.
-    j.action = judgement::leave;
-    j.ours_end = -1;
-  }
-  return {};
 }
 
 // The record goes once what it guarded is on the disk. A file that takes
@@ -530,7 +483,9 @@ error judge(mailbox_file &f, std::string_view value, const file_facts &now, judg
   j.size = now.size;
   const record_v3 s = parse_state(value);
   if (s.kind != record_v3::none) return judge_state(f, s, now, j);
-  return judge_earlier(f, value, now, j);
+  // 2b. A record of an earlier layout, by its own version's rules
+  // (mailbox/undo_layouts.cc); anything else claims nothing.
+  return judge_earlier_layout(f, value, now, j);
 }
 
 error carry_out(mailbox_file &f, const judgement &j, std::int64_t &size, bool &settled) {

@@ -22,8 +22,9 @@ struct judgement {
     move,    // such a part, then another program's text: the text moves
              // down over the part, then the file is cut
     resume,  // a move that was under way: it goes on from where it stood
-    leave,   // a part of an earlier version's delivery that nothing can
-             // tell from the text after it: it stays, said
+    leave,   // a part of an earlier version's delivery, start..ours_end
+             // (-1: to an end not known), that its record cannot tell from
+             // the text after it: it stays, said
   };
   action_t action = forget;
   std::int64_t start = 0;     // where the claimed delivery began

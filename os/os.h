@@ -153,4 +153,9 @@ error write_output(const char *data, std::size_t n);
 // closes it again; never waits for a FIFO's reader.
 error touch_for_append(const char *name);
 
+// Whether a missing mailbox `name` could be created by this user: its
+// directory is there, is a directory, and (POSIX) may be written and
+// searched; nothing is created. For gulpit --check (mailbox/check.h).
+error may_create(const char *name);
+
 }  // namespace os

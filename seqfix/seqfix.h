@@ -13,9 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "mailtools_version.h"
 #include "os/os.h"
 
-#define SEQFIX_VERSION "0.1"
+// The version is the project's (CMakeLists.txt), in a header the build
+// configures (mailtools_version.h).
+#define SEQFIX_VERSION MAILTOOLS_VERSION
 #define SEQFIX_AUTHORS "by the Waffle mail tools project"
 
 // The exit status of a refused or failed run: the DOS return code that

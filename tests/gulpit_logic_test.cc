@@ -245,6 +245,31 @@ void GulpitFaults::expect_a_record_that_claims_nothing() {
   EXPECT_EQ(read_file(mbox), old + board + next_stored);
 }
 
+// --check with the open, or the read of the record, failing as the system
+// fails them: the delivery's words with the system's reason, status -1,
+// and the mailbox as it was; with no fault, nothing said.
+TEST_F(GulpitFaults, CheckGivesTheSystemsReason) {
+  const auto check = [this](int &status) {
+    testing::internal::CaptureStdout();
+    status = check_mailbox(mbox.c_str());
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  };
+  int status = 0;
+  EXPECT_EQ(check(status), "");
+  EXPECT_EQ(status, 0);
+  os::faults::open_append = [](const char *) { return error_access; };
+  EXPECT_EQ(check(status),
+            "gulpit: Can not append to " + mbox + ": " + system_reason(error_access) + "\n");
+  EXPECT_EQ(status, -1);
+  os::faults::open_append = nullptr;
+  os::faults::read_record = [](const char *) { return error_io; };
+  EXPECT_EQ(check(status),
+            "gulpit: Can not append to " + mbox + ": " + system_reason(error_io) + "\n");
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(read_file(mbox), old);
+}
+
 TEST_F(GulpitFaults, SecondOpenFailingIsAnErrorAndReadsNothing) {
   stdin_from in(dir / "message");
   os::faults::open_append = [](const char *) { return error_access; };

@@ -8,15 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <sys/stat.h>
 
 using namespace std::string_literals;
 
 #include "dos_text_model.h"
 #include "helpers.h"
 #include "mailbox/transaction.h"
+#include "mailtools_version.h"
 #include "os/os.h"
 #include "tests/undo_record_writers.h"
 
@@ -32,6 +37,13 @@ std::uintmax_t size_of(const std::string &path) {
   return std::filesystem::file_size(fs_path(path));
 }
 bool exists(const std::string &path) { return std::filesystem::exists(fs_path(path)); }
+
+// The file number (inode) of `path`, as a record binds itself to it.
+std::uint64_t file_number(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return static_cast<std::uint64_t>(st.st_ino);
+}
 
 // Whether the mailbox carries no undo record (where a test can see it).
 bool no_record(const std::string &mbox) { return !has_undo_record(mbox); }
@@ -61,6 +73,13 @@ const std::string help_text = usage_text +
                               "       the same for every mailbox named on standard input, one name "
                               "a line\n"
                               "       (or ended by a NUL byte, as find -print0 gives them)\n"
+                              "       gulpit --check MAILBOX...\n"
+                              "       checks, changing nothing, that each MAILBOX takes mail and "
+                              "holds\n"
+                              "       nothing a killed delivery left; one line for each that does "
+                              "not, and\n"
+                              "       status 255; run it when the log says \"Can not append "
+                              "to\"\n"
                               "       gulpit --read MAILBOX\n"
                               "       writes MAILBOX to standard output without what a killed "
                               "delivery left,\n"
@@ -75,10 +94,12 @@ TEST(Gulpit, ArgumentsFollowTheUtilityConventions) {
     std::string mailbox;  // the file that receives the message; empty: none
   } cases[] = {
       {{"--help"}, help_text, 0, ""},
-      {{"--version"}, "gulpit 0.1\n", 0, ""},
+      {{"--version"}, "gulpit " MAILTOOLS_VERSION "\n", 0, ""},
       {{"--help", "box"}, help_text, 0, ""},
       {{"--settle"}, usage_text, 255, ""},
-      {{"--version", "box"}, "gulpit 0.1\n", 0, ""},
+      {{"--check"}, usage_text, 255, ""},
+      {{"--check", "box"}, "", 0, ""},
+      {{"--version", "box"}, "gulpit " MAILTOOLS_VERSION "\n", 0, ""},
       {{"--", "box"}, "", 0, "box"},
       {{"--", "-x"}, "", 0, "-x"},
       {{"--", "--help"}, "", 0, "--help"},
@@ -653,44 +674,274 @@ TEST(Gulpit, ARecordOfAnotherFileCutsNothing) {
   }
 }
 
-// A record that the earlier layout left (a version before this one was
-// killed mid-delivery) tells neither where its writes reached nor which
-// file it was made on: it keeps an intact message and cuts nothing else,
-// and says what may stay.
-TEST(Gulpit, RecordsOfTheEarlierLayoutCutNothing) {
+// The record a killed delivery of an earlier version left, found after an
+// upgrade, settled as that version settled it. Layout 2 (bound to its file
+// and to the text before it; each write extended the file with zeros, then
+// wrote in place): a complete message that checks out is kept, a part that
+// reaches the end of the file is cut, a part whose bytes check out before
+// the board's text has that text moved down over it, and a part nothing
+// checks before other text stays, said. Layout 1 (a start, and for a
+// complete message its end and check): an intact message is kept, a damaged
+// one that ends where the file ends is cut, anything else stays, said.
+TEST(Gulpit, RecordsOfEarlierLayoutsAreSettledByTheirOwnRules) {
   const std::string old = "old mail\r\n\r\n";
+  const auto start = static_cast<std::int64_t>(old.size());
   const std::string big = dos_text_model(numbered_message(1, 20000)) + separator;
-  auto complete = [&old](const std::string &m) {
+  const std::string block = dos_text_model(numbered_message(2, 9000));  // a first write
+  const std::string notice = "From board: a notice the board appended\r\n\r\n";
+  const auto end = start + static_cast<std::int64_t>(big.size());
+  const auto after_block = start + static_cast<std::int64_t>(block.size());
+  std::string changed = big;
+  changed[100] ^= 1;
+  // Layout 2's stage for a delivery from `start` whose last write began at
+  // `begun`, meaning to write `meant`, on the file numbered `file`.
+  enum form_t { text, binary };
+  auto second = [&](bool complete, std::int64_t begun, const std::string &meant, form_t form,
+                    std::uint64_t file) {
+    os::undo::record_v2 s;
+    s.kind = complete ? os::undo::record_v2::complete : os::undo::record_v2::writing;
+    s.file = file;
+    s.start = start;
+    s.end = start + static_cast<std::int64_t>(meant.size());
+    s.begun = complete ? s.end : begun;
+    os::undo::digest before;
+    before.add(old.data(), old.size());
+    s.before = before.value();
+    os::undo::digest check;
+    check.add(meant.data(), meant.size());
+    s.check = check.value();
+    return form == binary ? os::undo::bytes_of(s) : os::undo::text_of(s);
+  };
+  auto first = [&](bool complete) {
     os::undo::fingerprint f;
-    f.add(m.data(), m.size());
-    return os::undo::text_of({static_cast<std::int64_t>(old.size()),
-                              static_cast<std::int64_t>(old.size() + m.size()), f.value()});
+    f.add(big.data(), big.size());
+    return os::undo::text_of({start, complete ? end : -1, complete ? f.value() : 0});
+  };
+  const std::string from = " from byte " + std::to_string(start);
+  const struct {
+    const char *what;
+    std::string mailbox;
+    std::function<std::string(std::uint64_t)> record;  // from the mailbox's file number
+    std::string kept;                                  // what the next message follows
+    std::string said;                                  // "": nothing
+  } cases[] = {
+      {"2: complete and intact: kept", old + big,
+       [&](std::uint64_t f) { return second(true, 0, big, text, f); }, old + big, ""},
+      {"2: complete, changed, nothing after it: cut", old + changed,
+       [&](std::uint64_t f) { return second(true, 0, big, text, f); }, old, ""},
+      {"2: complete, changed, the board's text after it: left", old + changed + notice,
+       [&](std::uint64_t f) { return second(true, 0, big, text, f); }, old + changed + notice,
+       from + " to " + std::to_string(end)},
+      {"2: writing, extended and partway written: cut",
+       old + big.substr(0, 6000) + std::string(big.size() - 6000, '\0'),
+       [&](std::uint64_t f) { return second(false, start, big, text, f); }, old, ""},
+      {"2: writing, all written: cut", old + big,
+       [&](std::uint64_t f) { return second(false, start, big, text, f); }, old, ""},
+      {"2: writing, all written, the board's text after it: moved down", old + big + notice,
+       [&](std::uint64_t f) { return second(false, start, big, text, f); }, old + notice, ""},
+      {"2 (binary): writing, all written, the board's text after it: moved down",
+       old + big + notice, [&](std::uint64_t f) { return second(false, start, big, binary, f); },
+       old + notice, ""},
+      {"2: its second write not begun, nothing after the first: cut", old + block,
+       [&](std::uint64_t f) { return second(false, after_block, block + big, text, f); }, old, ""},
+      {"2: its second write not begun, the board's text after the first: left",
+       old + block + notice,
+       [&](std::uint64_t f) { return second(false, after_block, block + big, text, f); },
+       old + block + notice, from + " to " + std::to_string(after_block)},
+      {"2: another file's: claims nothing", old + big,
+       [&](std::uint64_t f) { return second(false, start, big, text, f + 1); }, old + big, ""},
+      {"1: complete and intact: kept", old + big, [&](std::uint64_t) { return first(true); },
+       old + big, ""},
+      {"1: complete, changed, ending where the file ends: cut", old + changed,
+       [&](std::uint64_t) { return first(true); }, old, ""},
+      {"1: complete, changed, the board's text after it: left", old + changed + notice,
+       [&](std::uint64_t) { return first(true); }, old + changed + notice,
+       from + " to " + std::to_string(end)},
+      {"1: under way: left", old + big, [&](std::uint64_t) { return first(false); }, old + big,
+       from + " on"},
+      {"1: under way, nothing after its start", old, [&](std::uint64_t) { return first(false); },
+       old, ""},
   };
   const std::string may_stay =
       "gulpit: what a killed delivery of an earlier version left may stay in ";
-  const struct {
-    const char *what;
-    std::string mailbox, record;
-    bool said;
-  } cases[] = {
-      {"complete and intact: kept", old + big, complete(big), false},
-      {"complete, changed: left", old + "X" + big.substr(1), complete(big), true},
-      {"under way: left", old + big, "gulpit-undo 1 " + std::to_string(old.size()) + "\n", true},
-      {"under way, nothing after its start", old,
-       "gulpit-undo 1 " + std::to_string(old.size()) + "\n", false},
-  };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    // Layout 2 was written on POSIX only, bound to the inode.
+    if (c.what[0] == '2' && !has_unix_modes()) continue;
     temp_dir dir;
     const std::string mbox = dir / "mbox";
     write_file(mbox, c.mailbox);
-    set_undo_record(mbox, c.record);
+    set_undo_record(mbox, c.record(file_number(mbox)));
     const run_result r = gulpit(mbox, "next\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              c.said ? may_stay + mbox + " from byte " + std::to_string(old.size()) + " on\n" : "");
-    EXPECT_TRUE(same_bytes(read_file(mbox), c.mailbox + "next\r\n" + separator));
+    EXPECT_EQ(r.out, c.said.empty() ? "" : may_stay + mbox + c.said + "\n");
+    EXPECT_TRUE(same_bytes(read_file(mbox), c.kept + "next\r\n" + separator));
     EXPECT_TRUE(no_record(mbox));
+    // The boot unit's settle, the names on standard input: the same.
+    const std::string other = dir / "other";
+    write_file(other, c.mailbox);
+    set_undo_record(other, c.record(file_number(other)));
+    const run_result s = run({GULPIT_PATH, "--settle", "-"}, other + "\n");
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.out, c.said.empty() ? "" : may_stay + other + c.said + "\n");
+    EXPECT_TRUE(same_bytes(read_file(other), c.kept));
+    EXPECT_TRUE(no_record(other));
+  }
+}
+
+// A record of a layout this version does not know (a later version's,
+// left by a downgrade) stops nothing and is left as it is, for the version
+// that wrote it: the delivery takes the mail without a record of its own,
+// --settle says so and leaves it, --check names it.
+TEST(Gulpit, RecordsOfALaterLayoutAreLeftInPlace) {
+  const std::string old = "old mail\r\n\r\n";
+  for (const auto &[value, tag] : {std::pair{"gU9"s + std::string(60, '\x01'), "gU9"s},
+                                   std::pair{"gulpit-undo 4 w 12 34\n"s, "gulpit-undo 4"s}}) {
+    SCOPED_TRACE(tag);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, old);
+    set_undo_record(mbox, value);
+    const run_result r = gulpit(mbox, "next\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(same_bytes(read_file(mbox), old + "next\r\n" + separator));
+    EXPECT_EQ(undo_record_of(mbox), value);
+    const run_result settled = run({GULPIT_PATH, "--settle", mbox}, "");
+    EXPECT_EQ(settled.status, 0);
+    EXPECT_EQ(settled.out, "gulpit: " + mbox +
+                               " holds an undo record of a later version's layout (" + tag +
+                               "), left for that version to settle\n");
+    EXPECT_EQ(undo_record_of(mbox), value);
+    const run_result checked = run({GULPIT_PATH, "--check", mbox}, "");
+    EXPECT_EQ(checked.status, 255);
+    EXPECT_EQ(checked.out, "gulpit: " + mbox +
+                               " holds an undo record of a later version's layout (" + tag +
+                               "): left for that version's gulpit --settle\n");
+    EXPECT_EQ(undo_record_of(mbox), value);
+  }
+}
+
+// What --check may not change: every entry of a directory, with its
+// bytes, undo record, mode and modification time.
+std::string snapshot(const std::string &dir) {
+  std::string s;
+  for (const auto &e : std::filesystem::directory_iterator(fs_path(dir))) {
+    const std::string path = e.path().string();
+    s += path + " " + std::to_string(e.last_write_time().time_since_epoch().count());
+    if (has_unix_modes()) s += " " + std::to_string(mode_of(path));
+    if (e.is_regular_file()) {
+      s += "\n" + read_file(path);
+      s += "\nrecord " + undo_record_of(path);
+    }
+    s += "\n";
+  }
+  return s;
+}
+
+// --check says why a delivery could not take mail, in the delivery's own
+// words with the system's reason, for every mailbox named (status 255),
+// says nothing of one that takes mail (status 0), and changes nothing.
+// The failures are made where root meets them too (a directory at the
+// name, an immutable file), and as nobody where only permissions stop.
+TEST(Gulpit, CheckSaysWhyAMailboxTakesNoMail) {
+  temp_dir dir;
+  const std::string old = "old mail\r\n\r\n";
+  const std::string good = dir / "good", missing = dir / "missing";
+  const std::string folder = dir / "folder", nowhere = dir / "none/box";
+  write_file(good, old);
+  std::filesystem::create_directory(fs_path(folder));
+  const std::string before = snapshot(dir.path);
+  const run_result ok = run({GULPIT_PATH, "--check", good, missing}, "");
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "");
+  const run_result r = run({GULPIT_PATH, "--check", good, folder, nowhere}, "");
+  EXPECT_EQ(r.status, 255);
+  if (has_unix_modes()) {
+    EXPECT_EQ(r.out, "gulpit: Can not append to " + folder + ": " + system_reason(EISDIR) + "\n" +
+                         "gulpit: Can not append to " + nowhere +
+                         ": it does not exist, and can not be created: " + system_reason(ENOENT) +
+                         "\n");
+  } else {
+    // The system's own words (Windows refuses a directory as access denied).
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2U) << r.out;
+    EXPECT_TRUE(lines[0].starts_with("gulpit: Can not append to " + folder + ": ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("gulpit: Can not append to " + nowhere +
+                                     ": it does not exist, and can not be created: "))
+        << lines[1];
+  }
+  EXPECT_EQ(snapshot(dir.path), before);
+
+  const std::string frozen = dir / "frozen";
+  write_file(frozen, old);
+  if (set_immutable(frozen, true)) {
+    const std::string frozen_before = snapshot(dir.path);
+    const run_result f = run({GULPIT_PATH, "--check", frozen}, "");
+    EXPECT_EQ(f.status, 255);
+    EXPECT_EQ(f.out, "gulpit: Can not append to " + frozen + ": " + system_reason(EPERM) + "\n");
+    EXPECT_EQ(snapshot(dir.path), frozen_before);
+    // And a delivery refuses it with its own words.
+    EXPECT_EQ(gulpit(frozen, "mail\n").out, "gulpit: Can not append to " + frozen + "\n");
+    set_immutable(frozen, false);
+  }
+
+  if (!can_run_as_other_user()) return;  // permission bits stop only another user
+  // As nobody: a mailbox of root's, one nobody may only read, a missing
+  // one in a spool nobody may not write.
+  temp_dir spool;
+  set_mode(spool.path, 0755);
+  set_mode(dir.path, 0755);
+  const std::string roots = spool / "roots", readonly = spool / "readonly";
+  write_file(roots, old);
+  set_mode(roots, 0600);
+  write_file(readonly, old);
+  set_mode(readonly, 0444);
+  const std::string spool_before = snapshot(spool.path);
+  spawn_options nobody;
+  nobody.as_other_user = true;
+  const run_result n =
+      run({GULPIT_PATH, "--check", roots, readonly, spool / "new", good}, "", nobody);
+  EXPECT_EQ(n.status, 255);
+  const std::string denied = system_reason(EACCES);
+  EXPECT_EQ(n.out, "gulpit: Can not append to " + roots + ": " + denied + "\n" +
+                       "gulpit: Can not append to " + readonly + ": " + denied + "\n" +
+                       "gulpit: Can not append to " + (spool / "new") +
+                       ": it does not exist, and can not be created: " + denied + "\n" +
+                       "gulpit: Can not append to " + good + ": " + denied + "\n");
+  EXPECT_EQ(snapshot(spool.path), spool_before);
+}
+
+// --check names what a killed delivery left, from which byte to which, and
+// what the next run does with it, as the next delivery would judge it, and
+// changes nothing; once settled, it says nothing.
+TEST(Gulpit, CheckNamesWhatAKilledDeliveryLeft) {
+  const std::string old = "old mail\r\n\r\n";
+  const std::string notice = "From board: a notice the board appended\r\n\r\n";
+  for (const bool board : {false, true}) {
+    SCOPED_TRACE(board ? "the board's text after the part" : "the part at the end");
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, old);
+    ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
+    const auto part_end = size_of(mbox);
+    if (board) write_file(mbox, read_file(mbox) + notice);
+    const std::string before = snapshot(dir.path);
+    const run_result r = run({GULPIT_PATH, "--check", mbox}, "");
+    EXPECT_EQ(r.status, 255);
+    const std::string part = "gulpit: " + mbox + " holds a killed delivery's part from byte " +
+                             std::to_string(old.size()) + " to " + std::to_string(part_end);
+    EXPECT_EQ(r.out, board ? part + ", then another program's text to byte " +
+                                 std::to_string(part_end + notice.size()) +
+                                 ": the next delivery or gulpit --settle moves that text down "
+                                 "over the part\n"
+                           : part + ": the next delivery or gulpit --settle cuts it off\n");
+    EXPECT_EQ(snapshot(dir.path), before);
+    ASSERT_EQ(run({GULPIT_PATH, "--settle", mbox}, "").status, 0);
+    EXPECT_EQ(read_file(mbox), old + (board ? notice : ""));
+    const run_result after = run({GULPIT_PATH, "--check", mbox}, "");
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.out, "");
   }
 }
 

@@ -225,6 +225,9 @@ bool write_lock_would_wait(const std::string &path);
 // Makes a file append-only, or clears that (Linux's chattr +a, root only);
 // false where the file system or the platform has no such thing.
 bool set_append_only(const std::string &path, bool on);
+// The same for immutable (chattr +i): no process, root's neither, may open
+// the file for writing, change its attributes or remove it.
+bool set_immutable(const std::string &path, bool on);
 
 // Whether a per-process file-size limit can be set (POSIX RLIMIT_FSIZE).
 bool can_limit_file_size();

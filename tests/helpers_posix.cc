@@ -292,17 +292,26 @@ bool write_lock_would_wait(const std::string &path) {
   return lock.l_type != F_UNLCK;
 }
 
-bool set_append_only(const std::string &path, bool on) {
+namespace {
+bool set_inode_flag(const std::string &path, int flag, bool on) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
   int flags = 0;
   bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
   if (done) {
-    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    flags = on ? flags | flag : flags & ~flag;
     done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   }
   close(fd);
   return done;
+}
+}  // namespace
+
+bool set_append_only(const std::string &path, bool on) {
+  return set_inode_flag(path, FS_APPEND_FL, on);
+}
+bool set_immutable(const std::string &path, bool on) {
+  return set_inode_flag(path, FS_IMMUTABLE_FL, on);
 }
 
 bool can_run_as_other_user() { return geteuid() == 0; }

@@ -416,6 +416,7 @@ bool write_lock_would_wait(const std::string &) {
 }
 
 bool set_append_only(const std::string &, bool) { return false; }
+bool set_immutable(const std::string &, bool) { return false; }
 
 void wait_until_blocked_on_input(const child &) { Sleep(500); }
 

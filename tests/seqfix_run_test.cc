@@ -14,11 +14,12 @@
 #include <thread>
 
 #include "helpers.h"
+#include "mailtools_version.h"
 #include "os/os.h"
 
 namespace {
 
-const std::string banner = "seqfix v.0.1 by the Waffle mail tools project";
+const std::string banner = "seqfix v." MAILTOOLS_VERSION " by the Waffle mail tools project";
 
 using files = std::map<std::string, std::string>;
 
@@ -297,9 +298,9 @@ TEST(Seqfix, ArgumentsFollowTheUtilityConventions) {
     files after;  // empty: as before
   } cases[] = {
       {{"--help"}, usage_text, 0, {}},
-      {{"--version"}, "seqfix 0.1\n", 0, {}},
+      {{"--version"}, "seqfix " MAILTOOLS_VERSION "\n", 0, {}},
       {{"--help", "vorn"}, usage_text, 0, {}},
-      {{"--version", "vorn"}, "seqfix 0.1\n", 0, {}},
+      {{"--version", "vorn"}, "seqfix " MAILTOOLS_VERSION "\n", 0, {}},
       {{"-x"}, "seqfix: unknown option -x\n" + usage_text, 255, {}},
       {{"--bogus", "vorn"}, "seqfix: unknown option --bogus\n" + usage_text, 255, {}},
       {{"--"}, usage_text, 255, {}},

@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <string>
 
+#include "mailbox/check.h"
 #include "mailbox/transaction.h"
+#include "mailbox/undo_layouts.h"
 #include "mailbox/undo_rules.h"
 #include "os/os.h"
 #include "tests/fake_mailbox.h"
+#include "tests/undo_record_writers.h"
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -366,6 +371,163 @@ TEST(UndoRules, NoRecordsAndAppendOnlyMailboxes) {
   fake::process first{&empty};
   ASSERT_TRUE(deliver(first, "mail\r\n", 4096));
   EXPECT_EQ(empty.bytes, "mail\r\n");
+}
+
+// --check over every kill point of a delivery, with and without another
+// program's text after it: it changes nothing, and names exactly the bytes
+// the next settle takes out (or nothing, when the settle takes none).
+TEST(UndoRules, CheckNamesWhatTheNextSettleTakesOut) {
+  const std::string m = message('k', 14000);
+  const long all = calls_of(m, 5000);
+  for (const bool other : {false, true}) {
+    for (long k = 0; k <= all; ++k) {
+      SCOPED_TRACE(std::string(other ? "another program's text, " : "") + "killed after call " +
+                   std::to_string(k));
+      fake::disk d{old};
+      fake::process killed{&d, k};
+      (void)deliver(killed, m, 5000);
+      if (other) d.bytes += notice;
+      const fake::disk left = d;
+      fake::process checker{&d};
+      fake::opener checking{checker};
+      const os::mailbox_health h = os::check_mailbox("box", checking);
+      EXPECT_FALSE(h.cannot_take.failed());
+      EXPECT_EQ(d.bytes, left.bytes);
+      EXPECT_EQ(d.record, left.record);
+      EXPECT_EQ(std::count(checker.log.begin(), checker.log.end(), "set_record") +
+                    std::count(checker.log.begin(), checker.log.end(), "remove_record") +
+                    std::count(checker.log.begin(), checker.log.end(), "truncate") +
+                    std::count(checker.log.begin(), checker.log.end(), "write_at") +
+                    std::count(checker.log.begin(), checker.log.end(), "append"),
+                0);
+      fake::process settler{&d};
+      ASSERT_TRUE(settle(settler));
+      if (h.left == os::mailbox_health::nothing) {
+        EXPECT_EQ(d.bytes, left.bytes);
+      } else {
+        ASSERT_EQ(h.left, os::mailbox_health::part);
+        EXPECT_EQ(h.size, static_cast<std::int64_t>(left.bytes.size()));
+        EXPECT_EQ(d.bytes, left.bytes.substr(0, static_cast<std::size_t>(h.from)) +
+                               left.bytes.substr(static_cast<std::size_t>(h.to)));
+      }
+    }
+  }
+}
+
+// --check meets what a delivery would meet: a failed open or read of the
+// record is the reason it gives.
+TEST(UndoRules, CheckGivesTheFailureADeliveryWouldMeet) {
+  for (const char *call : {"lock", "facts", "read_record", "read_at"}) {
+    SCOPED_TRACE(call);
+    fake::disk d{old};
+    fake::process killed = killed_at_last_append(&d, message('k', 9000), 5000);
+    (void)deliver(killed, message('k', 9000), 5000);
+    fake::process p{&d};
+    p.fail_call = call;
+    p.fail_nth = 1;
+    fake::opener checking{p};
+    const os::mailbox_health h = os::check_mailbox("box", checking);
+    EXPECT_EQ(h.cannot_take.code, 5);
+  }
+}
+
+// A record of layout 2 that a killed delivery of the earlier version left,
+// in every stage its writes went through (extended with zeros, written in
+// place), judged by that version's rules: the part is cut when it reaches
+// the end, the text after a part whose bytes check out is moved down over
+// it, and a part nothing checks stays with its text, said.
+TEST(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
+  const std::string first = message('a', 5000), second = message('b', 7000);
+  const auto start = static_cast<std::int64_t>(old.size());
+  const auto mid = start + static_cast<std::int64_t>(first.size());
+  const auto end = mid + static_cast<std::int64_t>(second.size());
+  auto stage = [&](os::undo::record_v2::kind_t kind, std::int64_t begun, std::int64_t to) {
+    os::undo::record_v2 s;
+    s.kind = kind;
+    s.file = 4242;
+    s.start = start;
+    s.begun = begun;
+    s.end = to;
+    os::undo::digest before;
+    before.add(old.data(), old.size());
+    s.before = before.value();
+    const std::string meant = (first + second).substr(0, static_cast<std::size_t>(to - start));
+    os::undo::digest check;
+    check.add(meant.data(), meant.size());
+    s.check = check.value();
+    return os::undo::text_of(s);
+  };
+  const auto writing = os::undo::record_v2::writing;
+  const std::string zeros(second.size(), '\0');
+  const struct {
+    const char *what;
+    std::string bytes, record, after;
+    std::int64_t left_to;  // the part said to stay ends here; -1: none
+  } cases[] = {
+      {"first write staged, not extended", old, stage(writing, start, mid), old, -1},
+      {"first write extended, not written", old + std::string(first.size(), '\0'),
+       stage(writing, start, mid), old, -1},
+      {"second write extended, half written",
+       old + first + second.substr(0, 3000) + zeros.substr(3000), stage(writing, mid, end), old,
+       -1},
+      {"second write done", old + first + second, stage(writing, mid, end), old, -1},
+      {"second write done, text after it", old + first + second + notice, stage(writing, mid, end),
+       old + notice, -1},
+      {"second write staged, text after the first", old + first + notice, stage(writing, mid, end),
+       old + first + notice, mid},
+      {"complete, kept", old + first + second, stage(os::undo::record_v2::complete, end, end),
+       old + first + second, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::disk d{c.bytes};
+    d.record = c.record;
+    fake::process checker{&d};
+    fake::opener checking{checker};
+    const os::mailbox_health h = os::check_mailbox("box", checking);
+    EXPECT_EQ(h.left, c.left_to >= 0       ? os::mailbox_health::earlier
+                      : c.after == c.bytes ? os::mailbox_health::nothing
+                                           : os::mailbox_health::part);
+    if (c.left_to >= 0) {
+      EXPECT_EQ(h.to, c.left_to);
+    }
+    fake::process p{&d};
+    fake::opener mailboxes{p};
+    os::appender box{mailboxes};
+    ASSERT_FALSE(box.open("box").failed());
+    ASSERT_FALSE(box.begin().failed());
+    ASSERT_FALSE(box.settle_and_prepare_record().failed());
+    EXPECT_EQ(box.part_left().from, c.left_to >= 0 ? start : -1);
+    EXPECT_EQ(box.part_left().to, c.left_to);
+    (void)box.rollback();
+    EXPECT_EQ(d.bytes, c.after);
+    EXPECT_FALSE(d.record.has_value());
+  }
+}
+
+// A record of a layout this version does not know is never judged or
+// replaced: deliveries go on without a record of their own, and it is
+// there, as it was, for the version that wrote it.
+TEST(UndoRules, ALaterLayoutsRecordIsLeftForItsVersion) {
+  for (const std::string &value :
+       {"gU4" + std::string(70, 'x'), std::string("gulpit-undo 3 x\n")}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(os::undo::layout_of(value), os::undo::layout_kind::later);
+    fake::disk d{old};
+    d.record = value;
+    fake::process p{&d};
+    ASSERT_TRUE(deliver(p, "mail\r\n", 4096));
+    EXPECT_EQ(d.bytes, old + "mail\r\n");
+    EXPECT_EQ(d.record, value);
+    EXPECT_EQ(std::count(p.log.begin(), p.log.end(), "set_record"), 0);
+    fake::process s{&d};
+    ASSERT_TRUE(settle(s));
+    EXPECT_EQ(d.record, value);
+  }
+  for (const std::string &value :
+       {"gU3short"s, "gU2"s, "gulpit-undo 1 \n"s, "gulpit-undo x"s, "gUx"s, "user's own"s}) {
+    EXPECT_NE(os::undo::layout_of(value), os::undo::layout_kind::later) << value;
+  }
 }
 
 // --- Faults each of which a case below catches ---------------------------

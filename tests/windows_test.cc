@@ -18,6 +18,7 @@
 
 #include "helpers.h"
 #include "mailbox/transaction.h"
+#include "mailtools_version.h"
 #include "os/faults.h"
 #include "os/os.h"
 #include "os/windows/record_hooks.h"
@@ -26,7 +27,7 @@
 namespace {
 
 using files = std::map<std::string, std::string>;
-const std::string banner = "seqfix v.0.1 by the Waffle mail tools project";
+const std::string banner = "seqfix v." MAILTOOLS_VERSION " by the Waffle mail tools project";
 
 const std::string separator = "\r\n\r\n";
 
@@ -492,20 +493,23 @@ TEST(WindowsUndoRecord, ARecordHeldOpenElsewhereNeverCutsDeliveredMail) {
 // directory there is left as it is (the delivery goes without a record); a
 // value of this user's that is no state (notes, a text record cut short, a
 // state of the wrong length) is judged as Linux judges another program's
-// attribute, and goes.
+// attribute, and goes. A record of a layout this version does not know (a
+// later version's) cuts nothing either, and stays for that version.
 TEST(WindowsUndoRecord, WhatIsNoRecordCutsNothing) {
   const struct {
     const char *what;
-    bool directory;
     std::string text;
+    bool directory;
+    bool stays;
   } cases[] = {
-      {"a user's notes", false, "my notes, not an undo record\n"},
-      {"a directory", true, ""},
-      {"a text record cut short", false, "gulpit-undo 1 5"},
-      {"a record of another layout", false, "gulpit-undo 3 5\n"},
-      {"a text stage with its fields missing", false, "gulpit-undo 2 5\n"},
-      {"a state's tag alone", false, "gU3w"},
-      {"a state one byte short", false, std::string(os::undo::state_length - 1, 'x')},
+      {"a user's notes", "my notes, not an undo record\n", false, false},
+      {"a directory", "", true, false},
+      {"a text record cut short", "gulpit-undo 1 5", false, false},
+      {"a record of a later layout", "gulpit-undo 3 5\n", false, true},
+      {"a state of a later layout", "gU4" + std::string(60, 'x'), false, true},
+      {"a text stage with its fields missing", "gulpit-undo 2 5\n", false, false},
+      {"a state's tag alone", "gU3w", false, false},
+      {"a state one byte short", std::string(os::undo::state_length - 1, 'x'), false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -521,7 +525,7 @@ TEST(WindowsUndoRecord, WhatIsNoRecordCutsNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(mbox), acknowledged + stored("mail\n"));
     if (c.directory) EXPECT_TRUE(std::filesystem::is_directory(fs_path(record)));
-    else EXPECT_FALSE(has_undo_record(mbox));
+    else EXPECT_EQ(has_undo_record(mbox), c.stays);
   }
 }
 

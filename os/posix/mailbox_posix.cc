@@ -377,6 +377,19 @@ error open_mailbox_file(const char *name, bool create, bool read_only,
   return {};
 }
 
+// The check the open with O_CREAT makes, without the create: the
+// directory searched and written as the effective user (root too meets a
+// read-only mount, or an immutable directory: EROFS, EPERM).
+error may_create(const char *name) {
+  const std::size_t length = directory_length(name);
+  const std::string dir = length == 0 ? std::string(".") : std::string(name, length);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return from_errno(ENOTDIR);
+  if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return last_error();
+  return {};
+}
+
 error touch_for_append(const char *name) {
   const int fd = ::open(name, O_WRONLY | mailbox_flags, new_mailbox_mode);
   // EWOULDBLOCK: a regular file, past the permission checks, that another

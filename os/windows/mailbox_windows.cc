@@ -305,6 +305,20 @@ error open_mailbox_file(const char *name, bool create, bool read_only,
   return {};
 }
 
+// The directory must be there, and be one. Whether its DACL lets this
+// user create a file in it is the system's to decide at the create; it
+// is not worked out here.
+error may_create(const char *name) {
+  const std::size_t length = directory_length(name);
+  std::wstring dir;
+  if (!typed_path(length == 0 ? std::string(".").c_str() : std::string(name, length).c_str(), dir))
+    return last_error();
+  const DWORD attrs = GetFileAttributesW(dir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return from_code(ERROR_DIRECTORY);
+  return {};
+}
+
 error touch_for_append(const char *name) {
   opened_mailbox m;
   const error e = open_mailbox(name, m);

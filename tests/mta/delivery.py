@@ -12,8 +12,8 @@ import shutil
 import time
 
 from held import wait_until
-from common import (DOMAIN, MAIL_SPOOL, SENDER, clear, expect, expect_mailbox, message,
-                    names_holding, run, say, settle, timings)
+from common import (DOMAIN, EXIM_USERS, MAIL_SPOOL, SENDER, clear, expect, expect_mailbox,
+                    message, names_holding, run, say, settle, timings)
 
 
 def sendmail_exact(t):
@@ -83,6 +83,25 @@ def case_and_extension(t):
     expect_mailbox(sysop, [m2])
     names = sorted(f.name for f in t.spool.iterdir())
     expect(names == ["sysop.mbx", "vorn.mbx"], "spool holds %s" % names)
+
+
+# --- Exim's ${local_part_data} is the key it looked up ---
+def list_case_ignored(t):
+    """The lower-cased local part, also where the list writes the name in
+    capitals (docs/operators.md says so); Exim only."""
+    vorn = t.spool / "vorn.mbx"
+    clear(t)
+    saved = EXIM_USERS.read_text()
+    EXIM_USERS.write_text(saved.replace("vorn", "Vorn"))
+    try:
+        m = message(81, "VORN@" + DOMAIN)
+        t.sendmail(m, "VORN@" + DOMAIN)
+        settle(t, "the delivery to vorn", (vorn, 1))
+        expect_mailbox(vorn, [m])
+        names = sorted(f.name for f in t.spool.iterdir())
+        expect(names == ["vorn.mbx"], "spool holds %s" % names)
+    finally:
+        EXIM_USERS.write_text(saved)
 
 
 def concurrent_200(t):

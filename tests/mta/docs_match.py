@@ -99,11 +99,59 @@ def check_commands(root, wrong):
         wrong.append("README.md does not name the packages' dependency `%s`" % cpack)
 
 
+# --- the Postfix block pasted twice, on a stopped Postfix ---
+def check_postfix_block(root, wrong):
+    """Runs the guide's Postfix block twice, with /etc/postfix and the
+    examples' directory in a temporary directory and stand-ins for
+    postconf and postfix (a Postfix that is not running: `postfix status`
+    fails, and `postfix reload` fails, as the real one does then): every
+    run exits 0, master.cf ends with one waffle entry, and no reload is
+    tried."""
+    import os
+    import subprocess
+    import tempfile
+    guide = (root / "docs/operators.md").read_text()
+    blocks = ["\n".join(b) for b in shell_blocks(guide)
+              if any("$ex/postfix/master.cf" in l for l in b)]
+    if len(blocks) != 1:
+        wrong.append("docs/operators.md has %d Postfix blocks" % len(blocks))
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        etc = tmp / "etc/postfix"
+        etc.mkdir(parents=True)
+        (etc / "master.cf").write_text("smtp      inet  n       -       y       -       -       smtpd\n")
+        bin_dir = tmp / "bin"
+        bin_dir.mkdir()
+        log = tmp / "calls"
+        for name, body in (("postconf", 'echo "postconf $*" >> %s\n' % log),
+                           ("postfix", 'echo "postfix $*" >> %s\nexit 1\n' % log)):
+            (bin_dir / name).write_text("#!/bin/sh\n" + body)
+            (bin_dir / name).chmod(0o755)
+        block = (blocks[0].replace("/usr/share/doc/waffle-mail-tools/examples", str(root / "examples"))
+                 .replace("/etc/postfix", str(etc)))
+        env = dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ.get("PATH", "")))
+        for paste in (1, 2):
+            r = subprocess.run(["sh", "-c", block], env=env, capture_output=True, text=True,
+                               timeout=60)
+            if r.returncode != 0:
+                wrong.append("the Postfix block, pasted %s time on a stopped Postfix, exits %d: %s"
+                             % ("a second" if paste == 2 else "the first", r.returncode, r.stderr))
+        entries = re.findall(r"(?m)^waffle\s", (etc / "master.cf").read_text())
+        if len(entries) != 1:
+            wrong.append("the Postfix block pasted twice leaves %d waffle entries in master.cf"
+                         % len(entries))
+        calls = log.read_text().splitlines() if log.exists() else []
+        if any(c.startswith("postfix reload") for c in calls):
+            wrong.append("the Postfix block reloads a Postfix that is not running")
+
+
 def check(root):
     root = pathlib.Path(root)
     examples = root / "examples"
     wrong = []
     check_commands(root, wrong)
+    check_postfix_block(root, wrong)
     named = set()
     for doc in guides(root) + PAGES:
         names = named_examples((root / doc).read_text())

@@ -1,8 +1,7 @@
 """Every cause of "gulpit: Can not append to" that can be made, and the
-guide's command for the system's reason on each."""
+guide's command for the system's reason on each (gulpit --check as bbs)."""
 
 import os
-import pwd
 import shlex
 import shutil
 import subprocess
@@ -15,16 +14,16 @@ def append_reasons(pkg, tmp):
     """Every cause of "gulpit: Can not append to MAILBOX" that can be made
     here, each made in turn: gulpit as bbs says that line with status 255,
     and the command docs/operators.md gives for the system's own reason
-    prints that reason."""
-    command = docs_match.guide_line(ROOT, r"^runuser -u bbs -- .* dd ")
+    (gulpit --check as bbs) prints that line with the reason."""
+    command = docs_match.guide_line(ROOT, r"^runuser -u bbs -- gulpit --check ")
     expect(command.endswith(" " + INSTALLED_SPOOL + "/vorn.mbx"),
            "the reason's command does not end with %s/vorn.mbx: %s" % (INSTALLED_SPOOL, command))
     base = tmp / "reasons"
 
     def reason_of(box):
-        """The command of the guide, run on box."""
-        return run(["sh", "-c", command.replace(INSTALLED_SPOOL + "/vorn.mbx",
-                                                shlex.quote(str(box)))], check=False)
+        """The command of the guide, run on box, with the package's gulpit."""
+        return run(["sh", "-c", command.replace(INSTALLED_SPOOL + "/vorn.mbx", shlex.quote(str(box)))
+                    .replace("-- gulpit ", "-- %s " % shlex.quote(str(pkg.gulpit)))], check=False)
 
     def spool(owner="bbs", mode=0o700):
         shutil.rmtree(base, ignore_errors=True)
@@ -98,8 +97,11 @@ def append_reasons(pkg, tmp):
                 expect((r.returncode, r.stdout) == (255, "gulpit: Can not append to %s\n" % box),
                        "gulpit: status %d, %r" % (r.returncode, r.stdout))
                 r = reason_of(box)
-                expect(r.returncode != 0 and r.stderr.strip().endswith(": " + reason),
-                       "the command: status %d, %r; %r expected" % (r.returncode, r.stderr, reason))
+                expect(r.returncode == 255 and r.stderr == ""
+                       and r.stdout.startswith("gulpit: Can not append to %s: " % box)
+                       and r.stdout.endswith(": %s\n" % reason) and r.stdout.count("\n") == 1,
+                       "the command: status %d, %r %r; %r expected"
+                       % (r.returncode, r.stdout, r.stderr, reason))
             finally:
                 if undo:
                     undo()
@@ -107,18 +109,18 @@ def append_reasons(pkg, tmp):
 
     def fine():
         # Where gulpit gets past the check, the command prints nothing and
-        # changes nothing; a missing mailbox it creates as gulpit would.
+        # changes nothing; a missing mailbox it does not create.
         s = spool()
         box = mailbox(s)
+        before = (box.read_bytes(), box.stat().st_mtime_ns)
         r = reason_of(box)
-        expect((r.returncode, r.stdout, r.stderr, box.read_bytes()) == (0, "", "", b"mail\r\n"),
+        expect((r.returncode, r.stdout, r.stderr) == (0, "", "")
+               and (box.read_bytes(), box.stat().st_mtime_ns) == before,
                "on a good mailbox: status %d, %r %r" % (r.returncode, r.stdout, r.stderr))
         new = s / "carol.mbx"
         r = reason_of(new)
-        st = new.stat()
-        expect(r.returncode == 0 and st.st_size == 0 and st.st_mode & 0o777 == 0o600
-               and pwd.getpwuid(st.st_uid).pw_name == "bbs",
-               "a new mailbox: status %d, %r, mode %o" % (r.returncode, r.stderr, st.st_mode & 0o777))
+        expect((r.returncode, r.stdout, r.stderr) == (0, "", "") and not new.exists(),
+               "a new mailbox: status %d, %r %r" % (r.returncode, r.stdout, r.stderr))
     check("Can not append to: the command on a mailbox that takes mail", fine)
     shutil.rmtree(base, ignore_errors=True)
 

@@ -50,7 +50,7 @@ from transports import (EXIM_TEMPLATE_ROUTER_SED, EXIM_TEMPLATE_TRANSPORT_SED, E
                         EximOneFile, Postfix, board_mailbox_commands,
                         exim_macros_command)
 from delivery import (case_and_extension, concurrent_200, ctrl_z_ends,  # noqa: E402
-                      explanation_logged, full_disk_deferred, local_mail,
+                      explanation_logged, full_disk_deferred, list_case_ignored, local_mail,
                       no_resolver_query, paths_refused, sendmail_exact,
                       settle_unit_first, smtp_exact, two_users)
 from board import board_reader, kept_mode_and_group  # noqa: E402
@@ -64,7 +64,8 @@ def checks(t):
     own = {"postfix": [("signal after gulpit's commit: delivered once", signal_after_commit)],
            "exim4": [("a run past the pipe's timeout deferred, then delivered once",
                       timeout_deferred),
-                     ("a delivery asks the resolver nothing", no_resolver_query)]}.get(t.name, [])
+                     ("a delivery asks the resolver nothing", no_resolver_query),
+                     ("the list's Vorn is mailbox vorn.mbx", list_case_ignored)]}.get(t.name, [])
     own.append(("the settle unit comes before the daemon's unit", settle_unit_first))
     for name, fn in [("sendmail byte-exact", sendmail_exact),
                      ("SMTP byte-exact", smtp_exact),
