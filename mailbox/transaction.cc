@@ -222,7 +222,7 @@ error appender::write_piece(const char *data, std::size_t n) {
     st.before = static_cast<std::uint32_t>(before_);
     st.done = digest_.value();
     undo::digest first;
-    first.add(data, std::min(n, undo::first_span));
+    first.add(data, undo::first_length(at_, static_cast<std::int64_t>(n)));
     st.first = static_cast<std::uint32_t>(first.value());
     undo::digest head;
     const auto skip =

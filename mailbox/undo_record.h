@@ -8,6 +8,7 @@
 // only: the programs know nothing of it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -118,8 +119,9 @@ class digest {
 //     under way appends LENGTH bytes at BEGUN, to END = BEGUN + LENGTH;
 //     CHECK is the digest of START..END as it is meant to be. HEAD is that
 //     of the write's head_span bytes from head_from() on, and FIRST the
-//     low half of that of its first first_span bytes: the one or the other
-//     found at its place tells that the write began.
+//     low half of that of its first first_length() bytes (release 0.1:
+//     first_span): the one or the other found at its place tells that the
+//     write began, and FIRST's without HEAD's that it stopped between them.
 //   K = c: all of the message is written: as w, for its last write, and
 //     once it is synced the message START..END is delivered.
 //   K = m: another program's text, LENGTH bytes at BEGUN, is being moved
@@ -161,6 +163,19 @@ inline std::int64_t head_from(std::int64_t begun, std::int64_t length) {
   const auto page = static_cast<std::int64_t>(head_span);
   const std::int64_t next = (begun + page - 1) / page * page;
   return next < begun + length ? next : begun;
+}
+
+// How many of the write's first bytes FIRST covers as this build sets it:
+// those up to its first page boundary (HEAD's bytes follow them), or,
+// where HEAD's begin at BEGUN, the same head_span bytes. What a kill
+// leaves of a write is a prefix that ends at a page boundary of the file
+// (or all of it): nothing, FIRST's bytes exactly, or HEAD's too. Records
+// of release 0.1 cover first_span bytes whatever BEGUN is; the rules take
+// either.
+inline std::size_t first_length(std::int64_t begun, std::int64_t length) {
+  const std::int64_t from = head_from(begun, length);
+  if (from > begun) return static_cast<std::size_t>(from - begun);
+  return static_cast<std::size_t>(std::min(length, static_cast<std::int64_t>(head_span)));
 }
 
 inline std::string bytes_of(const record_v3 &s) {

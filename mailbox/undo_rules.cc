@@ -102,26 +102,71 @@ error all_zeros(mailbox_file &f, std::int64_t from, std::int64_t to, bool &zeros
   return {};
 }
 
-// Whether the write a state says is under way began: its first bytes are
-// at BEGUN, or what stands there is only NUL bytes.
-error write_began(mailbox_file &f, const record_v3 &s, const file_facts &now, bool &began) {
-  began = false;
+// How far the bytes of the write a state says is under way reach: END,
+// or the file's end before it, when the write began (HEAD's bytes are
+// there, or FIRST's, or what stands there is only NUL bytes, blocks a
+// file system sized but had not yet written when the power went); BEGUN
+// when it never began. A kill inside a write stops it at a page boundary
+// of the file, so a write that began mid-page and was stopped at its
+// first boundary left exactly FIRST's bytes (this build's FIRST reaches
+// that boundary): when what follows them is neither HEAD's bytes nor
+// holes, it is another program's text, appended after the kill, and the
+// part ends at the boundary.
+// Whether the bytes s.begun..to are there and FIRST is (the low half of)
+// their digest.
+error first_is(mailbox_file &f, const record_v3 &s, const file_facts &now, std::int64_t to,
+               bool &matches) {
+  matches = false;
+  if (now.size < to) return {};
+  digest d;
+  bool short_read = false;
+  if (const error e = add_range(f, s.begun, to, d, short_read); e.failed()) return e;
+  matches = !short_read && static_cast<std::uint32_t>(d.value()) == s.first;
+  return {};
+}
+
+error write_reach(mailbox_file &f, const record_v3 &s, const file_facts &now, std::int64_t &ours) {
+  ours = s.begun;
   if (s.length == 0) return {};
+  const std::int64_t upto = std::min(now.size, s.end());
   const std::int64_t from = head_from(s.begun, s.length);
   const std::int64_t head_end = from + std::min<std::int64_t>(s.end() - from, head_span);
+  bool matches = false;
   if (now.size >= head_end) {
-    if (const error e = range_is(f, from, head_end, s.head, began); e.failed() || began) return e;
+    if (const error e = range_is(f, from, head_end, s.head, matches); e.failed()) return e;
+    if (matches) {
+      ours = upto;
+      return {};
+    }
   }
-  // Cut short before HEAD's bytes: its first bytes, then.
-  const std::int64_t first_end = s.begun + std::min<std::int64_t>(s.length, first_span);
-  if (now.size >= first_end) {
-    digest d;
-    bool short_read = false;
-    if (const error e = add_range(f, s.begun, first_end, d, short_read); e.failed()) return e;
-    began = !short_read && static_cast<std::uint32_t>(d.value()) == s.first;
-    if (began) return {};
+  // Cut short before HEAD's bytes, or stopped at the first boundary: its
+  // first bytes up to that boundary (this build's FIRST).
+  const auto first_end = s.begun + static_cast<std::int64_t>(first_length(s.begun, s.length));
+  if (const error e = first_is(f, s, now, first_end, matches); e.failed()) return e;
+  if (matches) {
+    ours = upto;
+    if (from == s.begun || now.size == from) return {};
+    bool holes = false;
+    if (const error e = all_zeros(f, from, std::min(now.size, head_end), holes); e.failed())
+      return e;
+    if (!holes) ours = from;
+    return {};
   }
-  return all_zeros(f, s.begun, std::min(now.size, s.end()), began);
+  // Or the first first_span of them (0.1's FIRST).
+  const std::int64_t first_end_01 = s.begun + std::min<std::int64_t>(s.length, first_span);
+  if (const error e = first_is(f, s, now, first_end_01, matches); e.failed()) return e;
+  if (matches) {
+    ours = upto;
+    return {};
+  }
+  // Holes where its first bytes and HEAD's should be: pages a file system
+  // had sized but not yet written when the power went, whatever of its
+  // later pages reached the disk (another program's text never begins
+  // with a page of NUL bytes).
+  bool zeros = false;
+  if (const error e = all_zeros(f, s.begun, std::min(upto, head_end), zeros); e.failed()) return e;
+  if (zeros) ours = upto;
+  return {};
 }
 
 // A move under way: the text must still be all there, in its two pieces.
@@ -175,9 +220,7 @@ error judge_writes(mailbox_file &f, const record_v3 &s, const file_facts &now, j
   if (whole) {
     ours = s.end();
   } else {
-    bool began = false;
-    if (const error e = write_began(f, s, now, began); e.failed()) return e;
-    if (began) ours = std::min(now.size, s.end());
+    if (const error e = write_reach(f, s, now, ours); e.failed()) return e;
   }
   if (ours == s.start) return {};
   j.ours_end = ours;
@@ -232,35 +275,128 @@ error take_in_what_came_meanwhile(mailbox_file &f, record_v3 &m, bool &more) {
   return f.sync();
 }
 
+// Whether the piece of `n` bytes in the first half of `buffer` that was
+// just written at `to` is there, in a file that was `size` bytes
+// long: a file system may carry an in-place write out as an append (a
+// FUSE file system that opens every file for appending). Such a copy at
+// the end is cut off again, so that no later step takes it for text that
+// came meanwhile, and the move stops, its state as it was: the next run
+// finds it as this one did, and stops there too while the file system
+// does so.
+error landed(mailbox_file &f, std::size_t n, std::int64_t to, std::int64_t size) {
+  char *const back = buffer + piece / 2;
+  file_facts now;
+  if (const error e = f.facts(now); e.failed()) return e;
+  bool short_read = false;
+  if (now.size == size + static_cast<std::int64_t>(n)) {
+    if (const error e = read_exactly(f, back, n, size, short_read); e.failed()) return e;
+    if (!short_read && std::equal(buffer, buffer + n, back)) {
+      if (const error e = f.truncate(size); e.failed()) return e;
+      if (const error e = f.sync(); e.failed()) return e;
+      return {error::misplaced, 0};
+    }
+  }
+  if (const error e = read_exactly(f, back, n, to, short_read); e.failed()) return e;
+  if (short_read || !std::equal(buffer, buffer + n, back)) return {error::misplaced, 0};
+  return {};
+}
+
 // One piece of a move, at most `gap` bytes from where it stands: copied
 // down, on the disk, then counted in the state.
 error move_piece(mailbox_file &f, record_v3 &m, std::int64_t gap) {
   const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
-      {gap, static_cast<std::int64_t>(piece), static_cast<std::int64_t>(m.length - m.moved)}));
+      {gap, static_cast<std::int64_t>(piece / 2), static_cast<std::int64_t>(m.length - m.moved)}));
   const auto from = m.begun + static_cast<std::int64_t>(m.moved);
   bool short_read = false;
   if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed()) return e;
   if (short_read) return {error::other, 0};
-  // A piece that grew the file by its own length went to the end, not into
-  // place (a file system that keeps O_APPEND for every write): moving on
-  // would copy the text after itself for ever. Cut off, and nothing more.
+  const auto to = m.start + static_cast<std::int64_t>(m.moved);
   file_facts before;
   if (const error e = f.facts(before); e.failed()) return e;
-  if (const error e = f.write_at(buffer, n, m.start + static_cast<std::int64_t>(m.moved));
-      e.failed())
-    return e;
-  file_facts after;
-  if (const error e = f.facts(after); e.failed()) return e;
-  if (after.size == before.size + static_cast<std::int64_t>(n)) {
-    (void)f.truncate(before.size);
-    return {error::misplaced, 0};
-  }
+  if (const error e = f.write_at(buffer, n, to); e.failed()) return e;
+  if (const error e = landed(f, n, to, before.size); e.failed()) return e;
   if (const error e = f.sync_data(); e.failed()) return e;
   m.moved += n;
   // The state on the disk before the next piece lands where this one's
   // source was: a sync of the data alone leaves the attribute.
   if (const error e = f.set_record(bytes_of(m)); e.failed()) return e;
   return f.sync();
+}
+
+// The state that claims every byte from `to` to the end of the file of
+// `size` bytes (number `file`), as a write that appended them would have
+// said: all there, each claim checked as any write's.
+error claim_to_end(mailbox_file &f, std::uint32_t file, std::int64_t to, std::int64_t size,
+                   record_v3 &w) {
+  std::uint64_t before = 0;
+  if (const error e = digest_before(f, to, before); e.failed()) return e;
+  w = harmless(file, to, before);
+  w.length = static_cast<std::uint32_t>(size - to);
+  const std::int64_t first_end = to + static_cast<std::int64_t>(first_length(to, w.length));
+  const std::int64_t from = head_from(to, w.length);
+  const std::int64_t head_end = from + std::min<std::int64_t>(size - from, head_span);
+  digest first, head, whole;
+  bool short_read = false;
+  if (const error e = add_range(f, to, first_end, first, short_read); e.failed() || short_read)
+    return short_read ? error{error::other, 0} : e;
+  if (const error e = add_range(f, from, head_end, head, short_read); e.failed() || short_read)
+    return short_read ? error{error::other, 0} : e;
+  if (const error e = add_range(f, to, size, whole, short_read); e.failed() || short_read)
+    return short_read ? error{error::other, 0} : e;
+  w.first = static_cast<std::uint32_t>(first.value());
+  w.head = head.value();
+  w.whole = whole.value();
+  return {};
+}
+
+// Cuts the file of `size` bytes (number `file`) back to `to`, on the disk.
+// A file system may refuse a cut half-way: btrfs over its quota fills the
+// page the new end falls in with NUL bytes from there on, then fails
+// (EDQUOT). Where `to` is inside a page, a state that claims every byte
+// from `to` on is set first, then the file is cut to that page's end (a
+// cut on a page boundary zeroes nothing), then to `to`: after a refusal
+// that zeroed them, the next run finds the bytes left by that state (NUL
+// bytes where its first ones should be) and finishes the cut; a kill
+// between the steps leaves a state that judges the same.
+error cut_in_steps(mailbox_file &f, std::uint32_t file, std::int64_t to, std::int64_t size) {
+  const auto page = static_cast<std::int64_t>(head_span);
+  const std::int64_t boundary = (to + page - 1) / page * page;
+  // (Where the claim cannot be set, an append-only file or no room for
+  // it, the cut is made in one step, as it always was.)
+  bool claimed = false;
+  if (boundary > to && size > to && size - to <= static_cast<std::int64_t>(UINT32_MAX)) {
+    record_v3 w;
+    if (const error e = claim_to_end(f, file, to, size, w); e.failed()) return e;
+    claimed = !f.set_record(bytes_of(w)).failed();
+  }
+  if (claimed) {
+    if (const error e = f.sync(); e.failed()) return e;
+    if (boundary < size) {
+      if (const error e = f.truncate(boundary); e.failed()) return e;
+      if (const error e = f.sync(); e.failed()) return e;
+    }
+  }
+  if (const error e = f.truncate(to); e.failed()) return e;
+  // Once the cut is made, the claim goes at once, before its sync: left
+  // on a file that ends at `to`, it would claim a text appended later
+  // that begins as the bytes cut did. (The record that claims nothing in
+  // its place; it is removed after the sync either way.)
+  if (claimed) {
+    std::uint64_t before = 0;
+    if (const error e = digest_before(f, to, before); e.failed()) return e;
+    (void)f.set_record(bytes_of(harmless(file, to, before)));  // else removed after the sync
+  }
+  return f.sync();
+}
+
+// The steps of a cut are one to a terminating signal: one that comes
+// meanwhile waits for their end, and so never finds the file between two
+// of them (a kill may, and the state set first judges that the same).
+error cut_back_to(mailbox_file &f, std::uint32_t file, std::int64_t to, std::int64_t size) {
+  hold_signals();
+  const error e = cut_in_steps(f, file, to, size);
+  release_signals();
+  return e;
 }
 
 // 2c. Moves the text m.begun..m.end() down to m.start, from m.moved on.
@@ -270,19 +406,23 @@ error move_piece(mailbox_file &f, record_v3 &m, std::int64_t gap) {
 // from the state and finds every byte it still needs.
 error move_down(mailbox_file &f, record_v3 m) {
   const std::int64_t gap = m.begun - m.start;
-  for (;;) {
+  // Bounded: a writer that keeps appending without the lock all the while
+  // stops the move (its state stays, and the next run goes on from it).
+  for (int rounds = 0;; ++rounds) {
     while (m.moved < m.length) {
       if (const error e = move_piece(f, m, gap); e.failed()) return e;
     }
     bool more = false;
+    if (rounds == 16) return {error::other, EAGAIN};
     if (const error e = take_in_what_came_meanwhile(f, m, more); e.failed()) return e;
     if (!more) break;
   }
   // The one step that a writer without the lock can meet: what it appends
   // between the look just taken and this cut is lost. The two follow each
   // other directly.
-  if (const error e = f.truncate(m.start + m.length); e.failed()) return e;
-  return f.sync();
+  file_facts now;
+  if (const error e = f.facts(now); e.failed()) return e;
+  return cut_back_to(f, m.file, m.start + m.length, now.size);
 }
 
 // Starts the move of the text at j.ours_end..j.size down to j.start.
@@ -368,8 +508,10 @@ error carry_out(mailbox_file &f, const judgement &j, std::int64_t &size, bool &s
     case judgement::cut:
       // A cut that fails leaves the record as it was: the next run tries
       // again. An append-only mailbox refuses it for as long as it stays so.
-      if (const error e = f.truncate(j.start); e.failed()) return e;
-      if (const error e = f.sync(); e.failed()) return e;
+      if (const error e = f.facts(now); e.failed()) return e;
+      if (const error e = cut_back_to(f, static_cast<std::uint32_t>(now.id), j.start, now.size);
+          e.failed())
+        return e;
       size = j.start;
       break;
     case judgement::move:

@@ -5,6 +5,7 @@
 // waiters are read from the kernel (fcntl F_GETLK, /proc/locks), and the
 // earlier delivery is stopped at a system call by strace.
 #include <fcntl.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,98 @@ TEST(GulpitLock, AClassicLockOfAnotherProgramKeepsDeliveriesOut) {
     close_handle(in);
     EXPECT_EQ(read_file(mbox), old + "mail\r\n" + separator);
   }
+}
+
+// --- The lock's range and the reader's lock ------------------------------
+
+// A program that locks the bytes 0..size with lockf(3) (a classic write
+// lock on the file as it stands) keeps a delivery out too: the
+// delivery's lock starts at byte 0, not at the file's end.
+TEST(GulpitLock, ALockfOnTheFileAsItStandsKeepsDeliveriesOut) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  const std::string old = "old mail\r\n\r\n";
+  write_file(mbox, old);
+  const int fd = open(mbox.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lockf(fd, F_TLOCK, static_cast<off_t>(old.size())), 0);
+  write_file(dir / "in", "mail\n");
+  const sys_handle in = open_for_reading(dir / "in");
+  spawn_options opts;
+  opts.stdin_handle = in;
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  const ino_t ino = inode_of(mbox);
+  EXPECT_TRUE(wait_for([ino] { return has_lock_waiter(ino); }, &c))
+      << "the delivery did not wait for the lock";
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(old.size())) << "written under the lock";
+  close(fd);
+  EXPECT_EQ(wait_bounded(c), 0);
+  close_handle(in);
+  EXPECT_EQ(read_file(mbox), old + "mail\r\n" + separator);
+}
+
+// gulpit --read waits for a program that holds the write lock (a board
+// rewriting the mailbox), and shows the mailbox as that program left it.
+TEST(GulpitLock, ReadingWaitsForAWriter) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  const std::string old = "old mail\r\n\r\n";
+  write_file(mbox, old);
+  const int fd = open(mbox.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+  spawn_options opts;
+  opts.stdout_path = dir / "out";
+  const child c = spawn({GULPIT_PATH, "--read", mbox}, opts);
+  const ino_t ino = inode_of(mbox);
+  EXPECT_TRUE(wait_for([ino] { return has_lock_waiter(ino); }, &c))
+      << "the reader did not wait for the lock";
+  const std::string rewritten = "rewritten\r\n\r\n";
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(pwrite(fd, rewritten.data(), rewritten.size(), 0),
+            static_cast<ssize_t>(rewritten.size()));
+  close(fd);  // lets the lock go
+  EXPECT_EQ(wait_bounded(c), 0);
+  EXPECT_EQ(read_file(dir / "out"), rewritten);
+}
+
+// SIGTERM while a delivery waits for more of its message, after a program
+// that takes no lock appended to the mailbox: the handler cuts nothing
+// (the file no longer ends at the delivery's bytes), and the next settle
+// moves that program's text down over the delivery's part, byte for byte.
+TEST(GulpitLock, ASignalAfterALocklessWriterCutsNothingOfIt) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  const std::string old = "old mail\r\n\r\n";
+  write_file(mbox, old);
+  const pipe_ends in = make_pipe();
+  spawn_options opts;
+  opts.stdin_handle = in.read;
+  opts.stdout_path = dir / "out";
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  // More than a pipe holds past the block the delivery last read: part of
+  // the message is written once it waits for the rest.
+  write_all(in.write, numbered_message(1, 200000));
+  EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= old.size() + 200000 - 65536; }, &c));
+  const std::string theirs = "THEIRS, appended without the lock\r\n\r\n";
+  {
+    const int fd = open(mbox.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+    close(fd);
+  }
+  ASSERT_EQ(kill(static_cast<pid_t>(c.id), SIGTERM), 0);
+  EXPECT_EQ(wait_bounded(c), 255);
+  close_handle(in.write);
+  EXPECT_NE(read_file(mbox).find(theirs), std::string::npos);
+  EXPECT_EQ(run({GULPIT_PATH, "--settle", mbox}).status, 0);
+  EXPECT_TRUE(same_bytes(read_file(mbox), old + theirs));
 }
 
 }  // namespace

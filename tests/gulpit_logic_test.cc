@@ -356,10 +356,13 @@ TEST_F(GulpitFaults, TheStepsAfterAnEarlierDelivery) {
        stage_of(mbox, true, 0, 0, old + fragment),
        old + fragment,
        {"fsync", "sync_directory " + directory(), "remove_record"}},
+      // The cut goes to a size inside a page: first the state that claims
+      // the bytes it cuts (should the file system refuse it half-way),
+      // after it the one that claims nothing.
       {"killed while writing: cut back",
        stage_of(mbox, false, start, start, fragment),
        old,
-       {"cut_back", "fsync", "remove_record"}},
+       {"set_record", "fsync", "cut_back", "set_record", "fsync", "remove_record"}},
       {"killed before its sync, all written: kept",
        stage_of(mbox, true, start, start, fragment),
        old + fragment,
@@ -406,10 +409,13 @@ TEST_F(GulpitFaults, FailedSyncCutsTheMailboxBack) {
             "gulpit: can not sync " + mbox + ": " + system_reason(error_io) + "\n");
   EXPECT_EQ(status, -1);
   EXPECT_EQ(read_file(mbox), old);
-  // The record back to its first form, then cut back, synced, and only
-  // then the record removed.
+  // The record back to its first form, then the state that claims the
+  // bytes to cut (the cut goes to a size inside a page), synced, then cut
+  // back, the record that claims nothing set, synced, and only then the
+  // record removed.
   EXPECT_EQ(events, (std::vector<std::string>{"set_record", "set_record", "fsync", "set_record",
-                                              "cut_back", "fsync", "remove_record", "close"}));
+                                              "set_record", "fsync", "cut_back", "set_record",
+                                              "fsync", "remove_record", "close"}));
 }
 
 // Each call from the completion of the record to the close, failing: status
@@ -883,15 +889,20 @@ TEST_F(GulpitFaults, ASettledMailboxStaysSettledWhenTheDeliveryFails) {
   const auto start = static_cast<std::int64_t>(old.size());
   write_file(mbox, old);
   const std::string under_way = stage_of(mbox, false, start, start, fragment);
+  // Which set_record is the delivery's completion: the second of its own,
+  // after the two of a cut to a size inside a page (the state that claims
+  // what it cuts, then the one that claims nothing).
+  static int completion = 2;
   const struct {
     const char *what;
     std::string mailbox, record, settled;
+    int completion;
   } cases[] = {
-      {"a fragment cut off", old + fragment, under_way, old},
+      {"a fragment cut off", old + fragment, under_way, old, 4},
       // Its bytes are not as it says: it claims nothing, and nothing is cut.
       {"a complete record whose bytes differ", old + fragment,
-       stage_of(mbox, true, start, start, "PART OF A MESS"), old + fragment},
-      {"a record past the end", "short", under_way, "short"},
+       stage_of(mbox, true, start, start, "PART OF A MESS"), old + fragment, 2},
+      {"a record past the end", "short", under_way, "short", 2},
   };
   const std::string message = dir / "message";
   for (const auto &c : cases) {
@@ -900,6 +911,7 @@ TEST_F(GulpitFaults, ASettledMailboxStaysSettledWhenTheDeliveryFails) {
       if (signal && !has_posix_signals()) continue;
       write_file(mbox, c.mailbox);
       set_undo_record(mbox, c.record);
+      completion = c.completion;
       if (signal) {
         const auto run = [&message, this] {
           stdout_to_stderr();
@@ -909,7 +921,7 @@ TEST_F(GulpitFaults, ASettledMailboxStaysSettledWhenTheDeliveryFails) {
           // taken after them.
           os::faults::set_record = [](const char *) {
             static int calls = 0;
-            if (++calls != 2) return 0;
+            if (++calls != completion) return 0;
             std::raise(SIGTERM);
             return error_io;
           };
@@ -918,7 +930,7 @@ TEST_F(GulpitFaults, ASettledMailboxStaysSettledWhenTheDeliveryFails) {
         EXPECT_EXIT(run(), testing::ExitedWithCode(255), "interrupted, mailbox left as it was");
       } else {
         record_events();
-        failing = {{"set_record", 2}};  // the completion
+        failing = {{"set_record", c.completion}};
         fail_code = error_io;
         int status = 0;
         deliver(status);

@@ -1337,13 +1337,24 @@ TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
   GTEST_SKIP() << "the sanitizers' own writes take the write numbers counted here";
 #endif
   const std::string old = "old mail\r\n\r\n";
+  // The signal's handler cuts at once; a rollback first sets the state
+  // that claims the bytes it cuts and cuts to the page's end, the cut
+  // going to a size inside a page (should the file system refuse it
+  // half-way).
   const struct {
     const char *what;
     const char *inject;
     int status;
+    std::vector<std::string> cut;
   } cases[] = {
-      {"SIGTERM at the second write", "inject=write:signal=TERM:when=2", 255},
-      {"the second write failing", "inject=write:error=ENOSPC:when=2", 255},
+      {"SIGTERM at the second write",
+       "inject=write:signal=TERM:when=2",
+       255,
+       {"ftruncate", "fsync", "fremovexattr"}},
+      {"the second write failing",
+       "inject=write:error=ENOSPC:when=2",
+       255,
+       {"fsync", "ftruncate", "fsync", "ftruncate", "fsync", "fremovexattr"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1362,9 +1373,9 @@ TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
     EXPECT_EQ(read_file(mbox), old);
     // Each write appends; the bytes before the second are synced before
     // its state claims them; then the cut, its sync, the record's removal.
-    EXPECT_EQ(calls_on(log, mbox),
-              (std::vector<std::string>{"write", "fdatasync", "write", "ftruncate", "fsync",
-                                        "fremovexattr"}));
+    std::vector<std::string> want = {"write", "fdatasync", "write"};
+    want.insert(want.end(), c.cut.begin(), c.cut.end());
+    EXPECT_EQ(calls_on(log, mbox), want);
   }
 
   temp_dir dir, io;

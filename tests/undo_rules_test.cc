@@ -530,6 +530,402 @@ TEST(UndoRules, ALaterLayoutsRecordIsLeftForItsVersion) {
   }
 }
 
+// --- Faults each of which a case below catches ---------------------------
+
+// The size a rollback cuts back to is the one found under the lock: a
+// delivery that ended while this one waited for the lock is never cut,
+// also when this one's write then fails half-way.
+TEST(UndoRules, TheStartIsTheSizeUnderTheLock) {
+  const std::string acknowledged = message('a', 700);
+  for (const bool records : {true, false}) {
+    SCOPED_TRACE(records ? "with a record" : "no records");
+    fake::disk d{old};
+    d.keeps_records = records;
+    fake::process p{&d};
+    p.meanwhile = [&](const std::string &call) {
+      if (call == "lock" && !d.bytes.ends_with(acknowledged)) d.bytes += acknowledged;
+    };
+    p.fail_call = "append";
+    p.fail_nth = 1;
+    p.fail_with = {os::error::other, 28};
+    p.fail_after_bytes = 4500;
+    EXPECT_FALSE(deliver(p, message('s', 14000), 14000));
+    EXPECT_EQ(d.bytes, old + acknowledged);
+  }
+}
+
+// No room for a later state fails the delivery: a record that no longer
+// says where the message's bytes end would, after a kill, take the rest
+// of them for another program's text and keep them.
+TEST(UndoRules, NoRoomForALaterStateFailsTheDelivery) {
+  const std::string m = message('r', 14000);
+  const long all = calls_of(m, 5000);
+  for (long k = 0; k <= all; ++k) {
+    SCOPED_TRACE("the second state finds no room, killed after call " + std::to_string(k));
+    fake::disk d{old};
+    fake::process p{&d, k};
+    p.fail_call = "set_record";
+    p.fail_nth = 2;
+    p.fail_with = {os::error::no_room, 28};
+    EXPECT_FALSE(deliver(p, m, 5000));
+    fake::process next{&d};
+    ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+    EXPECT_EQ(d.bytes, old + "next\r\n");
+  }
+}
+
+// A settle that moved another program's text down over a killed part,
+// killed after its cut and before the record's removal (or a release 0.1
+// that left its move's state there): the next settle finds the text moved
+// and the cut made, and takes nothing for the text's source that only
+// nearly matches it, nor anything for the bytes the cut took.
+TEST(UndoRules, AMoveKilledAfterItsCutTakesInNothingNewer) {
+  const std::string part = message('k', 3000);
+  fake::disk first{old};
+  fake::process killer{&first, calls_of(part, 3000) - 3};
+  ASSERT_FALSE(deliver(killer, part, 3000));
+  ASSERT_EQ(first.bytes, old + part);
+  const std::string text = message('t', 5000);
+  first.bytes += text;
+  fake::disk counted = first;
+  fake::process whole{&counted};
+  ASSERT_TRUE(settle(whole));
+  const auto removal = static_cast<long>(
+      std::find(whole.log.begin(), whole.log.end(), "remove_record") - whole.log.begin());
+  // The move's state once all is moved: the settle killed as it sets the
+  // state that claims what its cut takes (the last before its first
+  // cut), the cut then made as 0.1 made it, in one step.
+  fake::disk moved = first;
+  fake::process mover{&moved};
+  mover.die_at = "set_record";
+  mover.die_nth = static_cast<long>(std::count(
+      whole.log.begin(), std::find(whole.log.begin(), whole.log.end(), "truncate"), "set_record"));
+  (void)settle(mover);
+  ASSERT_EQ(os::undo::parse_state(*moved.record).kind, os::undo::record_v3::moving);
+  moved.bytes.resize(old.size() + text.size());
+  // The board then appends what the move's source held after the text
+  // (the text's last `gap` bytes), all but its last byte alike; or all
+  // alike from the first page boundary on.
+  std::string nearly = text.substr(text.size() - part.size());
+  nearly.back() ^= 1;
+  const std::string alike = text.substr(text.size() - part.size());
+  const struct {
+    long k;  // killed after this call; -1: 0.1's move state
+    const std::string *later;
+  } cases[] = {{removal, &nearly},
+               {removal - 1, &nearly},
+               {-1, &nearly},
+               {removal, &alike},
+               {removal - 1, &alike}};
+  for (const auto &c : cases) {
+    const long k = c.k;
+    const std::string &later = *c.later;
+    SCOPED_TRACE(
+        (k < 0 ? std::string("0.1's move state") : "killed after call " + std::to_string(k)) +
+        (c.later == &alike ? ", then the source's bytes again" : ""));
+    fake::disk d = first;
+    if (k < 0) {
+      d = moved;
+    } else {
+      fake::process moving{&d, k};
+      (void)settle(moving);  // a removal that fails is no failure
+    }
+    ASSERT_EQ(d.bytes, old + text);
+    d.bytes += later;
+    fake::process again{&d};
+    ASSERT_TRUE(settle(again));
+    EXPECT_EQ(d.bytes, old + text + later);
+    EXPECT_FALSE(d.record.has_value());
+  }
+}
+
+// A move killed half-way, then the mailbox rewritten under the lock by a
+// program that does not settle (it emptied the mailbox and wrote it anew,
+// as long as before): the move's state no longer finds its text, and the
+// next settle changes nothing.
+TEST(UndoRules, AKilledMoveChecksItsTextAgain) {
+  const std::string part = message('k', 120);
+  fake::disk first{old};
+  fake::process killer{&first, calls_of(part, 120) - 3};
+  ASSERT_FALSE(deliver(killer, part, 120));
+  first.bytes += message('t', 3000);
+  fake::disk d = first;
+  // Killed after the move's first piece is counted in its state.
+  fake::process counter{&d};
+  int pieces = 0;
+  counter.meanwhile = [&](const std::string &call) {
+    if (call == "write_at" && ++pieces == 2) counter.calls_left = 0;
+  };
+  ASSERT_FALSE(settle(counter));
+  ASSERT_TRUE(d.record.has_value());
+  ASSERT_EQ(os::undo::parse_state(*d.record).kind, os::undo::record_v3::moving);
+  std::string rewritten = d.bytes;
+  for (std::size_t i = old.size() + 200; i < rewritten.size(); i += 97) rewritten[i] = 'X';
+  d.bytes = rewritten;
+  fake::process again{&d};
+  ASSERT_TRUE(settle(again));
+  EXPECT_EQ(d.bytes, rewritten);
+}
+
+// A power cut that left a write's pages sized but never written (NUL
+// bytes), then another program's text: those pages are the delivery's,
+// however the text after them looks.
+TEST(UndoRules, HoledPagesBeforeAnotherProgramsTextAreOurs) {
+  const std::string m = message('h', 9000);
+  const long all = calls_of(m, 9000);
+  fake::disk counted{old};
+  fake::process whole{&counted};
+  ASSERT_TRUE(deliver(whole, m, 9000));
+  const auto first_append = static_cast<long>(
+      std::find(whole.log.begin(), whole.log.end(), "append") - whole.log.begin());
+  ASSERT_LT(first_append, all);
+  fake::disk d{old};
+  fake::process killed{&d, first_append + 1};
+  ASSERT_FALSE(deliver(killed, m, 9000));
+  bool holed = false;
+  for (fake::disk cut : fake::power_cuts(d, {})) {
+    if (cut.bytes != old + std::string(m.size(), '\0') || !cut.record.has_value()) continue;
+    holed = true;
+    cut.bytes += notice;
+    cut.synced();
+    fake::process next{&cut};
+    ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+    EXPECT_EQ(cut.bytes, old + notice + "next\r\n");
+  }
+  EXPECT_TRUE(holed) << "no cut left the write as holes";
+}
+
+// A move cut off by a power cut after any of its calls, each change since
+// the last sync on the disk or not (an append's size with the journal or
+// later, each of its pages written or left as a hole): the next settle finishes or redoes it, and
+// the text is there once, byte for byte.
+TEST(UndoRules, AMoveCutOffByAPowerCutAnywhereIsFinished) {
+  for (const std::size_t part : {std::size_t{9000}, std::size_t{120}}) {
+    const std::string m = message('k', part);
+    const std::string text = message('t', 12000);
+    fake::disk first{old};
+    fake::process killer{&first, calls_of(m, 6000) - 4};
+    ASSERT_FALSE(deliver(killer, m, part > 6000 ? 6000 : part));
+    first.bytes += text;
+    first.synced();
+    fake::disk counted = first;
+    fake::process whole{&counted};
+    ASSERT_TRUE(settle(whole));
+    const auto all = static_cast<long>(whole.log.size());
+    for (long k = 0; k <= all; ++k) {
+      fake::disk d = first;
+      fake::process moving{&d, k};
+      (void)settle(moving);
+      int n = 0;
+      std::vector<fake::disk> cuts = fake::power_cuts(d, {.pages = true});
+      for (fake::disk &lagging : fake::power_cuts(d, {.pages = true, .sizes_journaled = false}))
+        cuts.push_back(std::move(lagging));
+      for (fake::disk &cut : cuts) {
+        SCOPED_TRACE("part of " + std::to_string(part) + ", cut after call " + std::to_string(k) +
+                     ", way " + std::to_string(n++));
+        fake::process again{&cut};
+        ASSERT_TRUE(settle(again));
+        EXPECT_EQ(cut.bytes, old + text);
+        EXPECT_FALSE(cut.record.has_value());
+      }
+    }
+  }
+}
+
+// A reader that may not write, after a settle killed in the middle of a
+// move: it is shown the text once and nothing of the killed part.
+TEST(UndoRules, AReaderIsShownAKilledMoveOnce) {
+  const std::string part = message('k', 120);
+  const std::string text = message('t', 3000);
+  fake::disk first{old};
+  fake::process killer{&first, calls_of(part, 120) - 3};
+  ASSERT_FALSE(deliver(killer, part, 120));
+  first.bytes += text;
+  for (const int killed_in : {1, 2, 5}) {
+    SCOPED_TRACE("killed in piece " + std::to_string(killed_in));
+    fake::disk d = first;
+    fake::process p{&d};
+    int pieces = 0;
+    p.meanwhile = [&](const std::string &call) {
+      if (call == "write_at" && ++pieces == killed_in + 1) p.calls_left = 0;
+    };
+    ASSERT_FALSE(settle(p));
+    fake::process reader{&d};
+    fake::mailbox f(reader);
+    os::file_facts now;
+    ASSERT_FALSE(f.facts(now).failed());
+    os::undo::judgement j;
+    ASSERT_FALSE(os::undo::judge(f, *d.record, now, j).failed());
+    ASSERT_EQ(j.action, os::undo::judgement::resume);
+    const os::undo::view v = os::undo::reader_view(j);
+    const std::string shown = d.bytes.substr(0, static_cast<std::size_t>(v.first_end)) +
+                              d.bytes.substr(static_cast<std::size_t>(v.second_from));
+    EXPECT_EQ(shown, old + text);
+  }
+}
+
+// Without a record, a failed delivery cuts its bytes only while nothing
+// follows them: a writer that took no lock keeps its text, whether it
+// came between two of the delivery's writes or after the last.
+TEST(UndoRules, WithoutARecordAWriterWithoutTheLockLosesNothing) {
+  const std::string m = message('u', 14000);
+  const std::string theirs = "THEIRS, appended without the lock\r\n";
+  for (const int before_append : {2, 3, 4}) {
+    SCOPED_TRACE("their text before our append " + std::to_string(before_append) +
+                 ", then the sync fails");
+    fake::disk d{old};
+    d.keeps_records = false;
+    fake::process p{&d};
+    int appends = 0;
+    p.meanwhile = [&](const std::string &call) {
+      if (call == "append" || call == "sync") ++appends;
+      if (appends == before_append) {
+        d.bytes += theirs;
+        appends = 100;
+      }
+    };
+    p.fail_call = "sync";
+    p.fail_nth = 1;
+    EXPECT_FALSE(deliver(p, m, 5000));
+    EXPECT_NE(d.bytes.find(theirs), std::string::npos);
+  }
+}
+
+// A kill inside a write leaves a prefix of it that ends at a page
+// boundary of the file: also one shorter than the first bytes a record
+// used to check (a write that begins 284 bytes before a page's end),
+// which the next delivery cuts off.
+TEST(UndoRules, AKillInsideAWriteIsCutBackAtEveryPageBoundary) {
+  const std::string m = message('p', 20000);
+  for (const std::size_t old_size : {std::size_t{12}, std::size_t{3812}, std::size_t{4096}}) {
+    const std::string before = message('o', old_size);
+    for (const std::size_t piece : {std::size_t{20000}, std::size_t{9000}}) {
+      fake::disk counted{before};
+      fake::process whole{&counted};
+      ASSERT_TRUE(deliver(whole, m, piece));
+      for (long k = 0; k < static_cast<long>(whole.log.size()); ++k) {
+        if (whole.log[static_cast<std::size_t>(k)] != "append") continue;
+        for (const int pages : {0, 1, 2, 3}) {
+          SCOPED_TRACE("after " + std::to_string(old_size) + " bytes, writes of " +
+                       std::to_string(piece) + ", killed in call " + std::to_string(k) + " after " +
+                       std::to_string(pages) + " page boundaries");
+          fake::disk d{before};
+          fake::process killed{&d, k};
+          killed.killed_after_pages = pages;
+          ASSERT_FALSE(deliver(killed, m, piece));
+          fake::process next{&d};
+          ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+          EXPECT_EQ(d.bytes, before + "next\r\n");
+        }
+      }
+    }
+  }
+}
+
+// A power cut after any call of a delivery, each change since the last
+// sync on the disk or not (the journal's up to some point, an append's
+// size with them or later; each of its pages written or left as a hole),
+// then the next delivery: the earlier
+// mail, the cut message whole or not at all (whole where it was reported
+// delivered), the next message; no NUL byte, no record.
+TEST(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
+  const struct {
+    const char *what;
+    std::string text;
+    std::size_t piece;
+  } messages[] = {
+      {"one write", message('k', 9000), 9000},
+      {"three writes", message('k', 14000), 5000},
+  };
+  const std::string next = message('n', 700);
+  for (const auto &m : messages) {
+    const long all = calls_of(m.text, m.piece);
+    for (long k = 0; k <= all; ++k) {
+      fake::disk d{old};
+      fake::process cut_off{&d, k};
+      const bool delivered = deliver(cut_off, m.text, m.piece);
+      int n = 0;
+      std::vector<fake::disk> cuts = fake::power_cuts(d, {.pages = true});
+      for (fake::disk &lagging : fake::power_cuts(d, {.pages = true, .sizes_journaled = false}))
+        cuts.push_back(std::move(lagging));
+      for (fake::disk &cut : cuts) {
+        SCOPED_TRACE(std::string(m.what) + ", cut after call " + std::to_string(k) + ", way " +
+                     std::to_string(n++));
+        fake::process next_run{&cut};
+        ASSERT_TRUE(deliver(next_run, next, 4096));
+        const std::string kept = old + m.text + next;
+        if (delivered) EXPECT_EQ(cut.bytes, kept);
+        else EXPECT_TRUE(cut.bytes == kept || cut.bytes == old + next) << cut.bytes;
+        EXPECT_FALSE(cut.record.has_value());
+      }
+    }
+  }
+}
+
+// A kill inside a write before its first byte or, for a write that began
+// mid-page, at its first page boundary, then another program's locked
+// append before any settle (a notice, a long text, a text that begins as
+// the killed message did): the next delivery keeps that text byte for
+// byte and cuts all of the part. (A text whose first bytes are the killed
+// write's own up to that boundary cannot be told from the write stopped
+// there: the same bytes stand at the same place. Nor can a write stopped
+// past HEAD's bytes be told from one that went on: what remains.)
+TEST(UndoRules, AKillAtAWritesFirstBoundaryThenAnotherProgramsText) {
+  const std::string m = message('p', 20000);
+  for (const std::size_t old_size : {std::size_t{12}, std::size_t{3000}, std::size_t{4096}}) {
+    const std::string before = message('o', old_size);
+    const std::size_t to_boundary = 4096 - old_size % 4096;
+    const std::string texts[] = {message('t', 1000), message('t', 300000),
+                                 m.substr(0, 512) + message('t', 5000)};
+    for (const std::string &text : texts) {
+      for (const int pages : {0, 1}) {
+        SCOPED_TRACE("after " + std::to_string(old_size) + " bytes, killed after " +
+                     std::to_string(pages) + " page boundaries, then " +
+                     std::to_string(text.size()) + " bytes of another program's");
+        if (pages == 0 && text.compare(0, to_boundary, m, 0, to_boundary) == 0) continue;
+        if (pages == 1 && old_size % 4096 == 0) continue;  // HEAD's bytes end there
+        fake::disk d{before};
+        fake::process killed{&d};
+        killed.die_at = "append";
+        killed.die_nth = 1;
+        killed.killed_after_pages = pages;
+        ASSERT_FALSE(deliver(killed, m, 20000));
+        d.bytes += text;
+        fake::process next{&d};
+        ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+        EXPECT_TRUE(d.bytes == before + text + "next\r\n") << d.bytes.size();
+      }
+    }
+  }
+}
+
+// A cut the file system refuses half-way, the rest of the page at the new
+// end filled with NUL bytes and then no room (btrfs over its quota): the
+// settle fails, and once there is room the next one finishes the cut or
+// the move, with no NUL byte and no part left.
+TEST(UndoRules, ACutRefusedHalfWayIsFinishedOnceThereIsRoom) {
+  const std::string part = message('k', 9000);
+  for (const bool text_after : {false, true}) {
+    for (const std::size_t old_size : {std::size_t{12}, std::size_t{5000}}) {
+      SCOPED_TRACE(std::string(text_after ? "a part, then another program's text" : "a part") +
+                   ", after " + std::to_string(old_size) + " bytes");
+      const std::string before = message('o', old_size);
+      const std::string text = text_after ? message('t', 3000) : "";
+      fake::disk d{before};
+      fake::process killer = killed_at_last_append(&d, part, 5000);
+      ASSERT_FALSE(deliver(killer, part, 5000));
+      d.bytes += text;
+      d.cuts_refused_half_way = 1;
+      fake::process refused{&d};
+      EXPECT_FALSE(settle(refused));
+      fake::process again{&d};
+      ASSERT_TRUE(settle(again));
+      EXPECT_EQ(d.bytes, before + text);
+      EXPECT_FALSE(d.record.has_value());
+    }
+  }
+}
+
 }  // namespace
 
 // Signals armed over the fake: the transaction hands the platform what a

@@ -1137,12 +1137,14 @@ TEST_F(WindowsRecordSteps, KeepingAMessageAtTheStartTakesTheDirectoryStep) {
 
 // The settle's cut of what a killed delivery left goes through the flush
 // like every other; when the flush fails the delivery fails, and the
-// mailbox ends at the record's start, never lengthened again by the
+// mailbox stays as it was (the cut to a size inside a page waits for the
+// flush of the state that claims what it cuts), never changed by the
 // rollback that follows. The record stays, and the next delivery settles.
-TEST_F(WindowsRecordSteps, ASettlesCutThenAFailedFlushEndsAtTheRecordsStart) {
+TEST_F(WindowsRecordSteps, ASettlesFailedFlushLeavesItToTheNextDelivery) {
   write_file(mbox, "old\r\n");
   killed_delivery(mbox, mbox);
   ASSERT_GT(size_of(mbox), 5U);
+  const std::string left = read_file(mbox);
   {
     os::appender box;
     ASSERT_FALSE(box.open(mbox.c_str()).failed());
@@ -1152,7 +1154,7 @@ TEST_F(WindowsRecordSteps, ASettlesCutThenAFailedFlushEndsAtTheRecordsStart) {
     (void)box.rollback();
     os::faults::fsync = sys_fsync;
   }
-  EXPECT_EQ(read_file(mbox), "old\r\n");
+  EXPECT_EQ(read_file(mbox), left);
   EXPECT_TRUE(has_undo_record(mbox));
   EXPECT_EQ(gulpit(mbox, "next\n").status, 0);
   EXPECT_EQ(read_file(mbox), "old\r\n" + stored("next\n"));

@@ -189,6 +189,17 @@ def write_back(path, length):
         os.close(fd)
 
 
+def write_back_range(path, start, length):
+    """The bytes start..start+length of the file go to the disk, as the
+    kernel's flusher would write them."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if libc.sync_file_range(fd, start, length, SYNC_FILE_RANGE_ALL) != 0:
+            raise OSError(ctypes.get_errno(), "sync_file_range " + str(path))
+    finally:
+        os.close(fd)
+
+
 def commit_journal(dir_path):
     """A journal commit, as any program's fsync on the same file system
     makes one: the metadata so far goes to the disk, file data of other

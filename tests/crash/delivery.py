@@ -1,11 +1,13 @@
-"""Groups after-status, held, killed-then-held, strace-kill and signal: a
-delivery that the power, a kill or a signal meets at each of its steps."""
+"""Groups after-status, held, first-page, killed-then-held, strace-kill and
+signal: a delivery that the power, a kill or a signal meets at each of its
+steps."""
 
 import signal
 
 from common import (CaseFailed, GULPIT, OPTIONS, check, commit_journal, deliver, describe,
-                    diagnose, expect, expect_one_of, gulpit, new_spool, plain_steps, record_of,
-                    run, step_index, sync_fs, trace_delivery, write_back)
+                    diagnose, expect, expect_one_of, gulpit, new_spool, parse_state, plain_steps,
+                    record_of, run, step_index, sync_fs, trace_delivery, write_back,
+                    write_back_range)
 
 
 def after_status_cases(disk, msgs):
@@ -113,6 +115,36 @@ def held_cases(disk, msgs):
                 expect_one_of(box, [["b"], ["a", "b"]], msgs, "after the next delivery")
             check("held new mailbox%s, cut before step %d/%d %s" % (
                 ", sync -f" if commit else "", k, len(steps), s), case)
+
+
+def first_page_cases(disk, msgs):
+    """The power goes while a delivery is held before its fsync, after only
+    the page its last write shares with the write before it went to the
+    disk (the flusher, another program's sync_file_range) and the journal
+    committed: the file on the disk ends at that page's boundary, its
+    fewer than 512 bytes of the last write there. Those bytes are the
+    delivery's, cut with the rest; once they were taken for another
+    program's text and moved down, a rare failure of the held group."""
+    for label, options in OPTIONS:
+        k = step_index(plain_steps(disk, msgs, options), "fsync", "box")
+
+        def case(options=options, k=k):
+            disk.fresh(options)
+            box = new_spool(disk, msgs)
+            h = gulpit(box, msgs.path["a"], hold=k)
+            h.wait_held()
+            st = parse_state(record_of(box))
+            expect(st is not None and st["begun"] % 4096 > 3584,
+                   "the last write begins %s bytes into a page, not in its last 512"
+                   % (st and st["begun"] % 4096))
+            write_back_range(box, st["begun"] // 4096 * 4096, 4096)
+            commit_journal(disk.mnt)
+            disk.cut(h)
+            expect(h.status != 0, "the held delivery ended with status 0")
+            deliver(box, msgs.path["b"])
+            expect_one_of(box, [["old", "b"], ["old", "a", "b"]], msgs, "after the next delivery")
+        check("first page %s, cut before the fsync with the last write's first page on the disk"
+              % label, case)
 
 
 def killed_then_held_cases(disk, msgs):

@@ -2,7 +2,7 @@
 """gulpit and seqfix against power cuts, kills and signals on a real ext4.
 
 Run as root: tests/crash/run.py [GROUP...]   (groups: after-status, held,
-killed-then-held, strace-kill, signal, names, record, seqfix, fuse,
+killed-then-held, first-page, strace-kill, signal, names, record, seqfix, fuse,
 record-room, undo-kill, undo-cut, undo-move, undo-claims, writers, fusefat,
 stress, release; all by default)
 
@@ -60,8 +60,8 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import common  # noqa: E402
 from common import (Disk, GULPIT, IMAGE_MIB, LIVE, Messages, ROOT, SEQFIX, STOPPING,  # noqa: E402
                     failed, passed, run, say, skip_or_fail)
-from delivery import (after_status_cases, held_cases, killed_then_held_cases,  # noqa: E402
-                      signal_cases, strace_kill_cases)
+from delivery import (after_status_cases, first_page_cases, held_cases,  # noqa: E402
+                      killed_then_held_cases, signal_cases, strace_kill_cases)
 from names import name_cases  # noqa: E402
 from record import record_cases, record_room_cases  # noqa: E402
 from seqfix import fuse_cases, seqfix_cases  # noqa: E402
@@ -76,6 +76,7 @@ GROUPS = {
     "after-status": after_status_cases,
     "held": held_cases,
     "killed-then-held": killed_then_held_cases,
+    "first-page": first_page_cases,
     "strace-kill": strace_kill_cases,
     "signal": signal_cases,
     "names": name_cases,
