@@ -12,6 +12,21 @@ from common import DOMAIN, clear, expect, expect_mailbox, mailbox_count, message
 from transports import EXIM_PIPE_TIMEOUT
 
 
+def run_queue_until(t, what, box, count, seconds=30):
+    """Runs the queue once a second until box holds count messages and the
+    queue is empty. One queue run is not enough: it may find the message
+    still held by the process that deferred it (Exim logs "Spool file ...
+    is locked") and pass it by, on a busy machine for longer than the retry
+    that would come of itself."""
+    def delivered():
+        if mailbox_count(box) >= count and t.queue_empty():
+            return True
+        t.flush()
+        return False
+
+    wait_until(what, delivered, seconds, 1)
+
+
 def killed_waiting_for_lock(t):
     vorn = t.spool / "vorn.mbx"
     # Another program holds a write lock on the whole mailbox; the
@@ -48,8 +63,7 @@ def killed_waiting_for_lock(t):
         expect(vorn.read_bytes() == before, "the killed delivery changed vorn.mbx")
     finally:
         holder.release()
-    t.flush()
-    settle(t, "the deferred message delivered", (vorn, 2))
+    run_queue_until(t, "the deferred message delivered", vorn, 2)
     expect_mailbox(vorn, [first, m])
     expect(not t.bounced(since), "bounced: %s" % t.bounced(since))
 
@@ -109,8 +123,7 @@ def timeout_deferred(t):
         expect(not vorn.exists(), "vorn.mbx was written")
     finally:
         t.pkg.use_gulpit()
-    t.flush()
-    settle(t, "the deferred message delivered", (vorn, 1))
+    run_queue_until(t, "the deferred message delivered", vorn, 1)
     expect_mailbox(vorn, [m])
     expect(not t.bounced(since), "bounced: %s" % t.bounced(since))
 
