@@ -221,12 +221,16 @@ LIVE = set()  # programs started and not yet ended, ended at the run's end
 
 class Held:
     """A program started under the hold library: trace=True reports every
-    step; hold=N or hold="CALL:N" stops it before that step."""
+    step; hold=N or hold="CALL:N" stops it before that step. lib and wait
+    (seconds any one event may take) default to this suite's; the GlusterFS
+    group passes its own."""
 
-    def __init__(self, argv, stdin_path=None, hold=None, trace=False, stdout_path=None):
+    def __init__(self, argv, stdin_path=None, hold=None, trace=False, stdout_path=None,
+                 lib=None, wait=None):
+        self.wait = wait or WAIT
         report_r, report_w = os.pipe()
         go_r, go_w = os.pipe()
-        env = dict(os.environ, LD_PRELOAD=HOLD_LIB, CRASH_REPORT_FD=str(report_w),
+        env = dict(os.environ, LD_PRELOAD=lib or HOLD_LIB, CRASH_REPORT_FD=str(report_w),
                    CRASH_GO_FD=str(go_r))
         if trace:
             env["CRASH_TRACE"] = "1"
@@ -236,8 +240,9 @@ class Held:
         stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
         out = open(stdout_path, "wb") if stdout_path else subprocess.PIPE
         try:
-            self.p = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
-                                      env=env, pass_fds=(report_w, go_r))
+            self.p = subprocess.Popen([str(a) for a in argv], stdin=stdin, stdout=out,
+                                      stderr=subprocess.STDOUT, env=env,
+                                      pass_fds=(report_w, go_r))
         finally:
             if stdin_path:
                 stdin.close()
@@ -272,7 +277,7 @@ class Held:
 
     def wait_held(self):
         """Waits for the hold to begin; returns its line."""
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + self.wait
         seen = 0
         for _ in range(100000):
             for line in self.lines[seen:]:
@@ -297,15 +302,15 @@ class Held:
             os.close(self.go)
         except OSError:
             pass
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + self.wait
         for _ in range(100000):
             if self.eof or not self._more(deadline):
                 break
         try:
-            out, _ = self.p.communicate(timeout=WAIT)
+            out, _ = self.p.communicate(timeout=self.wait)
         except subprocess.TimeoutExpired:
             self.kill()
-            raise CaseFailed("the program did not end within %ds" % WAIT)
+            raise CaseFailed("the program did not end within %ds" % self.wait)
         self._closed()
         self.output = out or (pathlib.Path(self.out_path).read_bytes() if self.out_path else b"")
         self.status = self.p.returncode
@@ -315,7 +320,7 @@ class Held:
         if self.p.poll() is None:
             self.p.kill()
         try:
-            self.p.communicate(timeout=WAIT)
+            self.p.communicate(timeout=self.wait)
         except subprocess.TimeoutExpired:
             pass
         self.status = self.p.returncode

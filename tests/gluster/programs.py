@@ -1,12 +1,12 @@
 """The programs the GlusterFS group runs beside gulpit and seqfix: messages
-that name themselves, a delivery held at an exact step (tests/crash/hold.c),
-a board that appends under the classic lock, a reader under the lock."""
+that name themselves, a board that appends under the classic lock, a reader
+under the lock. A delivery held at an exact step is the crash suite's Held
+(tests/crash/common.py)."""
 
 import fcntl
 import os
 import random
 import re
-import select
 import subprocess
 import sys
 import threading
@@ -170,96 +170,3 @@ class LockingReader(threading.Thread):
                     self.rests.append((len(ids), data[rest:rest + 200]))
         except Exception as e:  # reported by the case
             self.error = e
-
-
-class Held:
-    """A program under tests/crash/hold.c: trace=True reports every step,
-    hold="CALL:N" or hold=N stops it before that step until go_on()."""
-
-    def __init__(self, lib, argv, stdin_path=None, hold=None, trace=False):
-        report_r, report_w = os.pipe()
-        go_r, go_w = os.pipe()
-        env = dict(os.environ, LD_PRELOAD=lib, CRASH_REPORT_FD=str(report_w),
-                   CRASH_GO_FD=str(go_r))
-        if trace:
-            env["CRASH_TRACE"] = "1"
-        if hold is not None:
-            env["CRASH_HOLD"] = str(hold)
-        stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
-        try:
-            self.p = subprocess.Popen([str(a) for a in argv], stdin=stdin, stdout=subprocess.PIPE,
-                                      stderr=subprocess.STDOUT, env=env,
-                                      pass_fds=(report_w, go_r))
-        finally:
-            if stdin_path:
-                stdin.close()
-            os.close(report_w)
-            os.close(go_r)
-        self.report, self.go = report_r, go_w
-        self.buffer, self.lines, self.eof = b"", [], False
-
-    def _more(self, deadline):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([self.report], [], [], left)[0]:
-            return False
-        data = os.read(self.report, 65536)
-        if not data:
-            self.eof = True
-            return True
-        self.buffer += data
-        *whole, self.buffer = self.buffer.split(b"\n")
-        self.lines += [w.decode(errors="replace") for w in whole]
-        return True
-
-    def wait_held(self):
-        deadline = time.monotonic() + WAIT
-        for _ in range(100000):
-            for line in self.lines:
-                if line.startswith("held "):
-                    return line
-            if self.eof or not self._more(deadline):
-                break
-        self.kill()
-        raise AssertionError("the program never reached its hold: %r" % self.lines[-3:])
-
-    def go_on(self):
-        try:
-            os.write(self.go, b"g")
-        except BrokenPipeError:
-            pass
-
-    def finish(self):
-        try:
-            os.close(self.go)
-        except OSError:
-            pass
-        deadline = time.monotonic() + WAIT
-        for _ in range(100000):
-            if self.eof or not self._more(deadline):
-                break
-        try:
-            out, _ = self.p.communicate(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise AssertionError("the program did not end within %ds" % WAIT)
-        self._closed()
-        return self.p.returncode, out.decode(errors="replace")
-
-    def kill(self):
-        if self.p.poll() is None:
-            self.p.kill()
-        try:
-            self.p.communicate(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            pass
-        self._closed()
-
-    def _closed(self):
-        for fd in (self.report, self.go):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-    def steps(self):
-        return [line.split(" ", 2)[2] for line in self.lines if line.startswith("step ")]

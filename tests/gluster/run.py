@@ -45,11 +45,14 @@ import tempfile
 import time
 import traceback
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(1, str(HERE.parent / "crash"))  # its Held: a program held at an exact step
 
 import cluster  # noqa: E402
 import programs  # noqa: E402
-from programs import Held, LockingReader, Writer, message, stored  # noqa: E402
+from common import Held as CrashHeld  # noqa: E402
+from programs import LockingReader, Writer, message, stored  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GULPIT = os.environ.get("GLUSTER_GULPIT", str(ROOT / "build/release/gulpit/gulpit"))
@@ -76,6 +79,11 @@ def skip_or_fail(why):
 
 class CaseFailed(AssertionError):
     pass
+
+
+def Held(argv, **kw):  # noqa: N802 - stands for the class
+    """The crash suite's held program, with this group's hold library and WAIT."""
+    return CrashHeld(argv, lib=HOLD_LIB, wait=WAIT, **kw)
 
 
 def expect(ok, text):
@@ -376,7 +384,7 @@ def seqfix_cases(c):
         spool = {h: c.mounts[h] / "seqfix-held" for h in ("a", "b")}
         spool["a"].mkdir()
         lay_out(spool["a"], [3, 7, 12])
-        held = Held(HOLD_LIB, ["sh", "-c", 'cd "$1" && exec "$2" vorn', "sh", spool["a"], SEQFIX],
+        held = Held(["sh", "-c", 'cd "$1" && exec "$2" vorn', "sh", spool["a"], SEQFIX],
                     hold="renameat2:1")
         held.wait_held()
         other = subprocess.Popen([SEQFIX, "vorn"], cwd=spool["b"], stdout=subprocess.PIPE,
@@ -474,7 +482,7 @@ def notice_cases(c):
         return spool["a"] / name, spool["b"] / name
 
     a, _ = mailbox()
-    h = Held(HOLD_LIB, [GULPIT, a], stdin_path=msgs / "a", trace=True)
+    h = Held([GULPIT, a], stdin_path=msgs / "a", trace=True)
     status, out = h.finish()
     expect(status == 0, "the traced delivery: %s %r" % (status, out))
     steps = h.steps()
@@ -484,7 +492,7 @@ def notice_cases(c):
 
     def case(k, how):
         a, b = mailbox()
-        held = Held(HOLD_LIB, [GULPIT, a], stdin_path=msgs / "a", hold=k)
+        held = Held([GULPIT, a], stdin_path=msgs / "a", hold=k)
         held.wait_held()
         held.kill()
         board_appends(b, notice)
