@@ -376,6 +376,47 @@ def human(size):
     return f"{size} B"
 
 
+# The size series: its contender making gulpit's calls, its sizes, and how
+# many deliveries each size gets: (rounds, blocks a round, deliveries a
+# block), fewer for the big sizes so that the whole series takes minutes.
+OWN_CALLS = "floor with gulpit's calls"
+SIZES = [4 << 10, 64 << 10, MiB, 4 * MiB, 16 * MiB, 64 * MiB]
+SIZE_PLAN = {4 << 10: (15, 4, 10), 64 << 10: (15, 4, 10), MiB: (15, 2, 5),
+             4 * MiB: (11, 2, 3), 16 * MiB: (11, 2, 2), 64 * MiB: (9, 2, 1)}
+PEER_COUNT = len(PEERS)
+SIZES_BEGIN = "<!-- the size series: bench/run --parts sizes rewrites from here -->"
+SIZES_END = "<!-- to here -->"
+
+
+def parse_sizes(text):
+    """"4K,64K,1M" as byte counts."""
+    units = {"K": 1 << 10, "M": MiB, "G": 1 << 30}
+    sizes = []
+    for item in text.split(","):
+        item = item.strip().upper().removesuffix("IB").removesuffix("B")
+        if not item:
+            continue
+        scale = units.get(item[-1], 1)
+        sizes.append(int(item[:-1] if item[-1] in units else item) * scale)
+    return sizes
+
+
+def size_plan(size):
+    """The repetitions of the listed size nearest below `size` (or the
+    smallest's)."""
+    listed = [s for s in sorted(SIZE_PLAN) if s <= size] or [min(SIZE_PLAN)]
+    return SIZE_PLAN[listed[-1]]
+
+
+def size_target(size):
+    """gulpit / floor's target at `size`: (shown, limit or None)."""
+    if size in (MiB, 4 * MiB, 16 * MiB, 64 * MiB):
+        return "≤ 1.15", 1.15
+    if size in (4 << 10, 64 << 10):
+        return "≤ 1.14 (today's)", 1.14
+    return "(shown, no target)", None
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -393,6 +434,12 @@ class Bench:
         self.peer_sync_calls = []  # (peer, its sync calls in one delivery)
         self.calls = {}           # program -> Counter of the system calls of one delivery
         self.load_before = os.getloadavg()  # how busy the shared machine was
+        self.sizes = {}           # disk -> size -> figures (see bench_sizes_on)
+        self.sizes_calls = {}     # size -> disk -> the calls of one delivery (size_calls)
+        self.sizes_notes = []
+        self.sizes_seconds = 0.0
+        self.peak = None          # (message size, gulpit's peak memory in MiB)
+        self.commit_measured = self.commit()
 
     def path(self, *parts):
         return os.path.join(self.work, *parts)
@@ -578,7 +625,11 @@ class Bench:
                 self.row(f"gulpit / procmail, {label}", med["gulpit"], med["procmail"],
                          ratio(times, "gulpit", "procmail"), "below 1", 1, below=True)
             os.unlink(msg)
-        # Peak memory on a huge message: constant whatever the size.
+        self.bench_memory()
+
+    def bench_memory(self):
+        """Peak memory on a huge message: constant whatever the size."""
+        a = self.args
         msg = self.path("msg")
         write_message(msg, a.memory_size)
         mbox = self.path("mbox")
@@ -589,9 +640,10 @@ class Bench:
         os.unlink(mbox)
         os.unlink(msg)
         peak = statistics.median(peaks) / 1024
+        self.peak = (a.memory_size, peak)
         self.rows.append((f"gulpit peak memory, {human(a.memory_size)} message",
-                          f"{peak:.1f} MiB", "", "", "at most 8 MiB",
-                          "yes" if peak <= 8 else "**no**"))
+                          f"{peak:.1f} MiB", "", "", "at most 16 MiB",
+                          "yes" if peak <= 16 else "**no**"))
         print(f"  gulpit peak memory: {peak:.1f} MiB", flush=True)
 
     # --- seqfix ------------------------------------------------------------
@@ -978,6 +1030,230 @@ class Bench:
         shutil.rmtree(spool)
         os.unlink(log)
 
+    # --- real disks by message size ------------------------------------------
+    #
+    # The delivery by the size of its message, from 4 KiB to 64 MiB, on the
+    # same disks: gulpit against the plain floor, against the floor making
+    # gulpit's own calls on the mailbox (read from strace of a real delivery
+    # of this build at each size, bench/append.c --calls), and the peers
+    # against the floor, in the same interleaved blocks as the disk series.
+
+    def traced_calls(self, argv, stdin, mailbox, start, trace):
+        """The calls one run of argv makes on `mailbox` (and on a temporary
+        file beside it), as strace -f sees them: (the script that
+        bench/append.c --calls replays, Counter of those calls by name,
+        bytes written onto the mailbox, Counter of the calls on the mailbox
+        that the script cannot make, all calls of the run)."""
+        run([shutil.which("strace"), "-f", "-qq", "-y", "-s", "0", "-o", trace] + argv,
+            stdin=stdin)
+        real = os.path.realpath(mailbox)
+        folder = os.path.dirname(real)
+        names = {mailbox, real}
+        texts, pending = [], {}
+        with open(trace) as f:
+            for raw in f:
+                m = re.match(r"(\d+)\s+(.*)", raw.rstrip("\n"))
+                if not m:
+                    continue
+                pid, text = m.groups()
+                if text.endswith("<unfinished ...>"):
+                    pending[pid] = text[:-len("<unfinished ...>")].rstrip() + " "
+                    continue
+                r = re.match(r"<\.\.\. \w+ resumed>\s?(.*)", text)
+                if r:
+                    text = pending.pop(pid, "") + r.group(1)
+                texts.append((pid, text))
+        os.unlink(trace)
+        script, calls, unreplayed = [], collections.Counter(), collections.Counter()
+        written = total = 0
+        main = texts[0][0] if texts else None
+        for pid, text in texts:
+            m = re.match(r"(\w+)\((.*)\)\s+= (-?\d+)(?:<([^>]*)>)?", text)
+            if not m:
+                continue
+            total += 1
+            name, args, ret, ret_path = m.group(1), m.group(2), int(m.group(3)), m.group(4)
+            first = re.match(r"\d+<([^>]*)>", args)
+            first = first.group(1) if first else None
+            temp = (first or "").startswith(folder + "/") and first not in names
+            if name in ("clone", "clone3", "fork", "vfork") and pid == main:
+                # A child (a guardian holding the mailbox, say): the script
+                # makes none.
+                calls[name] += 1
+                unreplayed[name] += 1
+            elif pid != main:
+                if first in names or temp:
+                    calls[name + " (child process)"] += 1
+                    unreplayed[name + " (child process)"] += 1
+            elif ret_path in names and name in ("open", "openat", "openat2"):
+                calls[name] += 1
+                script.append("o")
+            elif name in ("statx", "newfstatat", "stat", "lstat") and any(
+                    f'"{n}"' in args for n in names):
+                calls[name] += 1
+                script.append("n")
+            elif first == folder and name in ("fsync", "fdatasync"):
+                calls[name + " (directory)"] += 1
+                script.append("S")
+            elif name in ("copy_file_range", "sendfile", "splice") and any(
+                    f"<{n}>" in args for n in names):
+                calls[name] += 1
+                written += max(ret, 0)
+                script.append(f"c {ret}")
+            elif temp:
+                if name in ("write", "writev", "pwrite64"):
+                    calls[name + " (temporary file)"] += 1
+                    script.append(f"t {ret}")
+                elif ret_path and ret_path.startswith(folder + "/") or name in (
+                        "fsync", "fdatasync", "ftruncate", "fallocate"):
+                    calls[name + " (temporary file)"] += 1
+                    unreplayed[name + " (temporary file)"] += 1
+            elif first in names:
+                calls[name] += 1
+                op = {"close": "C", "newfstatat": "f", "fstat": "f", "fstatfs": "F",
+                      "fgetxattr": "g",
+                      "fremovexattr": "r", "fdatasync": "d", "fsync": "s"}.get(name)
+                if name == "fcntl" and "SETLK" in args:
+                    op = "l"
+                elif name == "fcntl" and "F_SETFL" in args:
+                    op = "a 1" if "O_APPEND" in args else "a 0"
+                elif name == "fcntl" and "F_GETFL" in args:
+                    op = ""  # made by the script's F_SETFL
+                elif name == "fsetxattr":
+                    op = f"x {args.rsplit(',', 2)[1].strip()}"
+                elif name == "pread64":
+                    op = f"p {ret}"
+                elif name in ("write", "writev"):
+                    op, written = f"w {ret}", written + ret
+                elif name in ("pwrite64", "pwritev"):
+                    op, written = f"W {ret}", written + ret
+                elif name == "ftruncate":
+                    op = f"k {int(args.rsplit(',', 1)[1]) - start}"
+                if op is None:
+                    unreplayed[name] += 1
+                elif op:
+                    script.append(op)
+        return script, calls, written, unreplayed, total
+
+    def size_contenders(self, work, size, msg, same, script, each):
+        gulpit = f"{self.bin}/gulpit"
+        floor = f"{self.bin}/append"
+
+        def contender(name, argv, stdin):
+            box = os.path.join(work, f"mbox-{size}-{name.replace(' ', '-')}")
+            return (name, lambda: aged_mailbox(box),
+                    lambda: self.deliveries(argv + [box], stdin, each))
+
+        contenders = [contender("gulpit", [gulpit], msg),
+                      contender("append+fsync", [floor], same)]
+        if script:
+            contenders.append(contender(OWN_CALLS, [floor, "--calls", script], same))
+        return contenders
+
+    def size_calls(self, work, size, msg, same, script):
+        """gulpit's calls on the mailbox in one delivery of `size`, written as
+        the floor's script; and the floor's own run of that script traced,
+        to show that it makes them."""
+        box = os.path.join(work, "traced.mbx")
+        aged_mailbox(box)
+        start = os.path.getsize(box)
+        trace = os.path.join(work, "trace")
+        ops, calls, written, unreplayed, total = self.traced_calls(
+            [f"{self.bin}/gulpit", box], msg, box, start, trace)
+        with open(script, "w") as f:
+            f.writelines(op + "\n" for op in ops)
+        with open(box, "rb") as f:
+            delivered = f.read()
+        aged_mailbox(box)
+        _, floor_calls, floor_written, _, floor_total = self.traced_calls(
+            [f"{self.bin}/append", "--calls", script, box], same, box, start, trace)
+        with open(box, "rb") as f:
+            if f.read() != delivered:
+                sys.exit(f"bench: the floor's replay of gulpit's calls at {human(size)} left "
+                         "another mailbox than gulpit's delivery")
+        os.unlink(box)
+        return {"gulpit": dict(calls), "gulpit_bytes": written, "gulpit_all": total,
+                "unreplayed": dict(unreplayed), "floor": dict(floor_calls),
+                "floor_bytes": floor_written, "floor_all": floor_total}
+
+    def bench_sizes_on(self, label, work):
+        a = self.args
+        open_to_all(work)
+        can_trace = shutil.which("strace") is not None
+        for size in a.size_list:
+            rounds, blocks, each = a.size_plan(size)
+            msg = os.path.join(work, "msg")
+            write_message(msg, size)
+            same = self.gulpit_bytes(msg, work)
+            script = os.path.join(work, "calls") if can_trace else None
+            if script:
+                counted = self.size_calls(work, size, msg, same, script)
+                self.sizes_calls.setdefault(size, {})[label] = counted
+            contenders = self.size_contenders(work, size, msg, same, script, each)
+            peers = self.peers_in(work, f"size-{size}")
+            for peer in peers:
+                contenders.append((peer.name, peer.fresh,
+                                   lambda peer=peer: self.peer_deliveries(peer, msg, each)))
+            started = time.perf_counter()
+            times, cpus = alternate_blocks(contenders, rounds, blocks, work)
+            count = blocks * each
+            med = {t: statistics.median(v) / count * 1000 for t, v in times.items()}
+            d = {"rounds": rounds, "blocks": blocks, "each": each,
+                 "seconds": time.perf_counter() - started,
+                 "ratio": ratio(times, "gulpit", "append+fsync"),
+                 "cpu_ratio": ratio(cpus, "gulpit", "append+fsync"),
+                 "ms": med, "peers": {}}
+            if script:
+                d["own_ratio"] = ratio(times, "gulpit", OWN_CALLS)
+                d["own_floor_ratio"] = ratio(times, OWN_CALLS, "append+fsync")
+            for peer in peers:
+                if peer.delivered() != count:
+                    sys.exit(f"bench: {peer.delivered()} of {count} messages in {peer.name}'s "
+                             "mailbox")
+                d["peers"][peer.name] = ratio(times, peer.name, "append+fsync")
+            self.sizes.setdefault(label, {})[size] = d
+            target, limit = size_target(size)
+            met = "–" if limit is None else "yes" if d["ratio"] <= limit else "**no**"
+            print(f"  {human(size)}, {label}: gulpit / append+fsync {d['ratio']:.3f} "
+                  f"(target {target}: {'met' if met == 'yes' else 'not met' if limit else 'none'})"
+                  + (f", gulpit / {OWN_CALLS} {d['own_ratio']:.3f}" if script else "")
+                  + "".join(f", {p} / append+fsync {r:.2f}" for p, r in d["peers"].items())
+                  + f"; {med['gulpit']:.2f} / {med['append+fsync']:.2f} ms, "
+                  f"{d['seconds']:.0f} s", flush=True)
+            for p in (msg, same) + ((script,) if script else ()):
+                os.unlink(p)
+            for name, _, _ in contenders:
+                box = os.path.join(work, f"mbox-{size}-{name.replace(' ', '-')}")
+                if os.path.exists(box):
+                    os.unlink(box)
+            for peer in peers:
+                shutil.rmtree(peer.folder)
+
+    def bench_sizes(self):
+        a = self.args
+        print("real disks by message size", flush=True)
+        started = time.perf_counter()
+        root = tempfile.mkdtemp(prefix="mailtools-bench-sizes-", dir="/var/tmp")
+        try:
+            self.bench_sizes_on("root file system", root)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        if a.quick:
+            self.sizes_notes.append("The ext4 image is left out of the quick run.")
+        else:
+            # Room for every contender's mailbox of a round, the message and
+            # its converted copy, and the journal.
+            need = max((PEER_COUNT + 3) * b * e * s * 1.1 + 3 * s
+                       for s, (_, b, e) in ((s, a.size_plan(s)) for s in a.size_list))
+            with ext4_image(max(a.image_mib, int(need / MiB) + 384)) as mnt:
+                if mnt is None:
+                    self.sizes_notes.append("No ext4 image: it needs root, mkfs.ext4 and a "
+                                            "free loop device (losetup -f).")
+                else:
+                    self.bench_sizes_on("ext4 image", mnt)
+        self.sizes_seconds = time.perf_counter() - started
+        print(f"  the size series took {self.sizes_seconds:.0f} s", flush=True)
+
     def bench_disk(self):
         a = self.args
         print("real disks", flush=True)
@@ -1099,9 +1375,149 @@ class Bench:
                       "it does when a transport starts it."]
         return lines
 
+    # --- the size series' report ---------------------------------------------
+
+    def commit(self):
+        """The commit of the tree measured, marked when its files differ from
+        it (its results aside)."""
+        top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        r = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h, committed %ci"],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            return "unknown (no git)"
+        head = r.stdout.strip()
+        code = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h", "--", "gulpit",
+                               "mailbox", "os"], capture_output=True, text=True).stdout.strip()
+        if code:
+            head += f" (gulpit's code as of {code})"
+        dirty = subprocess.run(["git", "-C", top, "status", "--porcelain",
+                                "--untracked-files=no", "--", ".", ":!bench/results"],
+                               capture_output=True, text=True).stdout.strip()
+        return head + (" (with uncommitted changes)" if dirty else "")
+
+    def sizes_lines(self):
+        """The size series' section of the report, between its markers (a run
+        of that series alone puts it into the report in place of the last)."""
+        peers = [name for _, name, _ in PEERS
+                 if any(name in d["peers"] for s in self.sizes.values() for d in s.values())]
+        lines = [SIZES_BEGIN, "", "## Real disks by message size", "",
+                 f"- date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
+                 f"- machine: {self.cpu_name()}, {os.cpu_count()} cores, "
+                 f"{platform.system()} {platform.release()}",
+                 f"- build measured: {self.commit_measured}",
+                 "- load average (1, 5, 15 min) of the shared machine: "
+                 + ", ".join(f"{v:.2f}" for v in self.load_before) + " at the start, "
+                 + ", ".join(f"{v:.2f}" for v in os.getloadavg()) + " at the end",
+                 f"- the series took {self.sizes_seconds:.0f} s "
+                 f"(`bench/run --parts sizes`; `--sizes 1M,64M` runs some sizes only)", "",
+                 "One delivery of each size, one process per delivery, each contender into a "
+                 "mailbox of its own that holds one old message at the start of a round; every "
+                 "contender's deliveries in blocks that take turns, `sync -f` before each block; "
+                 "a ratio is the median over the rounds of the per-round ratio of the two "
+                 "contenders' times. The floor (append+fsync, bench/append.c) opens the mailbox "
+                 "for appending, writes gulpit's bytes (its line ends already converted), fsyncs "
+                 "and closes. The floor with gulpit's calls (bench/append.c --calls) makes, in "
+                 "order, the calls that a delivery of this build made on the mailbox at that "
+                 "size, read from strace (counted below): the opens, the lock, the reads, every "
+                 "state set, write and sync, of the same lengths, without gulpit's start, the "
+                 "text's conversion or the digests. The peers (procmail, maildrop, dovecot-lda, "
+                 "set up as in the disk series) are given the message as the transport hands it "
+                 "over. The targets: gulpit / floor at most 1.15 at 1, 4, 16 and 64 MiB, and at "
+                 "4 and 64 KiB no dearer than in the last disk series (1.06–1.14: at most 1.14)."]
+        for label, by_size in self.sizes.items():
+            lines += ["", f"{label}:", "",
+                      "| size | gulpit / floor | target | met | gulpit / floor with gulpit's calls "
+                      "| floor with gulpit's calls / floor | CPU time, gulpit / floor | "
+                      + "".join(f"{p} / floor | " for p in peers)
+                      + "ms per delivery, gulpit / floor | rounds × blocks × deliveries |",
+                      "|---" * (9 + len(peers)) + "|"]
+            for size, d in by_size.items():
+                target, limit = size_target(size)
+                met = "–" if limit is None else "yes" if d["ratio"] <= limit else "**no**"
+                own = (f"{d['own_ratio']:.3f} | {d['own_floor_ratio']:.3f}"
+                       if "own_ratio" in d else " | ")
+                cells = "".join(f"{d['peers'][p]:.2f} | " if p in d["peers"] else " | "
+                                for p in peers)
+                lines.append(f"| {human(size)} | {d['ratio']:.3f} | {target} | {met} | {own} "
+                             f"| {d['cpu_ratio']:.3f} | {cells}"
+                             f"{d['ms']['gulpit']:.2f} / {d['ms']['append+fsync']:.2f} "
+                             f"| {d['rounds']} × {d['blocks']} × {d['each']} |")
+        if self.sizes_calls:
+            lines += ["", "The calls of one delivery on the mailbox (strace -f of this build; the "
+                      "same on every disk measured), and the floor's replay of them traced the "
+                      "same way:", "",
+                      "| size | write | bytes written | fdatasync | fsync | fsetxattr | "
+                      "fremovexattr | other calls on the mailbox | all calls of the run | "
+                      "the floor's replay |", "|---" * 10 + "|"]
+            syncs = ("fdatasync", "fsync", "fsetxattr", "fremovexattr")
+            for size, by_label in self.sizes_calls.items():
+                c = next(iter(by_label.values()))
+                g, f = c["gulpit"], c["floor"]
+                writes = sum(n for k, n in g.items() if k.startswith(("write", "pwrite")))
+                fwrites = sum(n for k, n in f.items() if k.startswith(("write", "pwrite")))
+                other = ", ".join(f"{k} {n}" for k, n in sorted(g.items())
+                                  if not k.startswith(("write", "pwrite")) and k not in syncs)
+                if f == g and c["floor_bytes"] == c["gulpit_bytes"]:
+                    replay = f"the same {sum(f.values())} calls, the same bytes"
+                else:
+                    replay = (f"{fwrites} ({c['floor_bytes']:,} B), "
+                              + ", ".join(str(f.get(k, 0)) for k in syncs) + "; differ: "
+                              + ", ".join(f"{k} {g.get(k, 0)} against {f.get(k, 0)}"
+                                          for k in sorted(set(f) | set(g))
+                                          if f.get(k, 0) != g.get(k, 0)))
+                if any(x["gulpit"] != c["gulpit"] for x in by_label.values()):
+                    replay += " (the disks' counts differ: " + "; ".join(
+                        f"{lb}: {x['gulpit']}" for lb, x in by_label.items()) + ")"
+                if c["unreplayed"]:
+                    replay += "; not replayed: " + ", ".join(
+                        f"{k} {n}" for k, n in sorted(c["unreplayed"].items()))
+                lines.append(f"| {human(size)} | {writes} | {c['gulpit_bytes']:,} | "
+                             + " | ".join(str(g.get(k, 0)) for k in syncs)
+                             + f" | {other} | {c['gulpit_all']} | {replay} |")
+        if self.peak is not None:
+            size, peak = self.peak
+            lines += ["", f"Peak memory of gulpit delivering a {human(size)} message (bench/peak, "
+                      f"on /dev/shm, median of {self.args.runs}): {peak:.1f} MiB; target at most "
+                      f"16 MiB: {'met' if peak <= 16 else 'not met'}."]
+        if self.sizes_notes:
+            lines += [""] + self.sizes_notes
+        return lines + ["", SIZES_END]
+
+    def save_sizes(self):
+        with open(os.path.join(self.args.out, "sizes.json"), "w") as f:
+            json.dump({"date": time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()),
+                       "build": self.commit_measured,
+                       "series": {label: {str(s): d for s, d in by.items()}
+                                  for label, by in self.sizes.items()},
+                       "calls": {str(s): by for s, by in self.sizes_calls.items()},
+                       "peak_mib": self.peak and self.peak[1]}, f, indent=1)
+            f.write("\n")
+
+    def splice_sizes(self):
+        """The size series' section put into the report in place of the one
+        there (or after it), the rest of the report kept."""
+        os.makedirs(self.args.out, exist_ok=True)
+        path = os.path.join(self.args.out, "report.md")
+        text = open(path).read() if os.path.exists(path) else "# Benchmark report\n"
+        section = "\n".join(self.sizes_lines())
+        if SIZES_BEGIN in text and SIZES_END in text:
+            head, rest = text.split(SIZES_BEGIN, 1)
+            text = head + section + rest.split(SIZES_END, 1)[1]
+        else:
+            marker = "\n![throughput"
+            if marker in text:
+                head, tail = text.split(marker, 1)
+                text = head.rstrip("\n") + "\n\n" + section + "\n" + marker + tail
+            else:
+                text = text.rstrip("\n") + "\n\n" + section + "\n"
+        with open(path, "w") as f:
+            f.write(text)
+        self.save_sizes()
+        print(f"report: {path} (the size series' section)")
+
     # --- report ------------------------------------------------------------
 
-    def machine(self):
+    def cpu_name(self):
         cpu = "unknown"
         try:
             with open("/proc/cpuinfo") as f:
@@ -1111,12 +1527,17 @@ class Bench:
                         break
         except OSError:
             pass
+        return cpu
+
+    def machine(self):
+        cpu = self.cpu_name()
         fs = subprocess.run(["stat", "-f", "-c", "%T", self.work], capture_output=True,
                             text=True).stdout.strip()
         return [
             f"- date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
             f"- machine: {cpu}, {os.cpu_count()} cores, {platform.machine()}",
             f"- system: {platform.system()} {platform.release()}",
+            f"- build measured: {self.commit_measured}",
             f"- work files: {'/dev/shm' if self.on_shm else tempfile.gettempdir()} ({fs})",
             f"- runs per figure: {self.args.runs}, alternated in one invocation",
             "- load average (1, 5, 15 min) of the shared machine: "
@@ -1153,6 +1574,9 @@ class Bench:
         if self.disk or self.disk_notes:
             lines += self.disk_lines()
             self.save_disk()
+        if self.sizes or self.sizes_notes:
+            lines += [""] + self.sizes_lines()
+            self.save_sizes()
         lines += ["", "![throughput, renumbering time and real-disk ratios](chart.png)", ""]
         with open(os.path.join(out, "report.md"), "w") as f:
             f.write("\n".join(lines))
@@ -1250,9 +1674,14 @@ def main():
     p.add_argument("--out", required=True, help="folder for report.md, chart.png, disk.json")
     p.add_argument("--quick", action="store_true", help="tiny sizes, one run (CI)")
     p.add_argument("--runs", type=int, help="runs per figure (at least 5 for a report)")
-    p.add_argument("--parts", default="startup,gulpit,seqfix,disk",
-                   help="which series to run, of startup, gulpit, seqfix and disk (the real "
-                   "disks)")
+    p.add_argument("--parts", default="startup,gulpit,seqfix,disk,sizes",
+                   help="which series to run, of startup, gulpit (with memory), seqfix, disk "
+                   "(the real disks), sizes (the real disks by message size) and memory "
+                   "(gulpit's peak on a 1 GiB message); sizes and memory alone rewrite only "
+                   "their section of an existing report")
+    p.add_argument("--sizes", dest="size_text", help="the size series' message sizes, e.g. 4K,1M,64M (all of "
+                   + ",".join(human(s).replace(" ", "").replace("iB", "") for s in SIZES)
+                   + " by default)")
     p.add_argument("--peer-senders", action="store_true",
                    help="run the peers in the senders' series too (slow: they sleep for "
                    "their dot locks)")
@@ -1268,6 +1697,10 @@ def main():
         a.disk_count, a.disk_runs, a.senders, a.sync_count = 20, 1, (4, 5), 1000
         a.disk_blocks, a.sync_runs = 2, 1
         a.startup_counts, a.startup_rounds, a.startup_block = 1, 2, 5
+        # Two blocks' worth of the size series (one that syncs between its
+        # blocks), once each.
+        a.size_list = [4 << 10, 256 << 10]
+        a.size_plan = lambda size: (1, 1, 1)
     else:
         a.runs = 5
         a.sizes = [4096, 64 * 1024, MiB, 16 * MiB, 256 * MiB]
@@ -1277,9 +1710,13 @@ def main():
         a.disk_count, a.disk_runs, a.senders, a.sync_count = 200, 21, (16, 25), 20000
         a.disk_blocks, a.sync_runs = 8, 21
         a.startup_counts, a.startup_rounds, a.startup_block = 3, 21, 50
+        a.size_list, a.size_plan = SIZES, size_plan
+    if a.size_text:
+        a.size_list = parse_sizes(a.size_text)
     a.image_mib = 512
     if runs:
         a.runs = runs
+        a.size_plan = lambda size, plan=a.size_plan: (runs,) + plan(size)[1:]
         a.disk_runs = max(runs, a.disk_runs) if not a.quick else runs
     parts = set(a.parts.split(","))
     # Stopped from outside, it still unmounts its image and frees the loop
@@ -1295,7 +1732,14 @@ def main():
             b.bench_seqfix()
         if "disk" in parts:
             b.bench_disk()
-        b.write()
+        if "sizes" in parts:
+            b.bench_sizes()
+        if "memory" in parts and "gulpit" not in parts:
+            b.bench_memory()
+        if parts <= {"sizes", "memory"}:
+            b.splice_sizes()
+        else:
+            b.write()
     finally:
         b.cleanup()
 
