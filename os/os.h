@@ -106,7 +106,7 @@ class directory_lock {
   // Waits while another holder (in this process too) has the lock on
   // `dir`, then takes it; not_found when `dir` is missing.
   error lock(const char *dir);
-  // The same, calling waiting() once before it waits (POSIX only).
+  // The same, calling waiting() once before it waits.
   error lock(const char *dir, const std::function<void()> &waiting);
 
  private:

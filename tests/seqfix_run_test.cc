@@ -565,14 +565,25 @@ int wait_bounded(const child &c) {
   return -1;
 }
 
-// A run that must wait for the lock says so, once, before it waits (the
-// Windows layer waits without a word).
-#ifdef _WIN32
-constexpr bool wait_is_announced = false;
-#else
-constexpr bool wait_is_announced = true;
-#endif
+// A run that must wait for the lock says so, once, before it waits.
 const std::string waiting_line = "seqfix: waiting for another seqfix run in . to finish";
+
+// The log of a run once it shows `wanted` (the run's own sign that it has
+// got that far), looked at for at most 20 s and while the run goes on;
+// else what it showed last.
+std::vector<std::string> log_once_it_shows(const child &c, const std::string &log,
+                                           const std::vector<std::string> &wanted) {
+  std::vector<std::string> seen;
+  for (int look = 0; look < 2000; ++look) {
+    const bool running = still_running(c);
+    // (On POSIX the child makes the file itself.)
+    seen = std::filesystem::exists(log) ? lines_of(text_output(read_file(log)))
+                                        : std::vector<std::string>{};
+    if (seen == wanted || !running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return seen;
+}
 
 TEST(Seqfix, ARunWaitsForTheLockThenScansAfresh) {
   temp_dir dir, io;
@@ -582,19 +593,14 @@ TEST(Seqfix, ARunWaitsForTheLockThenScansAfresh) {
   opts.cwd = dir.path;
   opts.stdout_path = io / "out";
   const child pid = spawn({SEQFIX_PATH, "vorn"}, opts);
-  // Bounded: 20 looks over 400 ms, and it must still be waiting at each.
-  for (int look = 0; look < 20; ++look) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!still_running(pid)) FAIL() << "the run did not wait for the lock";
-  }
+  // It says that it waits, and does: still running, nothing renamed. The
+  // line comes at once, not held back in a buffer until the run ends.
+  const std::vector<std::string> waiting = {banner, waiting_line};
+  ASSERT_EQ(log_once_it_shows(pid, io / "out", waiting), waiting);
+  ASSERT_TRUE(still_running(pid)) << "the run did not wait for the lock";
   files waiting_on = dir_contents(dir.path);
   waiting_on.erase(os::directory_lock::lock_file_name);  // the holder's, on POSIX
   EXPECT_EQ(waiting_on, (files{{"vorn.3", "3"}, {"vorn.7", "7"}}));
-  // While it waits, its log already tells why: the line is not held back
-  // in a buffer until the run ends.
-  std::vector<std::string> waiting = {banner};
-  if (wait_is_announced) waiting.push_back(waiting_line);
-  EXPECT_EQ(lines_of(text_output(read_file(io / "out"))), waiting);
   // Mail that arrives while it waits is in its scan.
   lay_out(dir, {{"vorn.5", "5"}});
   other.release();

@@ -209,7 +209,11 @@ directory_lock::~directory_lock() {
   if (handle_ != -1) release_mutex(as_handle(handle_));
 }
 
-error directory_lock::lock(const char *dir) {
+error directory_lock::lock(const char *dir) { return lock(dir, {}); }
+
+// The mutex is asked for without waiting first, so that a run that must
+// wait can say so before it does (once, whichever holder it waits for).
+error directory_lock::lock(const char *dir, const std::function<void()> &waiting) {
   if (const int code = OS_HOOK(lock_directory, dir)) return from_code(static_cast<DWORD>(code));
   std::wstring path;
   if (!directory_path(dir, path)) return directory_error(GetLastError());
@@ -225,8 +229,21 @@ error directory_lock::lock(const char *dir) {
            info.nFileIndexHigh, info.nFileIndexLow);
 
   // Another holder in this process first.
+  bool told = false;
+  auto tell = [&] {
+    if (!told && waiting) waiting();
+    told = true;
+  };
   AcquireSRWLockExclusive(&held_guard);
-  while (held_here.contains(id)) SleepConditionVariableSRW(&held_changed, &held_guard, INFINITE, 0);
+  while (held_here.contains(id)) {
+    if (!told && waiting) {
+      ReleaseSRWLockExclusive(&held_guard);  // not held while it writes
+      tell();
+      AcquireSRWLockExclusive(&held_guard);
+      continue;
+    }
+    SleepConditionVariableSRW(&held_changed, &held_guard, INFINITE, 0);
+  }
   held_here[id] = nullptr;
   ReleaseSRWLockExclusive(&held_guard);
   const std::wstring key = id;
@@ -239,7 +256,11 @@ error directory_lock::lock(const char *dir) {
   if (m == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
     m = CreateMutexW(nullptr, FALSE, (std::wstring(L"Local\\") + id).c_str());
   if (m == nullptr) return give_up(GetLastError());
-  const DWORD waited = WaitForSingleObject(m, INFINITE);
+  DWORD waited = WaitForSingleObject(m, 0);
+  if (waited == WAIT_TIMEOUT) {
+    tell();
+    waited = WaitForSingleObject(m, INFINITE);
+  }
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
     const DWORD failed = waited == WAIT_FAILED ? GetLastError() : ERROR_INVALID_HANDLE;
     CloseHandle(m);
@@ -252,9 +273,5 @@ error directory_lock::lock(const char *dir) {
   handle_ = reinterpret_cast<std::intptr_t>(m);
   return {};
 }
-
-// Waits without saying so: whether another holder has the mutex is not
-// asked first here.
-error directory_lock::lock(const char *dir, const std::function<void()> &) { return lock(dir); }
 
 }  // namespace os
