@@ -179,22 +179,31 @@ TEST(GulpitLock, ADeliveryAfterACompleteRecordKeepsItsLockToItsCommit) {
   }
 }
 
-// Another program takes part in the locking with a classic fcntl lock on
-// the whole file: a board reading the mailbox (a read lock) or changing it
-// (a write lock) keeps every delivery out until it lets go.
+// Another program takes part in the locking with a classic lock: a board
+// reading the mailbox (a read lock on the whole file) or changing it (a
+// write lock), or one that locks the bytes 0..size with lockf(3) (a write
+// lock on the file as it stands: the delivery's lock starts at byte 0, not
+// at the file's end), keeps every delivery out until it lets go.
 TEST(GulpitLock, AClassicLockOfAnotherProgramKeepsDeliveriesOut) {
-  for (const int type : {F_RDLCK, F_WRLCK}) {
-    SCOPED_TRACE(type == F_RDLCK ? "a read lock" : "a write lock");
+  enum class how { read_lock, write_lock, lockf_to_size };
+  for (const how h : {how::read_lock, how::write_lock, how::lockf_to_size}) {
+    SCOPED_TRACE(h == how::read_lock    ? "a read lock"
+                 : h == how::write_lock ? "a write lock"
+                                        : "lockf on 0..size");
     temp_dir dir;
     const std::string mbox = dir / "mbox";
     const std::string old = "old mail\r\n\r\n";
     write_file(mbox, old);
     const int fd = open(mbox.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    struct flock lock {};
-    lock.l_type = static_cast<short>(type);
-    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
-    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    if (h == how::lockf_to_size) {
+      ASSERT_EQ(lockf(fd, F_TLOCK, static_cast<off_t>(old.size())), 0);
+    } else {
+      struct flock lock {};
+      lock.l_type = static_cast<short>(h == how::read_lock ? F_RDLCK : F_WRLCK);
+      lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+      ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    }
     write_file(dir / "in", "mail\n");
     const sys_handle in = open_for_reading(dir / "in");
     spawn_options opts;
@@ -215,35 +224,7 @@ TEST(GulpitLock, AClassicLockOfAnotherProgramKeepsDeliveriesOut) {
   }
 }
 
-// --- The lock's range and the reader's lock ------------------------------
-
-// A program that locks the bytes 0..size with lockf(3) (a classic write
-// lock on the file as it stands) keeps a delivery out too: the
-// delivery's lock starts at byte 0, not at the file's end.
-TEST(GulpitLock, ALockfOnTheFileAsItStandsKeepsDeliveriesOut) {
-  temp_dir dir;
-  const std::string mbox = dir / "mbox";
-  const std::string old = "old mail\r\n\r\n";
-  write_file(mbox, old);
-  const int fd = open(mbox.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(lockf(fd, F_TLOCK, static_cast<off_t>(old.size())), 0);
-  write_file(dir / "in", "mail\n");
-  const sys_handle in = open_for_reading(dir / "in");
-  spawn_options opts;
-  opts.stdin_handle = in;
-  const child c = spawn({GULPIT_PATH, mbox}, opts);
-  const ino_t ino = inode_of(mbox);
-  EXPECT_TRUE(wait_for([ino] { return has_lock_waiter(ino); }, &c))
-      << "the delivery did not wait for the lock";
-  struct stat st {};
-  ASSERT_EQ(fstat(fd, &st), 0);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(old.size())) << "written under the lock";
-  close(fd);
-  EXPECT_EQ(wait_bounded(c), 0);
-  close_handle(in);
-  EXPECT_EQ(read_file(mbox), old + "mail\r\n" + separator);
-}
+// --- The reader's lock ----------------------------------------------------
 
 // gulpit --read waits for a program that holds the write lock (a board
 // rewriting the mailbox), and shows the mailbox as that program left it.
