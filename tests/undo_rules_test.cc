@@ -510,7 +510,7 @@ TEST(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
 // there, as it was, for the version that wrote it.
 TEST(UndoRules, ALaterLayoutsRecordIsLeftForItsVersion) {
   for (const std::string &value :
-       {"gU4" + std::string(70, 'x'), std::string("gulpit-undo 3 x\n")}) {
+       {"gU5" + std::string(70, 'x'), std::string("gulpit-undo 3 x\n")}) {
     SCOPED_TRACE(value);
     EXPECT_EQ(os::undo::layout_of(value), os::undo::layout_kind::later);
     fake::disk d{old};

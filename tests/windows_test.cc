@@ -506,7 +506,7 @@ TEST(WindowsUndoRecord, WhatIsNoRecordCutsNothing) {
       {"a directory", "", true, false},
       {"a text record cut short", "gulpit-undo 1 5", false, false},
       {"a record of a later layout", "gulpit-undo 3 5\n", false, true},
-      {"a state of a later layout", "gU4" + std::string(60, 'x'), false, true},
+      {"a state of a later layout", "gU5" + std::string(60, 'x'), false, true},
       {"a text stage with its fields missing", "gulpit-undo 2 5\n", false, false},
       {"a state's tag alone", "gU3w", false, false},
       {"a state one byte short", std::string(os::undo::state_length - 1, 'x'), false, false},
