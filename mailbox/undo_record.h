@@ -253,8 +253,9 @@ inline record_v3 parse_state(std::string_view bytes) {
 // before by a digest of those pages' digests, each computed where the file's
 // pages begin and end.
 //
-// The state, in binary (48 bytes and 4 a page, at most 176; a message of
-// a page or two keeps it inside an ext4 inode of 256 bytes):
+// The state, in binary (48 bytes and 4 a page, at most 1,072, which an
+// ext4 attribute block holds; a message of a page or two keeps it inside
+// an ext4 inode of 256 bytes):
 //   "gU4" K FILE START BEGUN LENGTH BEFORE DONE WHOLE PAGE...
 // K is one byte; FILE, LENGTH, BEFORE and each PAGE 4 bytes, the others 8,
 // least significant first. FILE is the low half of the mailbox's file
@@ -274,8 +275,9 @@ inline record_v3 parse_state(std::string_view bytes) {
 // The file's pages, as the states split the bytes.
 inline constexpr std::int64_t page_size = 4096;
 // Where a write's state ends: at the next multiple of this after BEGUN, so
-// that a state names at most most_pages pages.
-inline constexpr std::int64_t write_span = std::int64_t{128} * 1024;
+// that a state names at most most_pages pages. Long enough that the states
+// and writes of a large message cost little beside its bytes.
+inline constexpr std::int64_t write_span = std::int64_t{1024} * 1024;
 inline constexpr std::size_t most_pages = static_cast<std::size_t>(write_span / page_size);
 
 // How many pieces from..to has between the file's page boundaries.

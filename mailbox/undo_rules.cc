@@ -280,20 +280,18 @@ error write_reach_by_page(mailbox_file &f, const record_v4 &s, std::int64_t size
                           std::int64_t &ours) {
   ours = s.begun;
   const std::int64_t upto = std::min(size, s.end());
-  const auto n = static_cast<std::size_t>(upto - s.begun);
-  bool short_read = false;
-  if (const error e = read_exactly(f, buffer, n, s.begun, short_read); e.failed() || short_read)
-    return e;
   std::size_t i = 0;
   for (std::int64_t at = s.begun; at < upto; ++i) {
     const std::int64_t to = std::min(s.end(), (at / page_size + 1) * page_size);
     if (to > upto) return {};  // the file ends inside it: not a place a kill leaves
-    const char *p = buffer + (at - s.begun);
     const auto k = static_cast<std::size_t>(to - at);
+    bool short_read = false;
+    if (const error e = read_exactly(f, buffer, k, at, short_read); e.failed() || short_read)
+      return e;
     digest d;
-    d.add(p, k);
+    d.add(buffer, k);
     if (static_cast<std::uint32_t>(d.value()) != s.pages[i] &&
-        !std::all_of(p, p + k, [](char c) { return c == '\0'; }))
+        !std::all_of(buffer, buffer + k, [](char c) { return c == '\0'; }))
       return {};
     at = to;
     ours = at;

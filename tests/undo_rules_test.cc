@@ -862,38 +862,52 @@ TEST(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
   }
 }
 
-// A kill inside a write before its first byte or, for a write that began
-// mid-page, at its first page boundary, then another program's locked
-// append before any settle (a notice, a long text, a text that begins as
-// the killed message did): the next delivery keeps that text byte for
-// byte and cuts all of the part. (A text whose first bytes are the killed
-// write's own up to that boundary cannot be told from the write stopped
-// there: the same bytes stand at the same place. Nor can a write stopped
-// past HEAD's bytes be told from one that went on: what remains.)
-TEST(UndoRules, AKillAtAWritesFirstBoundaryThenAnotherProgramsText) {
+// A kill inside any write of a delivery at any of its page boundaries
+// (or before its first byte, or after its last), then another program's
+// locked append before any settle (a notice, a long text, a text that
+// begins as the killed message did, the message itself): the next
+// delivery keeps that text byte for byte, once, and cuts all of the part.
+// Each page of the write is named by its digest, so the part ends at the
+// first page that is not the write's. (Only a text whose first page is
+// the killed write's own next page, at the same place, cannot be told from
+// the write going on: such cases are left out here; the guardian that
+// holds the lock past a kill keeps any text from coming there.)
+TEST(UndoRules, AKillAtAnyPageBoundaryThenAnotherProgramsText) {
   const std::string m = message('p', 20000);
+  const std::size_t piece = 9000;
+  const std::string texts[] = {message('t', 1000), message('t', 300000),
+                               m.substr(0, 1000) + message('t', 5000), m};
   for (const std::size_t old_size : {std::size_t{12}, std::size_t{3000}, std::size_t{4096}}) {
     const std::string before = message('o', old_size);
-    const std::size_t to_boundary = 4096 - old_size % 4096;
-    const std::string texts[] = {message('t', 1000), message('t', 300000),
-                                 m.substr(0, 512) + message('t', 5000)};
-    for (const std::string &text : texts) {
-      for (const int pages : {0, 1}) {
-        SCOPED_TRACE("after " + std::to_string(old_size) + " bytes, killed after " +
-                     std::to_string(pages) + " page boundaries, then " +
-                     std::to_string(text.size()) + " bytes of another program's");
-        if (pages == 0 && text.compare(0, to_boundary, m, 0, to_boundary) == 0) continue;
-        if (pages == 1 && old_size % 4096 == 0) continue;  // HEAD's bytes end there
-        fake::disk d{before};
-        fake::process killed{&d};
-        killed.die_at = "append";
-        killed.die_nth = 1;
-        killed.killed_after_pages = pages;
-        ASSERT_FALSE(deliver(killed, m, 20000));
-        d.bytes += text;
-        fake::process next{&d};
-        ASSERT_TRUE(deliver(next, "next\r\n", 4096));
-        EXPECT_TRUE(d.bytes == before + text + "next\r\n") << d.bytes.size();
+    for (int nth = 1; nth <= 3; ++nth) {
+      const std::size_t begun = old_size + piece * static_cast<std::size_t>(nth - 1);
+      const std::size_t length = std::min(piece, m.size() - (begun - old_size));
+      const std::size_t boundaries = (begun + length) / 4096 - begun / 4096;
+      for (int pages = -1; pages <= static_cast<int>(boundaries) + 1; ++pages) {
+        for (const std::string &text : texts) {
+          SCOPED_TRACE("after " + std::to_string(old_size) + " bytes, write " +
+                       std::to_string(nth) + " killed after " + std::to_string(pages) +
+                       " page boundaries, then " + std::to_string(text.size()) +
+                       " bytes of another program's");
+          fake::disk d{before};
+          fake::process killed{&d};
+          killed.die_at = "append";
+          killed.die_nth = nth;
+          killed.killed_after_pages = pages;
+          ASSERT_FALSE(deliver(killed, m, piece));
+          const std::size_t stop = d.bytes.size();
+          // The write's next piece, had it gone on, against the text there.
+          const std::size_t next_end =
+              std::min(begun + length, (stop / 4096 + 1) * 4096);
+          if (stop < begun + length &&
+              text.compare(0, next_end - stop, m, stop - old_size, next_end - stop) == 0)
+            continue;
+          d.bytes += text;
+          fake::process next{&d};
+          ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+          EXPECT_TRUE(d.bytes == before + text + "next\r\n")
+              << d.bytes.size() << " bytes, killed at " << stop;
+        }
       }
     }
   }

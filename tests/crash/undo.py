@@ -106,7 +106,7 @@ def undo_kill_cases(disk, msgs):
         name = line.split("(", 1)[0]
         if name and name.isidentifier():
             calls.append(name)
-            if name == "fsetxattr" and '"gU3c' in line:
+            if name == "fsetxattr" and '"gU4c' in line:
                 complete = len(calls)
     expect(complete is not None, "no complete state among the calls:\n" + log.read_text())
     counts = {}
