@@ -245,12 +245,12 @@ error chain_of(mailbox_file &f, std::int64_t from, std::int64_t to, std::uint64_
   return {};
 }
 
-// Whether one of the pieces of from..to between the file's page boundaries
-// begins or ends with a NUL byte: a page that a power cut left as a hole,
-// or that reached the disk before the rest of its bytes were written
-// (its tail NUL). Text gulpit writes never has a NUL there unless the
-// message had it, and this is asked only of bytes that are not as the
-// state says, which after a kill they always are.
+// Whether the bytes from..to hold a NUL byte: what a power cut leaves of
+// pages that never reached the disk, or reached it before the rest of
+// their bytes were written (a torn page: its tail, or a sector of it,
+// NUL). Mail text that other programs write holds none, and this is asked
+// only of bytes that are not as the state says, which after a kill they
+// always are.
 error has_hole(mailbox_file &f, std::int64_t from, std::int64_t to, bool &hole) {
   hole = false;
   while (!hole && from < to) {
@@ -258,12 +258,7 @@ error has_hole(mailbox_file &f, std::int64_t from, std::int64_t to, bool &hole) 
     bool short_read = false;
     if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed()) return e;
     if (short_read) return {};
-    for (std::size_t i = 0; !hole && i < n;) {
-      const auto k = static_cast<std::size_t>(std::min<std::int64_t>(
-          static_cast<std::int64_t>(n - i), page_size - (from + static_cast<std::int64_t>(i)) % page_size));
-      hole = buffer[i] == '\0' || buffer[i + k - 1] == '\0';
-      i += k;
-    }
+    hole = std::find(buffer, buffer + n, '\0') != buffer + n;
     from += static_cast<std::int64_t>(n);
   }
   return {};
@@ -271,9 +266,9 @@ error has_hole(mailbox_file &f, std::int64_t from, std::int64_t to, bool &hole) 
 
 // How far the write a delivery's state says is under way reaches, page by
 // page: each of its pieces that the file holds whole is the delivery's
-// when its digest is the state's, or when it is all NUL bytes (a hole a
-// power cut left); the first that is neither, or that the file ends
-// inside, begins another program's text. A kill stops a write only at a
+// when its digest is the state's, or when it holds a NUL byte (a hole or
+// a torn page a power cut left); the first that is neither, or that the
+// file ends inside, begins another program's text. A kill stops a write only at a
 // page boundary, so what is left of it is those pieces exactly; text
 // appended after it begins on one.
 error write_reach_by_page(mailbox_file &f, const record_v4 &s, std::int64_t size,
@@ -291,7 +286,7 @@ error write_reach_by_page(mailbox_file &f, const record_v4 &s, std::int64_t size
     digest d;
     d.add(buffer, k);
     if (static_cast<std::uint32_t>(d.value()) != s.pages[i] &&
-        !std::all_of(buffer, buffer + k, [](char c) { return c == '\0'; }))
+        std::find(buffer, buffer + k, '\0') == buffer + k)
       return {};
     at = to;
     ours = at;
@@ -321,9 +316,21 @@ error judge_delivery(mailbox_file &f, const record_v4 &s, const file_facts &now,
   // The writes before this one: after a kill all there, as DONE says.
   // After a power cut some of their pages may be holes, or the file's
   // size may not have reached them: then everything of them that is left
-  // is the delivery's, nobody having written under the lock since.
+  // is the delivery's, nobody having written under the lock since. Bytes
+  // that are neither (another program cut the file back and wrote) claim
+  // nothing.
   std::int64_t ours = s.begun;
   if (now.size < s.begun) {
+    const std::int64_t first_end = s.start + s.first_length;
+    digest d;
+    if (now.size >= first_end) {
+      if (const error e = add_range(f, s.start, first_end, d, short_read); e.failed()) return e;
+    }
+    bool hole = false;
+    if (now.size < first_end || static_cast<std::uint32_t>(d.value()) != s.first) {
+      if (const error h = has_hole(f, s.start, now.size, hole); h.failed()) return h;
+      if (!hole) return {};
+    }
     ours = now.size;
   } else if (const error e = chain_of(f, s.start, s.begun, chain, short_read); e.failed()) {
     return e;

@@ -326,6 +326,8 @@ TEST(UndoRules, ARecordWhoseBytesAreNotAsItSaysClaimsNothing) {
       {"emptied, then written again", [](fake::disk &d) { d.bytes = std::string(12000, 'y'); }},
       {"cut back to its start, then another message",
        [](fake::disk &d) { d.bytes = old + message('b', 12000); }},
+      {"cut back to its start, then a text shorter than the writes before the last",
+       [](fake::disk &d) { d.bytes = old + message('b', 3000); }},
       {"not a record of ours", [](fake::disk &d) { d.record = "user's own value"; }},
       {"a state cut short", [](fake::disk &d) { d.record->pop_back(); }},
   };
