@@ -221,17 +221,7 @@ error appender::write_piece(const char *data, std::size_t n) {
     st.begun = at_;
     st.length = static_cast<std::uint32_t>(n);
     st.before = static_cast<std::uint32_t>(before_);
-    if (at_ == start_) {
-      // The message's first bytes, to the first page boundary or this
-      // write's end.
-      first_length_ = static_cast<std::uint32_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(n), chain_.room_in_page()));
-      undo::digest d;
-      d.add(data, first_length_);
-      first_ = static_cast<std::uint32_t>(d.value());
-    }
-    st.first = first_;
-    st.first_length = first_length_;
+    st.first = static_cast<std::uint32_t>(chain_.first_piece());
     st.done = chain_.value();
     std::size_t page = 0;
     for (std::size_t i = 0; i < n; ++page) {

@@ -168,8 +168,6 @@ class appender {
   std::int64_t at_ = -1;      // where this delivery's bytes end
   std::int64_t reach_ = -1;   // where the write under way (or that failed) reaches
   undo::page_chain chain_;    // of the bytes start_..at_
-  std::uint32_t first_ = 0;   // the message's first bytes' digest (low half)
-  std::uint32_t first_length_ = 0;
   undo::record_v4 last_;      // the record's last state, as set
   left_part left_;
   std::string later_;  // see later_layout()

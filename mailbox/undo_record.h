@@ -253,17 +253,17 @@ inline record_v3 parse_state(std::string_view bytes) {
 // before by a digest of those pages' digests, each computed where the file's
 // pages begin and end.
 //
-// The state, in binary (56 bytes and 4 a page, at most 1,080, which an
+// The state, in binary (52 bytes and 4 a page, at most 1,076, which an
 // ext4 attribute block holds; a message of a page or two keeps it inside
 // an ext4 inode of 256 bytes):
-//   "gU4" K FILE START BEGUN LENGTH BEFORE FIRST FLEN DONE WHOLE PAGE...
-// K is one byte; FILE, LENGTH, BEFORE, FIRST, FLEN and each PAGE 4 bytes,
-// the others 8, least significant first. FILE is the low half of the
+//   "gU4" K FILE START BEGUN LENGTH BEFORE FIRST DONE WHOLE PAGE...
+// K is one byte; FILE, LENGTH, BEFORE, FIRST and each PAGE 4 bytes, the
+// others 8, least significant first. FILE is the low half of the
 // mailbox's file number, BEFORE the low half of the digest of the (up to
-// before_span) bytes just before START, FIRST that of the message's first
-// FLEN bytes (to the first page boundary after START, or the first
-// write's end when that comes first): what tells the message's own bytes,
-// cut short by a power cut, from a text another program wrote there.
+// before_span) bytes just before START, FIRST that of the message's bytes
+// up to the first page boundary after START, once BEGUN has passed it
+// (else 0): what tells the message's own bytes, cut short by a power cut,
+// from a text another program wrote there.
 //   K = w: the message is being written from START. The writes before
 //     this one reached BEGUN, and DONE is the page chain (page_chain) of
 //     START..BEGUN. The write under way appends LENGTH bytes at BEGUN, to
@@ -298,6 +298,10 @@ class page_chain {
  public:
   explicit page_chain(std::int64_t from = 0) : at_(from) {}
 
+  // The digest of the first piece (from where the chain began to the first
+  // page boundary), once it is complete; else 0.
+  [[nodiscard]] std::uint64_t first_piece() const { return first_; }
+
   // Adds `n` bytes that lie within one page; returns the digest of that
   // page's piece so far (from its boundary, or from where the chain began).
   std::uint64_t add_within_page(const char *p, std::size_t n) {
@@ -305,6 +309,7 @@ class page_chain {
     at_ += static_cast<std::int64_t>(n);
     const std::uint64_t v = page_.value();
     if (at_ % page_size == 0) {
+      if (chain_.length() == 0) first_ = v;
       put(chain_, v);
       page_ = digest();
     }
@@ -341,6 +346,7 @@ class page_chain {
   std::int64_t at_;
   digest chain_;
   digest page_;
+  std::uint64_t first_ = 0;
 };
 
 struct record_v4 {
@@ -352,7 +358,6 @@ struct record_v4 {
   std::uint32_t length = 0;
   std::uint32_t before = 0;
   std::uint32_t first = 0;
-  std::uint32_t first_length = 0;
   std::uint64_t done = 0;
   std::uint64_t whole = 0;
   std::array<std::uint32_t, most_pages> pages{};
@@ -362,7 +367,7 @@ struct record_v4 {
 
 inline constexpr std::string_view delivery_tag = "gU4";
 inline constexpr std::size_t delivery_header =
-    delivery_tag.size() + 1 + 4 + 8 + 8 + 4 + 4 + 4 + 4 + 8 + 8;
+    delivery_tag.size() + 1 + 4 + 8 + 8 + 4 + 4 + 4 + 8 + 8;
 inline constexpr std::size_t longest_delivery_state = delivery_header + 4 * most_pages;
 
 // Where a write that begins at `at` may reach at most.
@@ -380,7 +385,6 @@ inline std::string bytes_of(const record_v4 &s) {
   put(s.length, 4);
   put(s.before, 4);
   put(s.first, 4);
-  put(s.first_length, 4);
   put(s.done, 8);
   put(s.whole, 8);
   for (std::size_t i = 0; i < s.page_count() && i < most_pages; ++i) put(s.pages[i], 4);
@@ -419,11 +423,9 @@ inline record_v4 parse_delivery_state(std::string_view bytes) {
   s.length = static_cast<std::uint32_t>(get(4));
   s.before = static_cast<std::uint32_t>(get(4));
   s.first = static_cast<std::uint32_t>(get(4));
-  s.first_length = static_cast<std::uint32_t>(get(4));
   s.done = get(8);
   s.whole = get(8);
   constexpr auto most = static_cast<std::uint64_t>(INT64_MAX) - 2 * write_span;
-  if (s.first_length == 0 || s.first_length > page_size) return no_state;
   if (start > most || begun > most || begun < start || s.length == 0) return no_state;
   s.start = static_cast<std::int64_t>(start);
   s.begun = static_cast<std::int64_t>(begun);

@@ -321,13 +321,14 @@ error judge_delivery(mailbox_file &f, const record_v4 &s, const file_facts &now,
   // nothing.
   std::int64_t ours = s.begun;
   if (now.size < s.begun) {
-    const std::int64_t first_end = s.start + s.first_length;
+    const std::int64_t first_end = (s.start / page_size + 1) * page_size;
     digest d;
-    if (now.size >= first_end) {
+    if (now.size >= first_end && s.begun >= first_end) {
       if (const error e = add_range(f, s.start, first_end, d, short_read); e.failed()) return e;
     }
     bool hole = false;
-    if (now.size < first_end || static_cast<std::uint32_t>(d.value()) != s.first) {
+    if (now.size < first_end || s.begun < first_end ||
+        static_cast<std::uint32_t>(d.value()) != s.first) {
       if (const error h = has_hole(f, s.start, now.size, hole); h.failed()) return h;
       if (!hole) return {};
     }

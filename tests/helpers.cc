@@ -135,13 +135,7 @@ std::string delivery_state_of(const std::string &mailbox, bool complete, std::in
   s.begun = begun;
   s.length = static_cast<std::uint32_t>(meant.size() - written);
   s.before = static_cast<std::uint32_t>(before.value());
-  // The first write's bytes to the first page boundary after the start.
-  s.first_length = static_cast<std::uint32_t>(std::min<std::int64_t>(
-      static_cast<std::int64_t>(written > 0 ? written : meant.size()),
-      os::undo::page_size - start % os::undo::page_size));
-  os::undo::digest first;
-  first.add(meant.data(), s.first_length);
-  s.first = static_cast<std::uint32_t>(first.value());
+  s.first = static_cast<std::uint32_t>(chain.first_piece());
   s.done = chain.value();
   // Each piece of the last write between the file's page boundaries; one
   // that begins inside a page after the start by its own bytes.

@@ -308,7 +308,7 @@ def undo_claims_cases(disk, msgs):
     spool = disk.mnt / "undo-claims"
     spool.mkdir()
     n = [0]
-    for hold in ("fdatasync:1", "fsetxattr:4", "fsync:1"):
+    for hold in ("write:2", "fsetxattr:4", "fsync:1"):
         for board in ("empties the mailbox", "cuts it back to the killed delivery's start"):
             for size in (3000, 200 << 10):
                 def case(hold=hold, board=board, size=size):
