@@ -198,8 +198,8 @@ error appender::write(const char *data, std::size_t n) {
   // state names every page of its write.
   while (n > 0) {
     const std::int64_t at = at_ >= 0 ? at_ : 0;
-    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(n), undo::write_span_end(at) - at));
+    const auto k = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(n), undo::write_span_end(at) - at));
     if (const error e = write_piece(data, k); e.failed()) return e;
     data += k;
     n -= k;
@@ -225,8 +225,8 @@ error appender::write_piece(const char *data, std::size_t n) {
     st.done = chain_.value();
     std::size_t page = 0;
     for (std::size_t i = 0; i < n; ++page) {
-      const auto k = static_cast<std::size_t>(std::min<std::int64_t>(
-          static_cast<std::int64_t>(n - i), chain_.room_in_page()));
+      const auto k = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(n - i), chain_.room_in_page()));
       // A piece that begins inside a page (the first, where the write
       // before ended mid-page) is named by its own bytes: the page's
       // digest in the chain began with the write before.

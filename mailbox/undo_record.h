@@ -371,7 +371,9 @@ inline constexpr std::size_t delivery_header =
 inline constexpr std::size_t longest_delivery_state = delivery_header + 4 * most_pages;
 
 // Where a write that begins at `at` may reach at most.
-constexpr std::int64_t write_span_end(std::int64_t at) { return (at / write_span + 1) * write_span; }
+constexpr std::int64_t write_span_end(std::int64_t at) {
+  return (at / write_span + 1) * write_span;
+}
 
 inline std::string bytes_of(const record_v4 &s) {
   std::string b(delivery_tag);

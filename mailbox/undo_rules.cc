@@ -294,6 +294,42 @@ error write_reach_by_page(mailbox_file &f, const record_v4 &s, std::int64_t size
   return {};
 }
 
+// How far the writes before the last reach, START..BEGUN: after a kill
+// all there, as DONE says. After a power cut some of their pages may be
+// holes, or the file's size may not have reached them: then everything of
+// them that is left is the delivery's, nobody having written under the
+// lock since. Bytes that are neither (another program cut the file back
+// and wrote) claim nothing: `ours` stays at START.
+error writes_before_reach(mailbox_file &f, const record_v4 &s, std::int64_t size,
+                          std::int64_t &ours) {
+  ours = s.start;
+  bool short_read = false;
+  bool hole = false;
+  if (size < s.begun) {
+    // FIRST's bytes, when the file and BEGUN reach past them, tell the
+    // message cut short from another text; holes tell a power cut.
+    const std::int64_t first_end = (s.start / page_size + 1) * page_size;
+    bool first = false;
+    if (size >= first_end && s.begun >= first_end) {
+      digest d;
+      if (const error e = add_range(f, s.start, first_end, d, short_read); e.failed()) return e;
+      first = static_cast<std::uint32_t>(d.value()) == s.first;
+    }
+    if (!first) {
+      if (const error e = has_hole(f, s.start, size, hole); e.failed() || !hole) return e;
+    }
+    ours = size;
+    return {};
+  }
+  std::uint64_t chain = 0;
+  if (const error e = chain_of(f, s.start, s.begun, chain, short_read); e.failed()) return e;
+  if (chain != s.done) {
+    if (const error e = has_hole(f, s.start, s.begun, hole); e.failed() || !hole) return e;
+  }
+  ours = s.begun;
+  return {};
+}
+
 // 2a. A delivery's state of layout 4: bound to its file and to the text
 // before its start, then its claims checked page by page in the order
 // they were made.
@@ -304,42 +340,17 @@ error judge_delivery(mailbox_file &f, const record_v4 &s, const file_facts &now,
   std::uint64_t before = 0;
   if (const error e = digest_before(f, s.start, before); e.failed()) return e;
   if (static_cast<std::uint32_t>(before) != s.before) return {};
-  bool short_read = false;
-  std::uint64_t chain = 0;
   if (s.kind == record_v4::complete && now.size >= s.end()) {
+    bool short_read = false;
+    std::uint64_t chain = 0;
     if (const error e = chain_of(f, s.start, s.end(), chain, short_read); e.failed()) return e;
     if (!short_read && chain == s.whole) {
       j.action = judgement::keep;
       return {};
     }
   }
-  // The writes before this one: after a kill all there, as DONE says.
-  // After a power cut some of their pages may be holes, or the file's
-  // size may not have reached them: then everything of them that is left
-  // is the delivery's, nobody having written under the lock since. Bytes
-  // that are neither (another program cut the file back and wrote) claim
-  // nothing.
-  std::int64_t ours = s.begun;
-  if (now.size < s.begun) {
-    const std::int64_t first_end = (s.start / page_size + 1) * page_size;
-    digest d;
-    if (now.size >= first_end && s.begun >= first_end) {
-      if (const error e = add_range(f, s.start, first_end, d, short_read); e.failed()) return e;
-    }
-    bool hole = false;
-    if (now.size < first_end || s.begun < first_end ||
-        static_cast<std::uint32_t>(d.value()) != s.first) {
-      if (const error h = has_hole(f, s.start, now.size, hole); h.failed()) return h;
-      if (!hole) return {};
-    }
-    ours = now.size;
-  } else if (const error e = chain_of(f, s.start, s.begun, chain, short_read); e.failed()) {
-    return e;
-  } else if (chain != s.done) {
-    bool hole = false;
-    if (const error h = has_hole(f, s.start, s.begun, hole); h.failed()) return h;
-    if (!hole) return {};  // someone has rewritten the mailbox since: not ours
-  }
+  std::int64_t ours = s.start;
+  if (const error e = writes_before_reach(f, s, now.size, ours); e.failed()) return e;
   if (ours == s.begun && now.size > s.begun) {
     if (const error e = write_reach_by_page(f, s, now.size, ours); e.failed()) return e;
   }
@@ -349,8 +360,8 @@ error judge_delivery(mailbox_file &f, const record_v4 &s, const file_facts &now,
   return {};
 }
 
-// 2a. A settle's state of layout 3 (or a delivery's of release 0.2): bound to its file and to the text before
-// its start, then its claims checked in the order they were made.
+// 2a. A settle's state of layout 3 (or a delivery's of release 0.2): bound to its file and to the
+// text before its start, then its claims checked in the order they were made.
 error judge_state(mailbox_file &f, const record_v3 &s, const file_facts &now, judgement &j) {
   j.start = s.start;
   j.size = now.size;

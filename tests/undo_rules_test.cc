@@ -899,8 +899,7 @@ TEST(UndoRules, AKillAtAnyPageBoundaryThenAnotherProgramsText) {
           ASSERT_FALSE(deliver(killed, m, piece));
           const std::size_t stop = d.bytes.size();
           // The write's next piece, had it gone on, against the text there.
-          const std::size_t next_end =
-              std::min(begun + length, (stop / 4096 + 1) * 4096);
+          const std::size_t next_end = std::min(begun + length, (stop / 4096 + 1) * 4096);
           if (stop < begun + length &&
               text.compare(0, next_end - stop, m, stop - old_size, next_end - stop) == 0)
             continue;
