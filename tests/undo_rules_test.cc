@@ -963,3 +963,98 @@ TEST(UndoRules, SignalsArmedOverTheFakeMailbox) {
   EXPECT_EQ(d.bytes, old);
   EXPECT_FALSE(d.record.has_value());
 }
+
+namespace {
+
+// Another program's text appended after a power cut, before any settle,
+// then the next delivery, in every crash state of a delivery: what the
+// mailbox must hold in each, and how many of the text's bytes went.
+struct after_cut {
+  long states = 0;
+  long lost_states = 0;
+  std::size_t lost_bytes = 0;
+  long part_states = 0;  // some of the killed part stays before the text
+};
+
+after_cut power_cut_then_text(const std::string &m, std::size_t piece, const std::string &text,
+                              fake::cut_model model) {
+  after_cut r;
+  const long all = calls_of(m, piece);
+  for (long k = 0; k <= all; ++k) {
+    fake::disk d{old};
+    fake::process cut_off{&d, k};
+    const bool delivered = deliver(cut_off, m, piece);
+    int n = 0;
+    for (fake::disk &cut : fake::power_cuts(d, model)) {
+      SCOPED_TRACE("cut after call " + std::to_string(k) + ", way " + std::to_string(n++));
+      cut.bytes += text;
+      fake::process next_run{&cut};
+      EXPECT_TRUE(deliver(next_run, "next\r\n", 4096));
+      ++r.states;
+      const std::string &b = cut.bytes;
+      // The old mail, the message whole (always where it was delivered)
+      // or not at all, then what is left of the text (its end, never a
+      // NUL), or the text whole after some of the part, then the next
+      // message.
+      std::size_t at = old.size();
+      if (b.compare(0, at, old) != 0 || !b.ends_with("next\r\n")) {
+        ADD_FAILURE() << "the old mail or the next message is not whole";
+        continue;
+      }
+      if (b.compare(at, m.size(), m) == 0 && b.size() >= at + m.size() + 6) at += m.size();
+      else EXPECT_FALSE(delivered);
+      const std::string_view kept(b.data() + at, b.size() - at - 6);
+      EXPECT_EQ(kept.find('\0'), std::string_view::npos);
+      if (kept.size() > text.size()) {
+        EXPECT_TRUE(kept.ends_with(text) &&
+                    m.starts_with(kept.substr(0, kept.size() - text.size())))
+            << kept.size() << " bytes before the next message";
+        ++r.part_states;
+        continue;
+      }
+      EXPECT_TRUE(std::string_view(text).ends_with(kept)) << kept.size() << " of " << text.size();
+      if (kept.size() < text.size()) {
+        ++r.lost_states;
+        r.lost_bytes += text.size() - kept.size();
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+// A power cut after any call of a delivery (each change since the last
+// sync kept, dropped or with its pages holed; sizes with the journal or
+// later), then another program appends under the lock before any settle,
+// then the next delivery: no NUL byte stays, a message reported delivered
+// stays whole, and the other text is kept in order, whole or short of its
+// first bytes; where the cut left the file shorter than the writes before
+// the last, the text falls inside what the state claims, and either its
+// first bytes go with the part or (when it reaches past them) a clean
+// prefix of the message stays before it. How many states do either is
+// printed: docs/guarantees.md gives the figures.
+TEST(UndoRules, APowerCutThenAnotherProgramsText) {
+  const struct {
+    const char *what;
+    std::string text;
+    std::size_t piece;
+  } messages[] = {
+      {"one write", message('k', 9000), 9000},
+      {"three writes", message('k', 14000), 5000},
+  };
+  for (const auto &m : messages) {
+    for (const std::string &text : {message('t', 1000), message('t', 300000)}) {
+      for (const bool journaled : {true, false}) {
+        SCOPED_TRACE(std::string(m.what) + ", " + std::to_string(text.size()) + " bytes after");
+        const after_cut r = power_cut_then_text(m.text, m.piece, text,
+                                                {.pages = true, .sizes_journaled = journaled});
+        std::printf(
+            "%s, sizes %s, %zu bytes after: of %ld states %ld lose some of them (%zu "
+            "bytes in all), %ld keep a prefix of the message before them\n",
+            m.what, journaled ? "journaled" : "lagging", text.size(), r.states, r.lost_states,
+            r.lost_bytes, r.part_states);
+      }
+    }
+  }
+}
