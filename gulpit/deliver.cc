@@ -71,8 +71,6 @@ void tell_part_left(const os::appender &box, const char *name) {
 
 }  // namespace
 
-int can_append(const char *name) { return os::touch_for_append(name).failed() ? -1 : 0; }
-
 int append_mail(const char *name) {
   os::appender box;
   // Armed before anything can wait (the open, the lock, which can take
@@ -83,8 +81,10 @@ int append_mail(const char *name) {
       std::string("gulpit: gave up waiting for the lock on ") + name + ", nothing written\n",
       std::string("gulpit: delivery to ") + name +
           " interrupted before the message, nothing written\n");
+  // The open is the check that the mailbox takes mail (created empty when
+  // missing): one open, where each is a round trip on a shared spool.
   if (box.open(name).failed()) {
-    std::fputs("gulpit: error\n", stdout);
+    std::printf("gulpit: Can not append to %s\n", name);
     return -1;
   }
   os::error e = box.begin();

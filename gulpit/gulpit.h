@@ -13,14 +13,12 @@
 // the same code (a Windows parent would see -1 as 4294967295).
 constexpr int FAILED_STATUS = 255;
 
-// 0 when `name` opens for appending (a missing mailbox is created empty),
-// -1 when it does not. An existing mailbox is left as it was.
-int can_append(const char *name);
-
-// Copies standard input, as DOS text, onto the end of mailbox `name` and
-// adds the separating blank line. Returns 0 once the whole message is on
-// stable storage; on any failure prints one line, leaves the mailbox as it
-// was before, and returns -1.
+// Copies standard input, as DOS text, onto the end of mailbox `name` (a
+// missing one is created empty) and adds the separating blank line.
+// Returns 0 once the whole message is on stable storage; on any failure
+// prints one line, leaves the mailbox as it was before, and returns -1.
+// When the mailbox does not open for appending that line is "Can not
+// append to", and nothing of standard input is read.
 int append_mail(const char *name);
 
 // Settles mailbox `name` under its lock as the next delivery would before

@@ -1315,10 +1315,10 @@ TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
     if (classic) {
       const std::vector<std::string> lines = lines_of(read_file(log));
       ASSERT_GE(lines.size(), 2U);
-      EXPECT_TRUE(lines[0].find("F_OFD_SETLKW") != std::string::npos &&
+      EXPECT_TRUE(lines[0].find("F_OFD_SETLK,") != std::string::npos &&
                   lines[0].find("INJECTED") != std::string::npos)
           << lines[0];
-      EXPECT_TRUE(lines[1].find("F_SETLKW") != std::string::npos && lines[1].ends_with("= 0"))
+      EXPECT_TRUE(lines[1].find("F_SETLK,") != std::string::npos && lines[1].ends_with("= 0"))
           << lines[1];
     }
   }
@@ -1419,9 +1419,10 @@ TEST(Gulpit, ASignalAtTheDeliverysOpenIsReported) {
   spawn_options opts;
   opts.stdin_handle = open_for_reading(io / "in");
   opts.stdout_path = io / "out";
-  // The second open of the mailbox is the delivery's (the first, the check).
+  // The delivery's open, which is also the check that the mailbox takes
+  // mail: the only open of the mailbox.
   std::vector<std::string> argv =
-      straced(io / "trace", "openat", {"-P", mbox, "-e", "inject=openat:signal=TERM:when=2"}, mbox);
+      straced(io / "trace", "openat", {"-P", mbox, "-e", "inject=openat:signal=TERM:when=1"}, mbox);
   EXPECT_EQ(wait_child(spawn(argv, opts)), 255);
   close_handle(opts.stdin_handle);
   EXPECT_EQ(read_file(io / "out"),
