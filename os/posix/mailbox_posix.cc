@@ -271,7 +271,7 @@ class posix_mailbox final : public mailbox_file {
   error facts_under_lock(file_facts &f, bool &same) override {
     if (const error e = names_file(name_, held(), same, f); e.failed()) return e;
     if (!same) return facts(f);
-    check_next_append_ = f.regular;
+    end_under_lock_ = f.regular ? f.size : -1;
     return {};
   }
 
@@ -292,33 +292,38 @@ class posix_mailbox final : public mailbox_file {
   }
 
   // The first append of a delivery also shows whether the size under the
-  // lock was the file's end. The descriptor's offset after an O_APPEND
-  // write is where this system believes the bytes ended, from its own view
-  // of the file's size; the size, asked for again, is where the file ends.
-  // When the file is longer, either another program appended after them
-  // without the lock (then they stand before the offset), or the view was
-  // stale: a file system shared by several hosts that showed this one an
-  // old size (GlusterFS with its default client settings) put them at the
-  // real end, after another host's text, where the undo record does not
-  // look for them, and whose bytes it could take for this delivery's. A
-  // copy found at the end is cut off again and the delivery stops.
+  // lock was the file's end: its bytes end at that size and their length
+  // when it was. When the file is longer, either another program appended
+  // after them without the lock (then they stand at that size), or before
+  // them, or the size was stale: a file system shared by several hosts
+  // that showed this one an old size (GlusterFS with its default client
+  // settings) put them at the real end, after another host's text, where
+  // the undo record does not look for them, and whose bytes it could take
+  // for this delivery's. A local file system's descriptor offset after an
+  // O_APPEND write is where the bytes really went, which tells the program
+  // without the lock before them from a stale size; through FUSE it is the
+  // kernel's own view of the size, which may have been refreshed since (or
+  // not), so there it tells nothing. A copy found at the end is cut off
+  // again and the delivery stops.
   error append(const char *data, std::size_t n) override {
-    const bool check = check_next_append_;
-    check_next_append_ = false;
+    const std::int64_t from = end_under_lock_;
+    end_under_lock_ = -1;
     if (const error e = write_all(fd_, data, n); e.failed()) return e;
-    if (!check || n == 0) return {};
-    const off_t believed = lseek(fd_, 0, SEEK_CUR);
-    if (believed < 0) return last_error();
+    if (from < 0 || n == 0) return {};
+    const auto length = static_cast<std::int64_t>(n);
     struct stat st {};
     if (fstat(fd_, &st) != 0) return last_error();
-    bool ours = false;
-    if (st.st_size == believed) return {};
-    const auto length = static_cast<std::int64_t>(n);
-    if (st.st_size > believed) {
-      if (const error e = holds_at(data, n, believed - length, ours); e.failed()) return e;
-      if (ours) return {};
-    }
     const auto end = static_cast<std::int64_t>(st.st_size);
+    if (end == from + length) return {};
+    bool ours = false;
+    if (const error e = holds_at(data, n, from, ours); e.failed() || ours) return e;
+    if (!on_fuse(fd_)) {
+      const off_t went = lseek(fd_, 0, SEEK_CUR);
+      if (went < 0) return last_error();
+      if (went - length > from) {
+        if (const error e = holds_at(data, n, went - length, ours); e.failed() || ours) return e;
+      }
+    }
     if (end >= length) {
       if (const error e = holds_at(data, n, end - length, ours); e.failed()) return e;
       if (ours) {
@@ -371,6 +376,7 @@ class posix_mailbox final : public mailbox_file {
     if (code == 0 && ftruncate(fd_, static_cast<off_t>(size)) != 0) code = errno;
     if (code == EPERM) return {error::append_only, code};
     if (code != 0) return from_errno(code);
+    if (end_under_lock_ >= 0) end_under_lock_ = size;
     return {};
   }
 
@@ -451,9 +457,10 @@ class posix_mailbox final : public mailbox_file {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool own_lock_ = false;  // the lock is the descriptor's own (OFD), not the process's
-  // The size under the lock was read by a look at the name: the next append
-  // checks where its bytes landed.
-  bool check_next_append_ = false;
+  // The file's end as the look under the lock found it, and as cuts have
+  // moved it since: the first append checks where its bytes landed (-1:
+  // nothing to check).
+  std::int64_t end_under_lock_ = -1;
 };
 
 }  // namespace

@@ -48,12 +48,12 @@ namespace {
 // A file system in user space (statfs's f_type "FUSE").
 constexpr long fuse_magic = 0x65735546;
 
+}  // namespace
+
 bool on_fuse(int fd) {
   struct statfs fs {};
   return fstatfs(fd, &fs) == 0 && fs.f_type == fuse_magic;
 }
-
-}  // namespace
 
 // On FUSE the lock is asked for without waiting, again and again (every
 // millisecond at first, then up to every 20): a replicated GlusterFS volume
