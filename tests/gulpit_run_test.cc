@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -1322,6 +1323,38 @@ TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
           << lines[1];
     }
   }
+}
+
+// A program that appends without the lock after the delivery took it and
+// before its first write: the message lands after that text, where the
+// file's size under the lock said it would not. Where that size was stale
+// (another host's append not yet seen) the delivery stops; here the
+// system's own offset shows the text came first, and the delivery goes on.
+TEST(Gulpit, TextAppendedWithoutTheLockBeforeTheFirstWrite) {
+  if (!can_see_file_locks()) GTEST_SKIP() << "a lock cannot be tested here without taking it";
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  const std::string old = "old mail\r\n\r\n";
+  const std::string foreign = "a line of a program that takes no lock\r\n";
+  write_file(mbox, old);
+  const pipe_ends in = make_pipe();
+  spawn_options opts;
+  opts.stdin_handle = in.read;
+  opts.stdout_path = dir / "out";
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  for (int i = 0; i < 500 && !write_lock_would_wait(mbox); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(write_lock_would_wait(mbox)) << "the delivery took no lock";
+  {
+    std::ofstream out(mbox, std::ios::binary | std::ios::app);
+    out << foreign;
+  }
+  write_all(in.write, "mail\n");
+  close_handle(in.write);
+  EXPECT_EQ(wait_child(c), 0);
+  EXPECT_EQ(read_file(dir / "out"), "");
+  EXPECT_EQ(read_file(mbox), old + foreign + "mail\r\n" + separator);
 }
 
 // The order of the syncs at the real system calls: a delivery interrupted
