@@ -445,7 +445,7 @@ class posix_mailbox final : public mailbox_file {
     return {};
   }
 
-  struct stat held() const {
+  [[nodiscard]] struct stat held() const {
     struct stat st {};
     st.st_dev = dev_;
     st.st_ino = ino_;
