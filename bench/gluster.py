@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The cost of a delivery on a spool shared by two hosts (GlusterFS).
 
-Run as root: bench/gluster.py [--deliveries N] [--rounds R]
+Run as root: bench/gluster.py [--deliveries N] [--rounds R]  (GLUSTER_GULPIT: another gulpit)
 
 Sets up the test group's volume (tests/gluster/cluster.py: replica 3 on
 xfs images on loop devices, the server and two clients in network
@@ -30,13 +30,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests/gluster"))
 import cluster  # noqa: E402
 
-GULPIT = str(ROOT / "build/release/gulpit/gulpit")
+GULPIT = os.environ.get("GLUSTER_GULPIT", str(ROOT / "build/release/gulpit/gulpit"))
 
 # The calls of a delivery that go to the server through FUSE: every one
 # that reaches the file (reads of the message on standard input and writes
@@ -53,10 +54,24 @@ def message(size):
 
 
 def timed(argv, stdin_path):
-    with open(stdin_path, "rb") as m:
+    """The seconds of one run. Started and waited for directly (as
+    bench/bench.py does): subprocess's wait with a timeout polls, sleeping
+    0.5, 1, 2, 4, 8 ms..., and would round every run up to those steps
+    (7.5 ms, 15.5 ms). A run still going after a minute is killed."""
+    with open(stdin_path, "rb") as m, open(os.devnull, "wb") as out:
+        actions = [(os.POSIX_SPAWN_DUP2, m.fileno(), 0), (os.POSIX_SPAWN_DUP2, out.fileno(), 1)]
         start = time.perf_counter()
-        subprocess.run(argv, stdin=m, check=True, stdout=subprocess.DEVNULL, timeout=60)
-        return time.perf_counter() - start
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+        watchdog = threading.Timer(60, os.kill, (pid, signal.SIGKILL))
+        watchdog.start()
+        try:
+            _, status = os.waitpid(pid, 0)
+        finally:
+            watchdog.cancel()
+        took = time.perf_counter() - start
+    if status != 0:
+        raise RuntimeError("%s: status %d" % (" ".join(argv), status))
+    return took
 
 
 def counted_calls(argv, stdin_path, work):
