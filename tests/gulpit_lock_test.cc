@@ -321,8 +321,7 @@ TEST(GulpitLock, AKilledDeliverysPartIsGoneBeforeAnotherWriterGetsTheLock) {
     if (without_lock) {
       const int fd = open(mbox.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, lockless.data(), lockless.size()),
-                static_cast<ssize_t>(lockless.size()));
+      ASSERT_EQ(write(fd, lockless.data(), lockless.size()), static_cast<ssize_t>(lockless.size()));
       close(fd);
     }
     kill_child(c);

@@ -1267,7 +1267,9 @@ std::vector<std::string> straced(const std::string &log, const std::string &trac
   // LeakSanitizer cannot work under ptrace (the sanitizer builds).
   std::vector<std::string> argv = {
       "/usr/bin/env",  "ASAN_OPTIONS=detect_leaks=0", strace_path, "-qq", "-y", "-o", log, "-e",
-      "signal=none",   "-e", "trace=" + trace};
+      "trace=" + trace};
+  // Signals are not shown: the guardian's end comes as a SIGCHLD line.
+  argv.insert(argv.end(), {"-e", "signal=none"});
   argv.insert(argv.end(), more.begin(), more.end());
   argv.insert(argv.end(), {GULPIT_PATH, mbox});
   return argv;
