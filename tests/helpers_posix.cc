@@ -181,6 +181,26 @@ const sock_filter no_new_processes[] = {
 };
 // clang-format on
 
+// Puts the filter on this process and whatever it runs (a child, before
+// its exec: only system calls).
+bool refuse_new_processes() {
+  const sock_fprog prog{static_cast<unsigned short>(std::size(no_new_processes)),
+                        const_cast<sock_filter *>(no_new_processes)};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// The child's limits (a file size, no new processes): 0, or the status it
+// ends with when one cannot be set.
+int limit_child(const spawn_options &opts) {
+  if (opts.fsize_limit != 0) {
+    const struct rlimit lim = {opts.fsize_limit, opts.fsize_limit};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 123;
+  }
+  if (opts.no_guardian && !refuse_new_processes()) return 126;
+  return 0;
+}
+
 }  // namespace
 
 child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
@@ -205,21 +225,11 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
     if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(121);
   }
   if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(122);
-  if (opts.fsize_limit != 0) {
-    const struct rlimit lim = {opts.fsize_limit, opts.fsize_limit};
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(123);
-  }
+  if (const int code = limit_child(opts)) _exit(code);
   // nobody, in its own group, with no supplementary groups.
   if (opts.as_other_user &&
       (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
     _exit(125);
-  if (opts.no_guardian) {
-    const sock_fprog prog{static_cast<unsigned short>(std::size(no_new_processes)),
-                          const_cast<sock_filter *>(no_new_processes)};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-      _exit(126);
-  }
   // Last, so that no descriptor opened above takes its place.
   if (opts.close_stdin) close(STDIN_FILENO);
   execv(args[0], args.data());
