@@ -1459,7 +1459,7 @@ TEST_F(WindowsRecordPlace, ChosenByTheVolumesFlagNeverByWhetherAStreamsNameOpens
   killed_after_writing(mbox, part, true);
   ASSERT_TRUE(same_bytes(read_file(mbox), old + part));
   const std::string left = read_file(stream);
-  EXPECT_EQ(os::undo::parse_state(left).kind, os::undo::record_v3::writing);
+  EXPECT_EQ(os::undo::parse_delivery_state(left).kind, os::undo::record_v4::writing);
   if (!volume_has_streams(mbox)) {
     EXPECT_FALSE(has_undo_record(mbox)) << "a record file was made";
   }
