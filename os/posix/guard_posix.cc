@@ -17,7 +17,6 @@
 #include "os/posix/posix.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -56,11 +55,7 @@ guarded_delivery *shared = nullptr;
 std::atomic<int> guardian{-1};
 int guardian_socket = -1;
 int guarded_fd = -1;
-
-// How long the delivery waits, once it has told the guardian to go, for
-// the guardian to be gone (it exits at once: microseconds). A guardian
-// that someone stopped is left behind after that.
-constexpr int goodbye_ms = 2000;
+int told_to_go = -1;  // the last guardian told to go, not yet reaped
 
 void close_others(int keep_a, int keep_b) {
   const int low = keep_a < keep_b ? keep_a : keep_b;
@@ -105,14 +100,10 @@ void close_others(int keep_a, int keep_b) {
   // group on a time limit kills the delivery, not its guardian.
   (void)setsid();
   close_others(fd, sock);
-  // Every signal that can be ignored is: the mask, full since the fork,
-  // stays so, and the handler copied from the delivery never runs here.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigfillset(&ignore.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD) (void)sigaction(sig, &ignore, nullptr);
-  }
+  // No signal is ever taken here: the mask, full since the fork, stays so
+  // (a blocked signal is never acted on, and goes with the process), so
+  // the handler copied from the delivery never runs, and only SIGKILL and
+  // SIGSTOP reach the guardian. Cheaper than an action for each of them.
   char byte = 0;
   ssize_t got = -1;
   do {
@@ -134,6 +125,7 @@ void close_others(int keep_a, int keep_b) {
 void start_guardian(int fd, const char *name, const armed_delivery &d, const char *harmless,
                     std::size_t harmless_length) {
   if (fd < 0 || d.start < 0) return;
+  if (told_to_go > 0 && waitpid(told_to_go, nullptr, WNOHANG) != 0) told_to_go = -1;
   if (guardian.load() > 0) {
     // Armed again (the same delivery): only the numbers change.
     if (fd == guarded_fd) note_guardian(d.start, d.least, d.most, d.recorded);
@@ -190,38 +182,23 @@ void hold_guardian(bool held) {
 void stop_guardian(bool delivered) {
   const int pid = guardian.exchange(-1);
   if (pid <= 0) return;
+  const int saved = errno;
   if (delivered) shared->delivered.store(1);
   const int sock = guardian_socket;
   guardian_socket = -1;
   guarded_fd = -1;
-  // A guardian already gone must not end the delivery with SIGPIPE.
+  // A guardian already gone must not end the delivery with SIGPIPE. Once
+  // the byte is there it only exits, and is not waited for: its exit costs
+  // as much as a small delivery, and meanwhile it holds nothing but the
+  // lock, for the microseconds after this process's own close. A guardian
+  // not yet gone is reaped by the next one's start, or by whoever
+  // inherits it when this process ends.
   const char bye = 'd';
-  ssize_t sent = -1;
-  do {
-    sent = send(sock, &bye, 1, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  // Once the byte is there the guardian only exits: it is waited for, so
-  // that the lock is free when the delivery's own descriptor closes. A
-  // signal cuts the wait short; a few tries, then it is left.
-  if (sent == 1) {
-    struct pollfd p {};
-    p.fd = sock;
-    p.events = POLLIN;
-    for (int tries = 0; tries < 8; ++tries) {
-      const int r = poll(&p, 1, goodbye_ms);
-      if (r > 0) {
-        (void)waitpid(pid, nullptr, 0);  // past its last descriptor: not stoppable
-        break;
-      }
-      if (r == 0 || errno != EINTR) {
-        (void)waitpid(pid, nullptr, WNOHANG);
-        break;
-      }
-    }
-  } else {
-    (void)waitpid(pid, nullptr, WNOHANG);
+  while (send(sock, &bye, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   (void)::close(sock);
+  if (waitpid(pid, nullptr, WNOHANG) == 0) told_to_go = pid;
+  errno = saved;
 }
 
 }  // namespace os

@@ -60,8 +60,8 @@ bool undo_interrupted(int fd, const char *name, const armed_delivery &d, const c
 // handler would when the delivery is killed outright, before it lets the
 // lock go. A fork that fails leaves the delivery without one. The `note`
 // and `hold` calls keep the guardian's copy of the numbers as the
-// handler's; `stop` (async-signal-safe) tells it the delivery ended, and
-// waits the microseconds it takes to go.
+// handler's; `stop` (async-signal-safe, errno kept) tells it the delivery
+// ended, after which it only exits.
 void start_guardian(int fd, const char *name, const armed_delivery &d, const char *harmless,
                     std::size_t harmless_length);
 void note_guardian(std::int64_t start, std::int64_t least, std::int64_t most, bool recorded);
