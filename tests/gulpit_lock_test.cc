@@ -360,4 +360,31 @@ TEST(GulpitLock, AKilledDeliverysPartIsGoneBeforeAnotherWriterGetsTheLock) {
   EXPECT_EQ(read_file(mbox), stored(next));
 }
 
+// A guardian killed before its delivery ends changes nothing of it: the
+// delivery's word to it finds nobody (no SIGPIPE), and the message is
+// delivered.
+TEST(GulpitLock, AGuardianKilledFirstLeavesItsDeliveryAlone) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  const std::string m = numbered_message(1, 200000);
+  const pipe_ends in = make_pipe();
+  spawn_options opts;
+  opts.stdin_handle = in.read;
+  opts.stdout_path = dir / "out";
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  write_all(in.write, m.substr(0, 150000));
+  EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= 150000 - 65536; }, &c));
+  std::ifstream kids("/proc/" + std::to_string(c.id) + "/task/" + std::to_string(c.id) +
+                     "/children");
+  pid_t guardian = 0;
+  ASSERT_TRUE(kids >> guardian) << "the delivery has no guardian";
+  ASSERT_EQ(kill(guardian, SIGKILL), 0);
+  write_all(in.write, m.substr(150000));
+  close_handle(in.write);
+  EXPECT_EQ(wait_bounded(c), 0);
+  EXPECT_EQ(read_file(dir / "out"), "");
+  EXPECT_TRUE(same_bytes(read_file(mbox), stored(m)));
+}
+
 }  // namespace
