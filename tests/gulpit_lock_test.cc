@@ -360,8 +360,11 @@ TEST(GulpitLock, AKilledDeliverysPartIsGoneBeforeAnotherWriterGetsTheLock) {
   EXPECT_EQ(read_file(mbox), stored(next));
 }
 
-// A guardian killed before its delivery ends changes nothing of it: the
-// delivery's word to it finds nobody (no SIGPIPE), and the message is
+// The guardian of a delivery under way keeps none of its standard streams
+// (a transport reading gulpit's output to its end never waits for it) and
+// is in a session of its own (a kill of the delivery's process group
+// misses it). Killed before its delivery ends, it changes nothing of it:
+// the delivery's word to it finds nobody (no SIGPIPE), and the message is
 // delivered.
 TEST(GulpitLock, AGuardianKilledFirstLeavesItsDeliveryAlone) {
   temp_dir dir;
@@ -379,6 +382,11 @@ TEST(GulpitLock, AGuardianKilledFirstLeavesItsDeliveryAlone) {
                      "/children");
   pid_t guardian = 0;
   ASSERT_TRUE(kids >> guardian) << "the delivery has no guardian";
+  for (int s = 0; s < 3; ++s) {
+    const std::string fd = "/proc/" + std::to_string(guardian) + "/fd/" + std::to_string(s);
+    EXPECT_EQ(std::filesystem::read_symlink(fd), "/dev/null") << fd;
+  }
+  EXPECT_EQ(getsid(guardian), guardian);
   ASSERT_EQ(kill(guardian, SIGKILL), 0);
   write_all(in.write, m.substr(150000));
   close_handle(in.write);
