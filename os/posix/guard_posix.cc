@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -97,8 +98,10 @@ void close_others(int keep_a, int keep_b) {
     for (int s = 0; s < 3; ++s) (void)::close(s);
   }
   // A session of its own: a transport that kills the delivery's process
-  // group on a time limit kills the delivery, not its guardian.
+  // group on a time limit kills the delivery, not its guardian. Its own
+  // name too, so that ps, pgrep and the like tell it from a delivery.
   (void)setsid();
+  (void)prctl(PR_SET_NAME, "gulpit-guard", 0, 0, 0);
   close_others(fd, sock);
   // No signal is ever taken here: the mask, full since the fork, stays so
   // (a blocked signal is never acted on, and goes with the process), so

@@ -78,13 +78,16 @@ def children(pid):
 
 def expect_guardian(h, box):
     """The held delivery has one child, its guardian: in a session of its
-    own, its standard streams on /dev/null (a transport reading gulpit's
+    own, named gulpit-guard, its standard streams on /dev/null (a transport reading gulpit's
     output to its end never waits for it), holding only the mailbox and
     its socket besides."""
     kids = children(h.p.pid)
     expect(len(kids) == 1, "the delivery's children: %r" % kids)
     g = kids[0]
     expect(os.getsid(g) == g, "the guardian's session is %d, not its own" % os.getsid(g))
+    with open("/proc/%d/comm" % g) as f:
+        name = f.read().strip()
+    expect(name == "gulpit-guard", "the guardian is named %r" % name)
     fds = {int(n): os.readlink("/proc/%d/fd/%s" % (g, n)) for n in os.listdir("/proc/%d/fd" % g)}
     for s in (0, 1, 2):
         expect(fds.get(s) == "/dev/null", "the guardian's descriptor %d: %r" % (s, fds.get(s)))
