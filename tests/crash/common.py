@@ -223,10 +223,13 @@ class Held:
     """A program started under the hold library: trace=True reports every
     step; hold=N or hold="CALL:N" stops it before that step. lib and wait
     (seconds any one event may take) default to this suite's; the GlusterFS
-    group passes its own."""
+    group passes its own. A delivery runs without its guardian (its fork
+    fails) unless guard=True: a kill then leaves what the undo record alone
+    covers, as a kill of both or a power cut does. session=True starts it
+    in a session (and process group) of its own, as a transport does."""
 
     def __init__(self, argv, stdin_path=None, hold=None, trace=False, stdout_path=None,
-                 lib=None, wait=None):
+                 lib=None, wait=None, guard=False, session=False):
         self.wait = wait or WAIT
         report_r, report_w = os.pipe()
         go_r, go_w = os.pipe()
@@ -236,13 +239,17 @@ class Held:
             env["CRASH_TRACE"] = "1"
         if hold is not None:
             env["CRASH_HOLD"] = str(hold)
+        if guard:
+            env.pop("CRASH_NO_GUARD", None)
+        else:
+            env["CRASH_NO_GUARD"] = "1"
         self.out_path = stdout_path
         stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
         out = open(stdout_path, "wb") if stdout_path else subprocess.PIPE
         try:
             self.p = subprocess.Popen([str(a) for a in argv], stdin=stdin, stdout=out,
                                       stderr=subprocess.STDOUT, env=env,
-                                      pass_fds=(report_w, go_r))
+                                      pass_fds=(report_w, go_r), start_new_session=session)
         finally:
             if stdin_path:
                 stdin.close()
@@ -338,8 +345,9 @@ class Held:
         return [line.split(" ", 2)[2] for line in self.lines if line.startswith("step ")]
 
 
-def gulpit(box, message, hold=None, trace=False):
-    return Held([GULPIT, str(box)], stdin_path=message, hold=hold, trace=trace)
+def gulpit(box, message, hold=None, trace=False, guard=False, session=False):
+    return Held([GULPIT, str(box)], stdin_path=message, hold=hold, trace=trace, guard=guard,
+                session=session)
 
 
 def deliver(box, message):

@@ -4,7 +4,7 @@
 Run as root: tests/crash/run.py [GROUP...]   (groups: after-status, held,
 killed-then-held, first-page, strace-kill, signal, names, record, seqfix, fuse,
 record-room, undo-kill, undo-cut, undo-move, undo-claims, writers, fusefat,
-stress, release; all by default)
+stress, guard, release; all by default)
 
 Uses the release build (build/release) or the programs named by
 CRASH_GULPIT and CRASH_SEQFIX. One loop device carries every image: an ext4
@@ -25,7 +25,11 @@ The undo groups put another program beside gulpit: a board that appends
 under an fcntl lock on the whole file without settling, after a delivery,
 a settle or a move killed (or the power cut) at each step; a board that
 empties the mailbox or cuts it back; writers with no lock or flock only.
-The fusefat group writes a FAT32 image onto the loop device and mounts it
+The guard group kills deliveries outright while their guardian runs (the
+child that shares the mailbox's lock; every other group runs gulpit
+without one, its fork failed by the hold library, unless a case asks):
+a writer waiting for the classic lock gets it only once the killed part
+is cut back. The fusefat group writes a FAT32 image onto the loop device and mounts it
 through FUSE (fusefat): it measures what mail is lost there and fails only
 when it cannot measure (docs/guarantees.md says what it found).
 
@@ -70,6 +74,7 @@ from writers import writers_cases  # noqa: E402
 from fusefat import fusefat_cases  # noqa: E402
 from stress import stress_cases  # noqa: E402
 from release import release_cases  # noqa: E402
+from guard import guard_cases  # noqa: E402
 
 
 GROUPS = {
@@ -91,6 +96,7 @@ GROUPS = {
     "writers": writers_cases,
     "fusefat": fusefat_cases,
     "stress": stress_cases,
+    "guard": guard_cases,
     "release": release_cases,
 }
 
