@@ -1333,9 +1333,9 @@ TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
 
 // A program that appends without the lock after the delivery took it and
 // before its first write: the message lands after that text, where the
-// file's size under the lock said it would not. Where that size was stale
-// (another host's append not yet seen) the delivery stops; here the
-// system's own offset shows the text came first, and the delivery goes on.
+// file's size under the lock said it would not. Through FUSE that is taken
+// for a stale size (another host's append not yet seen) and the delivery
+// stops; on a local file system, whose sizes are never stale, it goes on.
 TEST(Gulpit, TextAppendedWithoutTheLockBeforeTheFirstWrite) {
   if (!can_see_file_locks()) GTEST_SKIP() << "a lock cannot be tested here without taking it";
   temp_dir dir;

@@ -293,18 +293,18 @@ class posix_mailbox final : public mailbox_file {
 
   // The first append of a delivery also shows whether the size under the
   // lock was the file's end: its bytes end at that size and their length
-  // when it was. When the file is longer, either another program appended
-  // after them without the lock (then they stand at that size), or before
-  // them, or the size was stale: a file system shared by several hosts
-  // that showed this one an old size (GlusterFS with its default client
-  // settings) put them at the real end, after another host's text, where
-  // the undo record does not look for them, and whose bytes it could take
-  // for this delivery's. A local file system's descriptor offset after an
-  // O_APPEND write is where the bytes really went, which tells the program
-  // without the lock before them from a stale size; through FUSE it is the
-  // kernel's own view of the size, which may have been refreshed since (or
-  // not), so there it tells nothing. A copy found at the end is cut off
-  // again and the delivery stops.
+  // when it was. A local file system's word is final: whatever else the
+  // file holds now came from a program that appends without the lock,
+  // before or after them. Through FUSE a longer file means either such a
+  // program appended after them (then they stand at that size) or the size
+  // was stale: a file system shared by several hosts that showed this one
+  // an old size (GlusterFS with its default client settings) put them at
+  // the real end, after another host's text, where the undo record does
+  // not look for them, and whose bytes it could take for this delivery's.
+  // (The descriptor's offset tells nothing there: it is the kernel's own
+  // view of the size, refreshed or not.) A copy found at the end is cut
+  // off again, and the delivery stops; so it does where the bytes cannot
+  // be read back to tell.
   error append(const char *data, std::size_t n) override {
     const std::int64_t from = end_under_lock_;
     end_under_lock_ = -1;
@@ -314,23 +314,13 @@ class posix_mailbox final : public mailbox_file {
     struct stat st {};
     if (fstat(fd_, &st) != 0) return last_error();
     const auto end = static_cast<std::int64_t>(st.st_size);
-    if (end == from + length) return {};
+    if (end == from + length || !on_fuse(fd_)) return {};
     bool ours = false;
-    if (const error e = holds_at(data, n, from, ours); e.failed() || ours) return e;
-    if (!on_fuse(fd_)) {
-      const off_t went = lseek(fd_, 0, SEEK_CUR);
-      if (went < 0) return last_error();
-      if (went - length > from) {
-        if (const error e = holds_at(data, n, went - length, ours); e.failed() || ours) return e;
-      }
-    }
-    if (end >= length) {
-      if (const error e = holds_at(data, n, end - length, ours); e.failed()) return e;
-      if (ours) {
-        if (const error e = cut_back(fd_, name_.c_str(), st.st_size - static_cast<off_t>(n));
-            e.failed())
-          return e;
-      }
+    if (end > from + length && !holds_at(data, n, from, ours).failed() && ours) return {};
+    if (end > from + length && !holds_at(data, n, end - length, ours).failed() && ours) {
+      if (const error e = cut_back(fd_, name_.c_str(), st.st_size - static_cast<off_t>(n));
+          e.failed())
+        return e;
     }
     return {error::stale_size, EIO};
   }
