@@ -6,7 +6,7 @@ import re
 import shutil
 import sys
 
-from common import GULPIT, ROOT, SEQFIX, check, expect, run
+from common import FS, GULPIT, ROOT, SEQFIX, check, expect, run
 
 
 # --- The suite's own release ------------------------------------------------
@@ -46,13 +46,14 @@ def release_cases(disk, msgs):
         suite = str(ROOT / "tests/crash/run.py")
         try:
             r = run(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=mount",
-                     "-e", "inject=mount:signal=INT", sys.executable, suite, "after-status"],
+                     "-e", "inject=mount:signal=INT", sys.executable, suite, "--fs", FS,
+                     "after-status"],
                     check=False, timeout=180, env=env)
             out = r.stdout.decode(errors="replace")
             mounted = [line for line in log.read_text().splitlines()
                        if re.match(r"\d+ +mount\(.*\) = 0$", line)]
             expect(mounted, "the inner run's mount was never made:\n" + log.read_text())
-            expect(r.returncode == 130 and "crash suite: stopped" in out,
+            expect(r.returncode == 130 and "crash suite: %s: stopped" % FS in out,
                    "the inner run did not stop (status %d):\n%s" % (r.returncode, out[-2000:]))
             left = mounts_under(inner) + loops_under(inner)
             expect(not left, "the stopped run left %s behind" % ", ".join(left))

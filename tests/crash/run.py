@@ -50,16 +50,44 @@ root is a failure.
 
 import os
 import pathlib
+import selectors
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+
+
+def arguments(argv):
+    """The file systems asked for (--fs ext4,xfs; CRASH_FS; all by default)
+    and the groups."""
+    chosen, groups = None, []
+    rest = list(argv)
+    for _ in range(len(argv) + 1):
+        if not rest:
+            break
+        word = rest.pop(0)
+        if word == "--fs" and rest:
+            chosen = [f for f in rest.pop(0).split(",") if f]
+        elif word.startswith("--fs="):
+            chosen = [f for f in word[len("--fs="):].split(",") if f]
+        else:
+            groups.append(word)
+    if chosen is None:
+        chosen = [os.environ["CRASH_FS"]] if os.environ.get("CRASH_FS") else ["ext4", "xfs",
+                                                                               "btrfs"]
+    return chosen, groups
+
+
+CHOSEN, GROUP_ARGS = arguments(sys.argv[1:])
+if len(CHOSEN) == 1:
+    os.environ["CRASH_FS"] = CHOSEN[0]  # before common reads it
 import common  # noqa: E402
-from common import (Disk, GULPIT, IMAGE_MIB, LIVE, Messages, ROOT, SEQFIX, STOPPING,  # noqa: E402
-                    failed, passed, run, say, skip_or_fail)
+from common import (Disk, FILESYSTEMS, FS, GULPIT, IMAGE_MIB, LIVE, Messages, ROOT,  # noqa: E402
+                    SEQFIX, STOPPING, failed, passed, run, say, skip_or_fail)
 from delivery import (after_status_cases, first_page_cases, held_cases,  # noqa: E402
                       killed_then_held_cases, signal_cases, strace_kill_cases)
 from names import name_cases  # noqa: E402
@@ -70,6 +98,7 @@ from writers import writers_cases  # noqa: E402
 from fusefat import fusefat_cases  # noqa: E402
 from stress import stress_cases  # noqa: E402
 from release import release_cases  # noqa: E402
+from refused import refused_cut_cases  # noqa: E402
 
 
 GROUPS = {
@@ -88,17 +117,105 @@ GROUPS = {
     "undo-cut": undo_cut_cases,
     "undo-move": undo_move_cases,
     "undo-claims": undo_claims_cases,
+    "refused-cut": refused_cut_cases,
     "writers": writers_cases,
     "fusefat": fusefat_cases,
     "stress": stress_cases,
     "release": release_cases,
 }
+# Groups that run on ext4 only: fuse and fusefat put images of their own
+# (exFAT, FAT32) on the device, release stops the suite itself, and
+# record-room is about ext4's inode sizes (128-byte inodes hold no
+# attributes; xfs's and btrfs's have no such form).
+EXT4_ONLY = {"fuse", "fusefat", "release", "record-room"}
+# refused-cut: btrfs, over a quota, refuses a cut half-way; the others never.
+ONLY_ON = dict({g: "ext4" for g in EXT4_ONLY}, **{"refused-cut": "btrfs"})
+TOOLS = {"ext4": ("mkfs.ext4", "e2fsck"), "xfs": ("mkfs.xfs",), "btrfs": ("mkfs.btrfs", "btrfs")}
+
+
+def run_each(filesystems, groups):
+    """One run of this suite per file system, all at once, each on a loop
+    device of its own; their lines as they come (each case's names its
+    file system), then what failed on each."""
+    started = time.monotonic()
+    children = {}
+    sel = selectors.DefaultSelector()
+
+    def stop(sig, frame):
+        raise KeyboardInterrupt("signal %d" % sig)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+    failures, knowns, summaries, stopped = [], [], {}, False
+    try:
+        for fs in filesystems:
+            p = subprocess.Popen([sys.executable, __file__, "--fs", fs] + groups,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            children[fs] = p
+            sel.register(p.stdout, selectors.EVENT_READ, fs)
+        buffers = {fs: b"" for fs in filesystems}
+        for _ in range(100000000):
+            if not sel.get_map():
+                break
+            for key, _ in sel.select():
+                fs = key.data
+                data = os.read(key.fileobj.fileno(), 65536)
+                if not data:
+                    sel.unregister(key.fileobj)
+                    data = b"\n" if buffers[fs] else b""
+                *lines, buffers[fs] = (buffers[fs] + data).split(b"\n")
+                for line in lines:
+                    text = line.decode(errors="replace")
+                    if text.startswith("  failed: "):
+                        failures.append(text[len("  failed: "):])
+                    elif text.startswith("  known fault: "):
+                        knowns.append(text)
+                    elif text.startswith("crash suite: ") and " passed, " in text:
+                        summaries[fs] = text
+                    else:
+                        say(text)
+    except KeyboardInterrupt as e:
+        stopped = True
+        say("crash suite: stopping (%s)" % (str(e) or "interrupt"))
+        for p in children.values():
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+    finally:
+        for sig in STOPPING:
+            signal.signal(sig, signal.SIG_IGN)
+        for p in children.values():
+            try:
+                p.wait(timeout=120)  # each releases its own mounts and loop device
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+    codes = {fs: p.returncode for fs, p in children.items()}
+    if stopped or 130 in codes.values():
+        say("crash suite: stopped")
+        sys.exit(130)
+    for fs in filesystems:
+        say(summaries.get(fs, "crash suite: %s: status %s" % (fs, codes[fs])))
+    say("crash suite: %s in %.0fs" % (", ".join(filesystems), time.monotonic() - started))
+    for line in knowns:
+        say(line)
+    for name in failures:
+        say("  failed: " + name)
+    sys.exit(1 if failures or any(codes.values()) else 0)
 
 
 def main():
+    for fs in CHOSEN:
+        if fs not in FILESYSTEMS:
+            say("crash suite: unknown file system %s (%s)" % (fs, ", ".join(FILESYSTEMS)))
+            sys.exit(2)
+    for g in GROUP_ARGS:
+        if g not in GROUPS:
+            say("crash suite: unknown group %s (%s)" % (g, ", ".join(GROUPS)))
+            sys.exit(2)
     if os.geteuid() != 0:
         skip_or_fail("needs root (loop devices, mount)")
-    for tool in ("losetup", "mount", "umount", "mkfs.ext4", "e2fsck", "strace"):
+    if len(CHOSEN) > 1:
+        run_each(CHOSEN, GROUP_ARGS)
+    for tool in ("losetup", "mount", "umount", "fallocate", "strace") + TOOLS[FS]:
         if shutil.which(tool) is None:
             skip_or_fail("%s is not installed" % tool)
     compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
@@ -109,11 +226,7 @@ def main():
             say("crash suite: FAILED: %s is not built (cmake --preset release && "
                 "cmake --build --preset release)" % prog)
             sys.exit(1)
-    groups = sys.argv[1:] or list(GROUPS)
-    for g in groups:
-        if g not in GROUPS:
-            say("crash suite: unknown group %s (%s)" % (g, ", ".join(GROUPS)))
-            sys.exit(2)
+    groups = [g for g in GROUP_ARGS or list(GROUPS) if ONLY_ON.get(g, FS) == FS]
     started = time.monotonic()
     work = pathlib.Path(tempfile.mkdtemp(prefix="mailtools-crash-"))
     disk = None
@@ -132,14 +245,14 @@ def main():
         msgs.path = {"old": msgs.make("old", 6000), "a": msgs.make("a", 300 << 10),
                      "b": msgs.make("b", 3000), "big": msgs.make("big", 120 << 10),
                      "m30": msgs.make("m30", 30 << 10), "c": msgs.make("c", 2000)}
-        say("crash suite: %s on %s, images of %d MiB" % (GULPIT, disk.device, IMAGE_MIB))
+        say("crash suite: %s on %s images (%d MiB) on %s" % (GULPIT, FS, IMAGE_MIB, disk.device))
         for g in groups:
             group_started = time.monotonic()
             GROUPS[g](disk, msgs)
             say("crash suite: group %s took %.0fs" % (g, time.monotonic() - group_started))
     except KeyboardInterrupt as e:
-        say("crash suite: stopped (%s) after %d cases" % (str(e) or "interrupt", len(passed) +
-                                                          len(failed)))
+        say("crash suite: %s: stopped (%s) after %d cases" % (FS, str(e) or "interrupt",
+                                                             len(passed) + len(failed)))
         sys.exit(130)
     finally:
         # A second signal must not cut the release short.
@@ -150,8 +263,11 @@ def main():
         if disk is not None:
             disk.release()
         shutil.rmtree(work, ignore_errors=True)
-    say("crash suite: %d passed, %d failed in %.0fs" % (len(passed), len(failed),
-                                                       time.monotonic() - started))
+    say("crash suite: %s: %d passed, %d failed%s in %.0fs" % (
+        FS, len(passed), len(failed), ", %d known faults" % len(common.known) if common.known
+        else "", time.monotonic() - started))
+    for name in common.known:
+        say("  known fault: " + name)
     for name in failed:
         say("  failed: " + name)
     sys.exit(1 if failed else 0)
