@@ -1,20 +1,38 @@
 #!/usr/bin/python3
-"""gulpit and seqfix against power cuts, kills and signals on a real ext4.
+"""gulpit and seqfix against power cuts, kills and signals on real ext4, xfs
+and btrfs file systems.
 
-Run as root: tests/crash/run.py [GROUP...]   (groups: after-status, held,
-killed-then-held, first-page, strace-kill, signal, names, record, seqfix, fuse,
-record-room, undo-kill, undo-cut, undo-move, undo-claims, writers, fusefat,
-stress, release; all by default)
+Run as root: tests/crash/run.py [--fs ext4,xfs,btrfs] [GROUP...]
+(groups: after-status, held, killed-then-held, first-page, strace-kill,
+signal, names, record, seqfix, fuse, record-room, undo-kill, undo-cut,
+undo-move, undo-claims, refused-cut, writers, fusefat, stress, release; all
+by default)
+
+--fs (or CRASH_FS) names the file systems, all three by default: each gets
+a run of its own, in a process of its own, all at once, and their lines
+come as they are made; every case's name begins with its file system.
+Groups that use no image of the run's file system (fuse, fusefat, release)
+and record-room (ext4's inode sizes) run on ext4 only; refused-cut on btrfs
+only (ONLY_ON below says why).
 
 Uses the release build (build/release) or the programs named by
-CRASH_GULPIT and CRASH_SEQFIX. One loop device carries every image: an ext4
-file system is written onto it and mounted. A power cut is a copy of the
-image's backing file taken while it is mounted; then the programs still
-running are killed, the original is unmounted, the copy's journal is
-replayed with e2fsck -fy, and the copy is written onto the same loop device
-(the device number a rebooted disk keeps) and mounted. The loop device stays
-attached for the whole run, rather than detached and taken again, so that no
-other program can take it between two cuts.
+CRASH_GULPIT and CRASH_SEQFIX. One loop device carries every image of a
+run: a file system is written onto it and mounted. A power cut is a copy
+of the image's backing file taken while it is mounted (what the file system
+has sent to the device so far; nothing is frozen or synced first, which
+would make it a sync rather than a cut); then the programs still running
+are killed, the original is unmounted, and the copy comes back as a reboot
+finds it: ext4's journal replayed with e2fsck -fy, then the copy written
+onto the same loop device (the device number a rebooted disk keeps), btrfs
+checked there read-only, and mounted (the mount replays xfs's log and
+btrfs's log tree). The original is unmounted before the copy is mounted, so
+no second file system with the same identity is ever seen: xfs needs no
+nouuid, btrfs no new identity. The loop device stays attached for the
+whole run, rather than detached and taken again, so that no other program
+can take it between two cuts. Images are put with a discard (holes in the
+backing file) and their data only, and copied with their holes, so xfs's
+320 MiB (the smallest mkfs.xfs makes) and btrfs's 256 MiB cost little.
+The after-status group's first case checks the model itself.
 
 The fuse group writes an exFAT image onto the same loop device instead and
 mounts it through FUSE (exfatprogs, exfat-fuse): a file system with neither
@@ -25,21 +43,26 @@ The undo groups put another program beside gulpit: a board that appends
 under an fcntl lock on the whole file without settling, after a delivery,
 a settle or a move killed (or the power cut) at each step; a board that
 empties the mailbox or cuts it back; writers with no lock or flock only.
+The refused-cut group gives the spool a btrfs subvolume with its quota used
+up after a killed delivery, so that the next run's cut is refused half-way.
 The fusefat group writes a FAT32 image onto the loop device and mounts it
 through FUSE (fusefat): it measures what mail is lost there and fails only
 when it cannot measure (docs/guarantees.md says what it found).
 
 A failure says beside it what the record shows when that is one of the
 conditions that have been faults of the code before (described above
-diagnose()).
+diagnose()). A case that meets a fault of the programs already reported,
+by its exact signs, says KNOWN and is listed at the end, and does not fail
+the run (common.KnownFault).
 
 A program is held at an exact file-system call by tests/crash/hold.c (an
 LD_PRELOAD library, built here) and goes on when told to through a pipe;
 strace kills it at any system call. Nothing waits by sleeping: every wait is
 for an event, bounded in time, and every loop in count.
 
-Every mount uses commit=30: the journal then commits only where a case makes
-it (an fsync, sync -f), never on its timer halfway through a copy.
+Every ext4 and btrfs mount uses commit=30: the journal then commits only
+where a case makes it (an fsync, sync -f), never on its timer halfway
+through a copy; xfs writes its log when something forces it.
 
 The groups live in modules of their own beside this one (GROUPS below
 says which), over common.py: the disk, held programs, messages, check().
@@ -145,7 +168,7 @@ def run_each(filesystems, groups):
         raise KeyboardInterrupt("signal %d" % sig)
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
-    failures, knowns, summaries, stopped = [], [], {}, False
+    failures, knowns, summaries, stopped, stopped_by = [], [], {}, False, None
     try:
         for fs in filesystems:
             p = subprocess.Popen([sys.executable, __file__, "--fs", fs] + groups,
@@ -162,6 +185,10 @@ def run_each(filesystems, groups):
                 if not data:
                     sel.unregister(key.fileobj)
                     data = b"\n" if buffers[fs] else b""
+                    # A run stopped (a signal to it, or one of its commands
+                    # ended by one): the others stop too, as at a Ctrl-C.
+                    if children[fs].wait() == 130:
+                        stopped_by = "the %s run stopped" % fs
                 *lines, buffers[fs] = (buffers[fs] + data).split(b"\n")
                 for line in lines:
                     text = line.decode(errors="replace")
@@ -173,6 +200,8 @@ def run_each(filesystems, groups):
                         summaries[fs] = text
                     else:
                         say(text)
+                if stopped_by:
+                    raise KeyboardInterrupt(stopped_by)
     except KeyboardInterrupt as e:
         stopped = True
         say("crash suite: stopping (%s)" % (str(e) or "interrupt"))
