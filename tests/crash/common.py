@@ -8,7 +8,6 @@ import os
 import pathlib
 import re
 import select
-import shutil
 import signal
 import struct
 import subprocess
@@ -47,7 +46,6 @@ IMAGE_MIB = FILESYSTEMS[FS]["mib"]
 
 passed = []
 failed = []
-known = []  # cases that fail on a fault of the programs already reported (KnownFault)
 
 
 def say(text):
@@ -82,13 +80,6 @@ def run(argv, check=True, timeout=60, **kw):
 
 class CaseFailed(AssertionError):
     pass
-
-
-class KnownFault(CaseFailed):
-    """A case that fails on a fault of the programs already reported, by
-    its exact signs: said as such and listed at the end, not counted as a
-    failure, so that the suite keeps watching everything else. Once the
-    fault is mended the case passes and its mark can go."""
 
 
 def expect(ok, text):
@@ -542,10 +533,6 @@ def check(name, function):
     started = time.monotonic()
     try:
         function()
-    except KnownFault as e:
-        known.append(name)
-        say("KNOWN %s (%.1fs): %s" % (name, time.monotonic() - started, e))
-        return
     except Exception as e:  # every failure of a case is reported the same way
         failed.append(name)
         say("FAIL %s (%.1fs): %s" % (name, time.monotonic() - started, e))

@@ -7,15 +7,8 @@ NUL byte that a later run takes for mail, and finish the job once there is
 room again. ext4 and xfs never refuse a cut (shrinking takes no new
 blocks there), so the group runs on btrfs only."""
 
-from common import (CaseFailed, GULPIT, KnownFault, OPTIONS, check, deliver, describe, expect, gulpit,
+from common import (CaseFailed, GULPIT, OPTIONS, check, deliver, describe, expect, gulpit,
                     record_of, run, short_step, sync_fs, trace_delivery)
-
-
-# The fault these cases found (issue 35): a part whose cut was refused
-# after btrfs had turned the bytes from the cut's end to the page's end to
-# NUL is kept whole, NULs and all, by the next run once there is room, and
-# the new message follows it; status 0.
-REFUSED_CUT_KEPT = "known fault: a refused cut's part kept with its NUL bytes once room is back"
 
 
 def quota_limit(disk, limit):
@@ -83,18 +76,13 @@ def refused_cut_cases(disk, msgs):
                         deliver(box, msgs.path["b"])
                     data = box.read_bytes()
                     if data != msgs.of("old", *kept, "b") or record_of(box) is not None:
-                        # Reported: the refused cut's NUL bytes and the part
-                        # before and after them kept, the new message after.
-                        fault = KnownFault if left.count(0) and data == left + msgs.of("b") \
-                            else CaseFailed
-                        raise fault(
+                        raise CaseFailed(
                             "with room again: the mailbox holds %s (%d NUL bytes)%s; expected "
                             "%s; after the refused run it held %s (%d NUL bytes)" % (
                                 describe(data, msgs.added), data.count(0),
                                 ", a record" if record_of(box) else "",
                                 "+".join(("old",) + kept + ("b",)),
-                                describe(left, msgs.added), left.count(0)) +
-                            (" [%s]" % REFUSED_CUT_KEPT if fault is KnownFault else ""))
+                                describe(left, msgs.added), left.count(0)))
                 if k is None:
                     what = "a delivery of a running over the quota"
                 else:

@@ -52,7 +52,9 @@ def release_cases(disk, msgs):
                     check=False, timeout=180, env=env)
             out = r.stdout.decode(errors="replace")
             mounted = [line for line in log.read_text().splitlines()
-                       if re.match(r"\d+ +mount\(.*\) = 0$", line)]
+                       # (two processes at once: a call's line may be split
+                       # into its start, "<unfinished ...>", and its end)
+                       if re.match(r"\d+ +(mount\(|<\.\.\. mount resumed>).*\) += 0$", line)]
             expect(mounted, "the inner run's mount was never made:\n" + log.read_text())
             expect(r.returncode == 130 and said in out,
                    "the inner run did not stop (status %d):\n%s" % (r.returncode, out[-2000:]))

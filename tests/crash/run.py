@@ -51,9 +51,7 @@ when it cannot measure (docs/guarantees.md says what it found).
 
 A failure says beside it what the record shows when that is one of the
 conditions that have been faults of the code before (described above
-diagnose()). A case that meets a fault of the programs already reported,
-by its exact signs, says KNOWN and is listed at the end, and does not fail
-the run (common.KnownFault).
+diagnose()).
 
 A program is held at an exact file-system call by tests/crash/hold.c (an
 LD_PRELOAD library, built here) and goes on when told to through a pipe;
@@ -168,7 +166,7 @@ def run_each(filesystems, groups):
         raise KeyboardInterrupt("signal %d" % sig)
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
-    failures, knowns, summaries, stopped, stopped_by = [], [], {}, False, None
+    failures, summaries, stopped, stopped_by = [], {}, False, None
     try:
         for fs in filesystems:
             p = subprocess.Popen([sys.executable, __file__, "--fs", fs] + groups,
@@ -194,8 +192,6 @@ def run_each(filesystems, groups):
                     text = line.decode(errors="replace")
                     if text.startswith("  failed: "):
                         failures.append(text[len("  failed: "):])
-                    elif text.startswith("  known fault: "):
-                        knowns.append(text)
                     elif text.startswith("crash suite: ") and " passed, " in text:
                         summaries[fs] = text
                     else:
@@ -224,8 +220,6 @@ def run_each(filesystems, groups):
     for fs in filesystems:
         say(summaries.get(fs, "crash suite: %s: status %s" % (fs, codes[fs])))
     say("crash suite: %s in %.0fs" % (", ".join(filesystems), time.monotonic() - started))
-    for line in knowns:
-        say(line)
     for name in failures:
         say("  failed: " + name)
     sys.exit(1 if failures or any(codes.values()) else 0)
@@ -292,11 +286,8 @@ def main():
         if disk is not None:
             disk.release()
         shutil.rmtree(work, ignore_errors=True)
-    say("crash suite: %s: %d passed, %d failed%s in %.0fs" % (
-        FS, len(passed), len(failed), ", %d known faults" % len(common.known) if common.known
-        else "", time.monotonic() - started))
-    for name in common.known:
-        say("  known fault: " + name)
+    say("crash suite: %s: %d passed, %d failed in %.0fs" % (FS, len(passed), len(failed),
+                                                           time.monotonic() - started))
     for name in failed:
         say("  failed: " + name)
     sys.exit(1 if failed else 0)
