@@ -7,8 +7,11 @@ NUL byte that a later run takes for mail, and finish the job once there is
 room again. ext4 and xfs never refuse a cut (shrinking takes no new
 blocks there), so the group runs on btrfs only."""
 
+import errno
+import os
+
 from common import (CaseFailed, GULPIT, OPTIONS, check, deliver, describe, expect, gulpit,
-                    record_of, run, short_step, sync_fs, trace_delivery)
+                    record_of, run, say, short_step, sync_fs, trace_delivery)
 
 
 def quota_limit(disk, limit):
@@ -36,6 +39,31 @@ def refused_cut_cases(disk, msgs):
         deliver(box, msgs.path["old"])
         return box
 
+    # First what every case here rests on: over the quota, a cut into the
+    # middle of a page is refused once the page's bytes from the new end on
+    # are NUL.
+    def btrfs_refuses_the_cut():
+        box = spool("")
+        text = msgs.of("a")
+        with open(box, "ab") as f:
+            f.write(text)
+        quota_limit(disk, referred(disk))
+        end = len(msgs.of("old"))
+        try:
+            os.truncate(box, end)
+            raise CaseFailed("the cut over the quota was made")
+        except OSError as e:
+            expect(e.errno == errno.EDQUOT, "the cut over the quota: %s" % e)
+        data = box.read_bytes()
+        page_end = (end // 4096 + 1) * 4096
+        expect(len(data) == end + len(text) and data[end:page_end] == b"\0" * (page_end - end)
+               and data[page_end:] == text[page_end - end:],
+               "after the refused cut the file holds %d bytes, %d NUL" % (len(data),
+                                                                          data.count(0)))
+    check("refused-cut: over the quota btrfs turns the page's end to NUL and refuses the cut",
+          btrfs_refuses_the_cut)
+
+    seen = []  # (the run over the quota failed, it left NUL bytes)
     for label, options in OPTIONS:
         steps = trace_delivery(spool(options), msgs.path["a"])
         complete = max(i for i, s in enumerate(steps, 1) if short_step(s).endswith("(complete)"))
@@ -63,6 +91,7 @@ def refused_cut_cases(disk, msgs):
                             status, out = gulpit(box, msgs.path["b"]).finish()
                     refused_run(box, refused_by, msgs, kept, out, status)
                     left = box.read_bytes()
+                    seen.append((status != 0, left.count(0) > 0))
                     if cut:
                         disk.cut()
                     quota_limit(disk, "none")
@@ -92,6 +121,9 @@ def refused_cut_cases(disk, msgs):
                     label, what, ", a power cut" if cut else "",
                     "--settle and a delivery" if k is not None and k % 2 else "a delivery"),
                     case)
+    say("  refused-cut: %d runs over the quota, %d of them stopped with a line, %d left NUL "
+        "bytes (a cut refused half-way)" % (len(seen), sum(f for f, _ in seen),
+                                            sum(n for _, n in seen)))
 
 
 def referred(disk):
