@@ -156,37 +156,36 @@ TOOLS = {"ext4": ("mkfs.ext4", "e2fsck"), "xfs": ("mkfs.xfs",), "btrfs": ("mkfs.
 
 def run_each(filesystems, groups):
     """One run of this suite per file system, all at once, each on a loop
-    device of its own; their lines as they come (each case's names its
-    file system), then what failed on each."""
+    device of its own; their lines as they come (each case's name says its
+    file system), then what failed on each. A run that stops (a signal to
+    it, or one of its commands ended by one) stops the others, as a Ctrl-C
+    would; each gives back its own mounts and loop device."""
     started = time.monotonic()
     children = {}
     sel = selectors.DefaultSelector()
+    buffers = {fs: b"" for fs in filesystems}
+    failures, summaries, stopped = [], {}, []
 
     def stop(sig, frame):
         raise KeyboardInterrupt("signal %d" % sig)
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGHUP, stop)
-    failures, summaries, stopped, stopped_by = [], {}, False, None
-    try:
-        for fs in filesystems:
-            p = subprocess.Popen([sys.executable, __file__, "--fs", fs] + groups,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            children[fs] = p
-            sel.register(p.stdout, selectors.EVENT_READ, fs)
-        buffers = {fs: b"" for fs in filesystems}
+
+    def pump(deadline, stopping=False):
+        """Passes the runs' lines on until every run has ended its output
+        (or the deadline); a run that stopped stops this, unless stopping."""
         for _ in range(100000000):
-            if not sel.get_map():
+            left = deadline - time.monotonic()
+            if not sel.get_map() or left <= 0:
                 break
-            for key, _ in sel.select():
+            for key, _ in sel.select(None if left == float("inf") else left):
                 fs = key.data
                 data = os.read(key.fileobj.fileno(), 65536)
                 if not data:
                     sel.unregister(key.fileobj)
                     data = b"\n" if buffers[fs] else b""
-                    # A run stopped (a signal to it, or one of its commands
-                    # ended by one): the others stop too, as at a Ctrl-C.
-                    if children[fs].wait() == 130:
-                        stopped_by = "the %s run stopped" % fs
+                    if children[fs].wait() == 130 and not stopped:
+                        stopped.append("the %s run stopped" % fs)
                 *lines, buffers[fs] = (buffers[fs] + data).split(b"\n")
                 for line in lines:
                     text = line.decode(errors="replace")
@@ -196,21 +195,34 @@ def run_each(filesystems, groups):
                         summaries[fs] = text
                     else:
                         say(text)
-                if stopped_by:
-                    raise KeyboardInterrupt(stopped_by)
-    except KeyboardInterrupt as e:
-        stopped = True
-        say("crash suite: stopping (%s)" % (str(e) or "interrupt"))
-        for p in children.values():
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
+            if stopped and not stopping:
+                raise KeyboardInterrupt(stopped[0])
+
+    try:
+        try:
+            for fs in filesystems:
+                p = subprocess.Popen([sys.executable, __file__, "--fs", fs] + groups,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                children[fs] = p
+                sel.register(p.stdout, selectors.EVENT_READ, fs)
+            pump(float("inf"))
+        except KeyboardInterrupt as e:
+            stopped.append(str(e) or "interrupt")
+            say("crash suite: stopping (%s)" % stopped[0])
+            for sig in STOPPING:
+                signal.signal(sig, signal.SIG_IGN)  # a second signal must not cut the release
+            for p in children.values():
+                if p.poll() is None:
+                    p.send_signal(signal.SIGTERM)
+            pump(time.monotonic() + 120, stopping=True)  # their last lines, as they release
     finally:
         for sig in STOPPING:
             signal.signal(sig, signal.SIG_IGN)
-        for p in children.values():
+        for fs, p in children.items():
             try:
-                p.wait(timeout=120)  # each releases its own mounts and loop device
+                p.wait(timeout=120)
             except subprocess.TimeoutExpired:
+                say("crash suite: the %s run did not end; killed (its mounts may stay)" % fs)
                 p.kill()
                 p.wait()
     codes = {fs: p.returncode for fs, p in children.items()}
