@@ -314,7 +314,12 @@ def write_back_range(path, start, length):
 def commit_journal(dir_path):
     """A journal commit, as any program's fsync on the same file system
     makes one: the metadata so far goes to the disk, file data of other
-    files only where it was written back."""
+    files only where it was written back. (On xfs likewise: the fsync
+    forces the log up to now. On btrfs the mailbox's attribute goes with
+    it, but its size on the disk stays where its last sync left it, even
+    over blocks written back; measured, also with a commit of its own
+    (BTRFS_IOC_START_SYNC) after waiting for the written blocks: there the
+    blocks written back never show.)"""
     fd = os.open(os.path.join(dir_path, "other-file"), os.O_WRONLY | os.O_CREAT | os.O_APPEND,
                  0o600)
     try:
