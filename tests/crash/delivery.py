@@ -101,7 +101,9 @@ def held_cases(disk, msgs):
     for label, options in OPTIONS:
         steps = plain_steps(disk, msgs, options)
         for how, before_cut in (("", nothing), (", sync -f", everything),
-                                (", first blocks and a commit", first_blocks)):
+                                (", first blocks and a commit", first_blocks),
+                                (", the last page and a commit", lambda box: later_block(disk, box,
+                                                                                         msgs))):
             for k, s in enumerate(steps, 1):
                 def case(options=options, before_cut=before_cut, k=k):
                     disk.fresh(options)
@@ -145,6 +147,17 @@ def held_cases(disk, msgs):
                 expect_one_of(box, [["b"], ["a", "b"]], msgs, "after the next delivery")
             check("held new mailbox%s, cut before step %d/%d %s" % (
                 ", sync -f" if commit else "", k, len(steps), s), case)
+
+
+def later_block(disk, box, msgs):
+    """The flusher wrote back the file's last page and none of the
+    unsynced pages before it (its writeback goes round the file from where
+    it stopped last), and another program's fsync committed the journal:
+    the file on the disk may reach past pages never written, holes that
+    read as NUL."""
+    size = os.stat(box).st_size
+    write_back_range(box, max(len(msgs.of("old")), (size - 1) // 4096 * 4096), 4096)
+    commit_journal(disk.mnt)
 
 
 def first_page_cases(disk, msgs):
