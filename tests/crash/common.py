@@ -3,7 +3,9 @@ device and its images (Disk), programs held at a call (Held), the messages
 and what a mailbox is expected to hold, and check(), which runs one case."""
 
 import ctypes
+import errno
 import fcntl
+import mmap
 import os
 import pathlib
 import re
@@ -145,8 +147,11 @@ class Disk:
     def put(self, image):
         """The image's bytes onto the device: all of it discarded (the loop
         device punches holes in its backing file, which then read as
-        zeros), then the image's data written at its offsets and synced."""
-        fd = os.open(self.device, os.O_WRONLY)
+        zeros), then the image's data written at its offsets, with O_DIRECT
+        (past the device's page cache, as dd oflag=direct writes), and
+        synced."""
+        fd = self.open_alone()
+        buffer = mmap.mmap(-1, 1 << 20)  # aligned to a page, as O_DIRECT needs
         try:
             size = os.lseek(fd, 0, os.SEEK_END)
             try:
@@ -157,10 +162,28 @@ class Disk:
             with open(image, "rb") as f:
                 extents = data_extents(f.fileno()) if discarded else [(0, size)]
                 for start, length in extents:
-                    copy_range(f.fileno(), fd, start, length)
+                    direct_copy(f.fileno(), fd, start, min(length, size - start), buffer)
             os.fsync(fd)
         finally:
+            buffer.close()
             os.close(fd)
+
+    def open_alone(self):
+        """The device opened for writing, exclusively (O_EXCL: no file
+        system holds it). A file system just unmounted may still hold it
+        for a moment, which no event shows: the kernel lets a block device
+        go after umount has returned (btrfs frees its devices in a worker;
+        a write then fails with EBUSY, seen once in some 2,500 xfs cases),
+        so a refusal is tried again, for at most 5 s."""
+        for _ in range(500):
+            try:
+                return os.open(self.device, os.O_WRONLY | os.O_DIRECT | os.O_EXCL)
+            except OSError as e:
+                if e.errno != errno.EBUSY:
+                    raise
+            time.sleep(0.01)
+        raise CaseFailed("%s: still held 5 s after its file system was unmounted" %
+                         self.device)
 
     def fresh(self, options="", features=""):
         """A new, empty file system, mounted with the given options."""
@@ -260,6 +283,25 @@ def copy_range(src, dst, start, length):
         want = min(1 << 20, length - done)
         chunk = os.pread(src, want, start + done) or b"\0" * want  # past its end: zeros
         written = os.pwrite(dst, chunk, start + done)
+        done += written
+
+
+def direct_copy(src, dst, start, length, buffer):
+    """copy_range to a descriptor opened with O_DIRECT: through an aligned
+    buffer, in whole 4 KiB blocks (extents of the images begin and end on
+    them; past the image's end, zeros)."""
+    expect(start % 4096 == 0, "an image's data begins inside a block (%d)" % start)
+    done = 0
+    for _ in range(1 << 20):
+        if done >= length:
+            break
+        want = min(len(buffer), -(-(length - done) // 4096) * 4096)
+        view = memoryview(buffer)[:want]
+        got = os.preadv(src, [view], start + done)
+        view[got:] = bytes(want - got)
+        written = os.pwritev(dst, [view], start + done)
+        view.release()
+        expect(written > 0, "nothing written to the device at %d" % (start + done))
         done += written
 
 
