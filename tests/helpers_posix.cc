@@ -122,10 +122,11 @@ std::int64_t stdin_from::offset() const { return lseek(STDIN_FILENO, 0, SEEK_CUR
 namespace {
 
 // A seccomp filter under which no new process can be made (fork, vfork,
-// and clone without CLONE_VM fail with EAGAIN, as at a process limit;
-// clone3 with ENOSYS, which the C library answers with clone): a delivery
-// then goes without its guardian, and a kill leaves what only the undo
-// record covers. Threads (clone with CLONE_VM) are still made.
+// and clone of a child with descriptors of its own, without CLONE_FILES,
+// fail with EAGAIN, as at a process limit; clone3 with ENOSYS, which the C
+// library answers with clone): a delivery then goes without its guardian,
+// and a kill leaves what only the undo record covers. Threads and the
+// sanitizers' helpers (which share the descriptors) are still made.
 #if defined(__x86_64__)
 constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -173,7 +174,7 @@ const sock_filter no_new_processes[] = {
     give(SECCOMP_RET_ERRNO | EAGAIN),
     // clone: its flags are the first argument's low half.
     load(offsetof(seccomp_data, args)),
-    jump_if(BPF_JSET, CLONE_VM, 1, 0),
+    jump_if(BPF_JSET, CLONE_FILES, 1, 0),
     give(SECCOMP_RET_ERRNO | EAGAIN),
     give(SECCOMP_RET_ALLOW),
     // clone3 (reached from the second test above):

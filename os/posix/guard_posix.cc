@@ -17,6 +17,7 @@
 #include "os/posix/posix.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -57,6 +58,10 @@ std::atomic<int> guardian{-1};
 int guardian_socket = -1;
 int guarded_fd = -1;
 int told_to_go = -1;  // the last guardian told to go, not yet reaped
+// The stacks of the guardian that runs and of the one told to go: each
+// freed only once its guardian is reaped.
+void *guardian_stack = nullptr;
+void *told_to_go_stack = nullptr;
 
 void close_others(int keep_a, int keep_b) {
   const int low = keep_a < keep_b ? keep_a : keep_b;
@@ -84,7 +89,7 @@ void close_others(int keep_a, int keep_b) {
   }
 }
 
-// The guardian itself, in the forked child: only system calls. Never
+// The guardian itself, in the child: only system calls. Never
 // returns.
 [[noreturn]] void guard(int fd, int sock, const char *name, const char *harmless,
                         std::size_t harmless_length) {
@@ -123,12 +128,35 @@ void close_others(int keep_a, int keep_b) {
   _exit(0);
 }
 
+// What the child is started with: the clone's one argument. Set before
+// each clone, while no guardian runs.
+struct guard_arguments {
+  int fd;
+  int sock;
+  int delivery_end;
+  const char *name;
+  const char *harmless;
+  std::size_t harmless_length;
+};
+guard_arguments guard_call{};
+constexpr std::size_t guard_stack_size = std::size_t{256} * 1024;
+
+int guard_entry(void *p) {
+  const guard_arguments a = *static_cast<const guard_arguments *>(p);
+  (void)::close(a.delivery_end);
+  guard(a.fd, a.sock, a.name, a.harmless, a.harmless_length);
+}
+
 }  // namespace
 
 void start_guardian(int fd, const char *name, const armed_delivery &d, const char *harmless,
                     std::size_t harmless_length) {
   if (fd < 0 || d.start < 0) return;
-  if (told_to_go > 0 && waitpid(told_to_go, nullptr, WNOHANG) != 0) told_to_go = -1;
+  if (told_to_go > 0 && waitpid(told_to_go, nullptr, WNOHANG) != 0) {
+    told_to_go = -1;
+    if (told_to_go_stack != nullptr) (void)munmap(told_to_go_stack, guard_stack_size);
+    told_to_go_stack = nullptr;
+  }
   if (guardian.load() > 0) {
     // Armed again (the same delivery): only the numbers change.
     if (fd == guarded_fd) note_guardian(d.start, d.least, d.most, d.recorded);
@@ -153,11 +181,31 @@ void start_guardian(int fd, const char *name, const armed_delivery &d, const cha
   sigset_t all{}, before{};
   sigfillset(&all);
   (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // fails only for a bad `how`
-  const pid_t pid = fork();
-  if (pid == 0) {
-    (void)::close(ends[0]);
-    guard(fd, ends[1], name, harmless, harmless_length);
+  // A child that shares the delivery's memory (clone with CLONE_VM, as
+  // posix_spawn makes its child): a fork's copy of the address space, its
+  // copy-on-write faults and its teardown cost a small delivery a quarter
+  // of its time. The child has a stack of its own and a copy of the
+  // descriptors, blocks every signal, and until the delivery is gone does
+  // nothing but the few calls below and wait; it touches no memory of the
+  // delivery's but the shared page and the texts armed for the handler.
+  guard_call = {fd, ends[1], ends[0], name, harmless, harmless_length};
+  void *stack = nullptr;
+  pid_t pid = -1;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers a fork: their leak check at the end of the
+  // process cannot stop a child that shares its memory.
+  pid = fork();
+  if (pid == 0) (void)guard_entry(&guard_call);
+#else
+  stack = mmap(nullptr, guard_stack_size, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack != MAP_FAILED) {
+    pid = clone(guard_entry, static_cast<char *>(stack) + guard_stack_size, CLONE_VM | SIGCHLD,
+                &guard_call);
+    if (pid < 0) (void)munmap(stack, guard_stack_size);
   }
+  if (pid < 0) stack = nullptr;
+#endif
   (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
   (void)::close(ends[1]);
   if (pid < 0) {
@@ -167,6 +215,7 @@ void start_guardian(int fd, const char *name, const armed_delivery &d, const cha
   }
   guardian_socket = ends[0];
   guarded_fd = fd;
+  guardian_stack = stack;
   guardian.store(pid);
 }
 
@@ -200,7 +249,11 @@ void stop_guardian(bool delivered) {
   while (send(sock, &bye, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   (void)::close(sock);
+  // Its stack stays until it is reaped (never freed here: this may be the
+  // signal's handler).
   if (waitpid(pid, nullptr, WNOHANG) == 0) told_to_go = pid;
+  if (told_to_go_stack == nullptr) told_to_go_stack = guardian_stack;
+  guardian_stack = nullptr;
   errno = saved;
 }
 

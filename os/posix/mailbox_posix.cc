@@ -243,7 +243,15 @@ class posix_mailbox final : public mailbox_file {
   posix_mailbox(int fd, std::string name, const struct stat &opened)
       : fd_(fd), name_(std::move(name)), dev_(opened.st_dev), ino_(opened.st_ino) {}
   ~posix_mailbox() override {
-    // A failed close loses nothing; the lock goes with the descriptor.
+    // The lock goes here, whoever else holds the descriptor's file
+    // description: a delivery's guardian shares it, and may still be on
+    // its way out. A failed close loses nothing.
+    if (own_lock_) {
+      struct flock all {};
+      all.l_type = F_UNLCK;
+      all.l_whence = SEEK_SET;
+      (void)fcntl(fd_, F_OFD_SETLK, &all);  // fails only for a descriptor gone
+    }
     (void)OS_CALL(close)(fd_);
   }
 

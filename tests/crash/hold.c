@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -418,6 +419,23 @@ pid_t fork(void) {
   }
   REAL(pid_t, fork, void);
   return real_fork();
+}
+
+/* The guardian is made by clone (sharing the delivery's memory, not a
+ * thread): refused the same way. Threads (CLONE_FILES) are made as ever. */
+int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) {
+  if (getenv("CRASH_NO_GUARD") != NULL && getpid() == original && !(flags & CLONE_FILES)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  va_list more;
+  va_start(more, arg);
+  pid_t *parent_tid = va_arg(more, pid_t *);
+  void *tls = va_arg(more, void *);
+  pid_t *child_tid = va_arg(more, pid_t *);
+  va_end(more);
+  REAL(int, clone, int (*)(void *), void *, int, void *, ...);
+  return real_clone(fn, stack, flags, arg, parent_tid, tls, child_tid);
 }
 
 void exit(int status) {
