@@ -3,6 +3,7 @@
 #include "gulpit/gulpit.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "gulpit/dos_text.h"
@@ -69,6 +70,53 @@ void tell_part_left(const os::appender &box, const char *name) {
   }
 }
 
+// The message as read before the lock: converted, in memory, up to
+// read_ahead_bound bytes of text. Its room is taken once and touched only
+// as far as the text goes, so a short message costs no more memory than
+// its own length.
+struct read_ahead {
+  std::unique_ptr<char[]> text;
+  std::size_t length = 0;
+  dos_text_state state;
+  bool ended = false;  // the input is over: the whole message is in `text`
+
+  // Reads until the input ends or the next block might not fit.
+  os::error read() {
+    text.reset(new char[read_ahead_bound + separator_length]);
+    while (length + 2 * block_size <= read_ahead_bound) {
+      std::size_t got = 0;
+      if (const os::error e = os::read_input(in_block, block_size, got); e.failed()) return e;
+      if (got == 0) {
+        ended = true;
+        return {};
+      }
+      // After a Ctrl-Z the rest of the input is read and dropped (it
+      // converts to nothing): the sender sees its whole message taken.
+      length += dos_text_convert(state, in_block, got, text.get() + length);
+    }
+    return {};
+  }
+
+  void add_separator() {
+    for (std::size_t i = 0; i < separator_length; ++i) text[length++] = separator[i];
+  }
+
+  // Once written, its memory goes back before the rest is streamed.
+  void release() {
+    text.reset();
+    length = 0;
+  }
+};
+
+// Synced: the message is delivered, and the commit that tidies up after it
+// never fails.
+int finish(os::appender &box, const char *name) {
+  const os::error e = box.sync();
+  if (e.failed()) return give_up(box, "can not sync", name, e);
+  (void)box.commit();
+  return 0;
+}
+
 }  // namespace
 
 int can_append(const char *name) { return os::touch_for_append(name).failed() ? -1 : 0; }
@@ -79,15 +127,26 @@ int append_mail(const char *name) {
   // long): a transport that gives up then still reads why in its log.
   // Once the lock is held the wait is over, but nothing of the message is
   // written until the point to cut back to is armed below.
-  box.cancel_on_signal(
-      std::string("gulpit: gave up waiting for the lock on ") + name + ", nothing written\n",
-      std::string("gulpit: delivery to ") + name +
-          " interrupted before the message, nothing written\n");
+  const std::string waited =
+      std::string("gulpit: gave up waiting for the lock on ") + name + ", nothing written\n";
+  const std::string before_message =
+      std::string("gulpit: delivery to ") + name + " interrupted before the message, nothing written\n";
+  box.cancel_on_signal(waited, before_message);
   if (box.open(name).failed()) {
     std::fputs("gulpit: error\n", stdout);
     return -1;
   }
-  os::error e = box.begin();
+
+  // The message is read before the lock, as far as it fits in memory: a
+  // sender that pauses then keeps no other delivery out of the mailbox.
+  box.cancel_on_signal(std::string("gulpit: delivery to ") + name +
+                       " interrupted while reading the message, nothing written\n");
+  read_ahead ahead;
+  os::error e = ahead.read();
+  if (e.failed()) return give_up(box, "can not read the message for", name, e);
+
+  box.cancel_on_signal(waited, before_message);
+  e = box.begin();
   if (e.failed()) return give_up(box, "can not lock", name, e);
   e = box.settle_and_prepare_record();
   if (e.failed()) return cannot_settle(box, name, e);
@@ -100,9 +159,22 @@ int append_mail(const char *name) {
                            (!box.has_record() ? "part of the message stays in it\n"
                                               : "the next delivery finishes the job\n"));
 
-  // Each converted block is written once the next read shows whether the
-  // message goes on, so that the separator joins the last block's write.
-  dos_text_state text;
+  // A message that ended within the bound is written whole, with its
+  // separator, in one write.
+  if (ahead.ended) {
+    ahead.add_separator();
+    e = box.write(ahead.text.get(), ahead.length);
+    if (e.failed()) return give_up(box, "can not write to", name, e);
+    return finish(box, name);
+  }
+  // A longer one: what was read goes first, and the rest follows block by
+  // block under the lock. Each converted block is written once the next
+  // read shows whether the message goes on, so that the separator joins
+  // the last block's write.
+  e = box.write(ahead.text.get(), ahead.length);
+  if (e.failed()) return give_up(box, "can not write to", name, e);
+  ahead.release();
+  dos_text_state &text = ahead.state;
   std::size_t pending = 0;
   for (;;) {
     std::size_t got = 0;
@@ -120,12 +192,7 @@ int append_mail(const char *name) {
   for (std::size_t i = 0; i < separator_length; ++i) out_block[pending++] = separator[i];
   e = box.write(out_block, pending);
   if (e.failed()) return give_up(box, "can not write to", name, e);
-  e = box.sync();
-  if (e.failed()) return give_up(box, "can not sync", name, e);
-  // Synced: the message is delivered, and the commit that tidies up after
-  // it never fails.
-  (void)box.commit();
-  return 0;
+  return finish(box, name);
 }
 
 int settle_mailbox(const char *name) {

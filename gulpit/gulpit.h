@@ -2,6 +2,8 @@
 // mailbox file, followed by a blank line.
 #pragma once
 
+#include <cstddef>
+
 #include "mailtools_version.h"
 
 // The version is the project's (CMakeLists.txt), in a header the build
@@ -16,6 +18,13 @@ constexpr int FAILED_STATUS = 255;
 // 0 when `name` opens for appending (a missing mailbox is created empty),
 // -1 when it does not. An existing mailbox is left as it was.
 int can_append(const char *name);
+
+// How much of a message, as the DOS text stored, append_mail reads into
+// memory before it takes the mailbox's lock. A message whose text ends
+// within it is written under the lock at once, so that a sender that
+// pauses keeps no other delivery waiting; the rest of a longer one is
+// read while the lock is held. Under 16 MiB of memory whatever the size.
+constexpr std::size_t read_ahead_bound = std::size_t{8} << 20;
 
 // Copies standard input, as DOS text, onto the end of mailbox `name` and
 // adds the separating blank line. Returns 0 once the whole message is on

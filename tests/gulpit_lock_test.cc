@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "dos_text_model.h"
+#include "gulpit/gulpit.h"
 #include "helpers.h"
 #include "mailbox/transaction.h"
 #include "mailbox/undo_record.h"
@@ -129,12 +130,12 @@ TEST(GulpitLock, ADeliveryAfterACompleteRecordKeepsItsLockToItsCommit) {
   };
   const std::string a = numbered_message(1, 3000);
   const std::string k = numbered_message(2, 20000);  // its check reads a head and a tail apart
-  const std::string b = numbered_message(3, 260000);
+  const std::string b = numbered_message(3, read_ahead_bound + 260000);
   const std::string c_text = numbered_message(4, 5000);
-  // B's first part: more than a pipe's 64 KiB past the block it last read,
-  // so that B has written at least `written` bytes once it waits for more.
-  const std::size_t first_part = 200000;
-  const std::uintmax_t written = first_part - 65536;
+  // B's first part: more than gulpit reads before the lock, so that B has
+  // taken the lock and written what it read first once it waits for more.
+  const std::size_t first_part = read_ahead_bound + 200000;
+  const std::uintmax_t written = read_ahead_bound / 2;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
@@ -269,10 +270,10 @@ TEST(GulpitLock, ASignalAfterALocklessWriterCutsNothingOfIt) {
   opts.stdout_path = dir / "out";
   const child c = spawn({GULPIT_PATH, mbox}, opts);
   close_handle(in.read);
-  // More than a pipe holds past the block the delivery last read: part of
-  // the message is written once it waits for the rest.
-  write_all(in.write, numbered_message(1, 200000));
-  EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= old.size() + 200000 - 65536; }, &c));
+  // More than gulpit reads before the lock: part of the message is
+  // written, under the lock, once it waits for the rest.
+  write_all(in.write, numbered_message(1, read_ahead_bound + 200000));
+  EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= old.size() + read_ahead_bound / 2; }, &c));
   const std::string theirs = "THEIRS, appended without the lock\r\n\r\n";
   {
     const int fd = open(mbox.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

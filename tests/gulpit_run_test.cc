@@ -19,6 +19,7 @@
 using namespace std::string_literals;
 
 #include "dos_text_model.h"
+#include "gulpit/gulpit.h"
 #include "helpers.h"
 #include "mailbox/transaction.h"
 #include "mailtools_version.h"
@@ -323,9 +324,15 @@ TEST(Gulpit, ClosedStandardStreamsAreNeverTheMailbox) {
   }
 }
 
+// A message longer than gulpit reads before the lock: once the sender has
+// handed over this much and paused, part of it is in the mailbox, with the
+// lock held.
+const std::size_t held_bytes = read_ahead_bound + 300000;
+
 // Starts a delivery into `mbox` (argv, gulpit or a program that runs it)
-// fed through a pipe and waits until part of the message has reached the
-// mailbox. Returns the pid; `feed` is the pipe's write end, left open.
+// fed through a pipe with more than gulpit reads before the lock, and
+// waits until part of the message has reached the mailbox. Returns the
+// pid; `feed` is the pipe's write end, left open.
 child start_delivery(const std::vector<std::string> &argv, const std::string &mbox,
                      sys_handle &feed, spawn_options opts = {}) {
   const std::size_t before = exists(mbox) ? size_of(mbox) : 0;
@@ -334,7 +341,7 @@ child start_delivery(const std::vector<std::string> &argv, const std::string &mb
   child c = spawn(argv, opts);
   close_handle(in.read);
   feed = in.write;
-  write_all(feed, numbered_message(1, 300000));
+  write_all(feed, numbered_message(1, held_bytes));
   for (int i = 0; i < 500; ++i) {
     if (exists(mbox) && size_of(mbox) > before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -348,7 +355,9 @@ child start_delivery(const std::string &mbox, sys_handle &feed, spawn_options op
 }
 
 // The message start_delivery feeds, as stored.
-std::string started_message() { return dos_text_model(numbered_message(1, 300000)) + separator; }
+std::string started_message() {
+  return dos_text_model(numbered_message(1, held_bytes)) + separator;
+}
 
 // A delivery into `mbox` killed outright in the middle of its message,
 // which leaves a part of it after the mailbox's earlier `old_size` bytes.
@@ -1361,7 +1370,8 @@ TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
     temp_dir dir, io;
     const std::string mbox = dir / "mbox";
     write_file(mbox, old);
-    write_file(io / "in", numbered_message(1, 300000));
+    // Longer than is read before the lock: written in more than one write.
+    write_file(io / "in", numbered_message(1, held_bytes));
     spawn_options opts;
     opts.stdin_handle = open_for_reading(io / "in");
     const std::string log = io / "trace";
