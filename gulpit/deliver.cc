@@ -129,8 +129,8 @@ int append_mail(const char *name) {
   // written until the point to cut back to is armed below.
   const std::string waited =
       std::string("gulpit: gave up waiting for the lock on ") + name + ", nothing written\n";
-  const std::string before_message =
-      std::string("gulpit: delivery to ") + name + " interrupted before the message, nothing written\n";
+  const std::string before_message = std::string("gulpit: delivery to ") + name +
+                                     " interrupted before the message, nothing written\n";
   box.cancel_on_signal(waited, before_message);
   if (box.open(name).failed()) {
     std::fputs("gulpit: error\n", stdout);

@@ -211,6 +211,9 @@ TEST(Gulpit, FileSizeLimitCutsBackToTheOldSize) {
     GTEST_SKIP() << "no per-process file-size limit here; FullDiskMidMessageCutsBack stands in";
   const std::string big = numbered_message(1, 1 << 20);  // several blocks
   const std::string small = numbered_message(2, 50000);  // one block: a single final write
+  // Longer than is read before the lock: the first write carries what was
+  // read, the rest follows block by block.
+  const std::string huge = numbered_message(3, read_ahead_bound + (1 << 20));
   const struct {
     const char *what;
     const char *old;  // nullptr: no mailbox yet
@@ -220,6 +223,10 @@ TEST(Gulpit, FileSizeLimitCutsBackToTheOldSize) {
       {"several blocks into a mailbox with mail", "old mail\r\n\r\n", big, 300000},
       {"several blocks into an empty mailbox", "", big, 300000},
       {"several blocks into a new mailbox", nullptr, big, 300000},
+      {"more than is read before the lock, its first write cut short", "old mail\r\n\r\n", huge,
+       300000},
+      {"more than is read before the lock, failing after its first write", "old mail\r\n\r\n", huge,
+       read_ahead_bound + 300000},
       {"the final write only partly fits", "old mail\r\n\r\n", small, 20000},
       {"the final write only partly fits an empty mailbox", "", small, 20000},
       {"only the separator does not fit", "old mail\r\n\r\n", small,
@@ -395,6 +402,117 @@ TEST(Gulpit, TerminatingSignalsMidDeliveryLeaveTheOldSize) {
       EXPECT_EQ(text_output(read_file(dir / "out")),
                 "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
     }
+  }
+}
+
+// Whether the child ends within 20 s; if not it is killed, and collected.
+bool ends_in_time(const child &c) {
+  for (int i = 0; i < 2000 && still_running(c); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!still_running(c)) return true;
+  kill_child(c);
+  (void)wait_child(c);
+  return false;
+}
+
+// A sender that pauses in the middle of a message shorter than what is
+// read before the lock holds no lock meanwhile: another delivery to the
+// same mailbox goes through while it waits, and the paused one follows it
+// once its input ends, both whole, in the order they took the lock.
+TEST(Gulpit, ASenderThatPausesKeepsNoOtherDeliveryOut) {
+  temp_dir dir, io;
+  const std::string mbox = dir / "mbox";
+  const std::string old = "old mail\r\n\r\n";
+  write_file(mbox, old);
+  const std::string slow = numbered_message(1, 300000);  // more than a pipe holds
+  const pipe_ends in = make_pipe();
+  spawn_options opts;
+  opts.stdin_handle = in.read;
+  opts.stdout_path = io / "slow.out";
+  const child paused = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  write_all(in.write, slow.substr(0, 200000));
+  wait_until_blocked_on_input(paused);
+  EXPECT_TRUE(same_bytes(read_file(mbox), old)) << "written before its end";
+  if (can_see_file_locks()) {
+    EXPECT_FALSE(write_lock_would_wait(mbox)) << "the lock is held";
+  }
+
+  const std::string quick = numbered_message(2, 5000);
+  write_file(io / "quick", quick);
+  spawn_options quick_opts;
+  quick_opts.stdin_handle = open_for_reading(io / "quick");
+  quick_opts.stdout_path = io / "quick.out";
+  const child other = spawn({GULPIT_PATH, mbox}, quick_opts);
+  const bool other_ended = ends_in_time(other);
+  EXPECT_TRUE(other_ended) << "the other delivery waited for the paused one";
+  if (other_ended) {
+    EXPECT_EQ(wait_child(other), 0) << read_file(io / "quick.out");
+  }
+  close_handle(quick_opts.stdin_handle);
+  EXPECT_TRUE(still_running(paused));
+
+  write_all(in.write, slow.substr(200000));
+  close_handle(in.write);
+  ASSERT_TRUE(ends_in_time(paused));
+  EXPECT_EQ(wait_child(paused), 0) << read_file(io / "slow.out");
+  const std::string stored_quick = dos_text_model(quick) + separator;
+  const std::string stored_slow = dos_text_model(slow) + separator;
+  EXPECT_TRUE(same_bytes(read_file(mbox), old + stored_quick + stored_slow));
+  EXPECT_TRUE(no_record(mbox));
+}
+
+// A signal while the message is still being read, before the lock is
+// taken: nothing was written, and the notice says so.
+TEST(Gulpit, ASignalWhileTheMessageIsReadIsReported) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  const std::string old = "old mail\r\n\r\n";
+  write_file(mbox, old);
+  const pipe_ends in = make_pipe();
+  spawn_options opts;
+  opts.stdin_handle = in.read;
+  opts.stdout_path = dir / "out";
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  write_all(in.write, numbered_message(1, 200000));
+  wait_until_blocked_on_input(c);
+  interrupt(c, interruptions().front());
+  EXPECT_EQ(wait_child(c), 255);
+  close_handle(in.write);
+  EXPECT_TRUE(same_bytes(read_file(mbox), old));
+  EXPECT_TRUE(no_record(mbox));
+  EXPECT_EQ(
+      text_output(read_file(dir / "out")),
+      "gulpit: delivery to " + mbox + " interrupted while reading the message, nothing written\n");
+}
+
+// Messages about as long as what is read before the lock, and longer: each
+// delivered whole, with its separator (text with no line ends keeps its
+// length; bare line ends double it).
+TEST(Gulpit, MessagesAroundWhatIsReadBeforeTheLock) {
+  const std::size_t block = std::size_t{128} * 1024;
+  const struct {
+    const char *what;
+    std::string input;
+  } cases[] = {
+      {"text that fills all but two blocks of it", std::string(read_ahead_bound - 2 * block, 'a')},
+      {"a byte more", std::string(read_ahead_bound - 2 * block + 1, 'a')},
+      {"text as long as it", std::string(read_ahead_bound, 'a')},
+      {"line ends that double to more than it", std::string(read_ahead_bound / 2 + 7, '\n')},
+      {"lines that go on past it", numbered_message(1, read_ahead_bound + 1000000)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, "old mail\r\n\r\n");
+    const run_result r = gulpit(mbox, c.input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(
+        same_bytes(read_file(mbox), "old mail\r\n\r\n" + dos_text_model(c.input) + separator));
+    EXPECT_TRUE(no_record(mbox));
   }
 }
 
