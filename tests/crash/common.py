@@ -23,6 +23,10 @@ SEQFIX = os.environ.get("CRASH_SEQFIX", str(ROOT / "build/release/seqfix/seqfix"
 IN_CI = os.environ.get("CI") == "true"
 WAIT = 20  # seconds any one event may take
 IMAGE_MIB = 32
+# How much of a message's text gulpit reads before it takes the lock
+# (gulpit/gulpit.h): a message longer than this is written in more than one
+# write, the first of them what was read before the lock.
+READ_AHEAD = 8 << 20
 RECORD = "user.gulpit-undo"
 
 passed = []

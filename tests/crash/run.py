@@ -131,7 +131,11 @@ def main():
         msgs = Messages(work)
         msgs.path = {"old": msgs.make("old", 6000), "a": msgs.make("a", 300 << 10),
                      "b": msgs.make("b", 3000), "big": msgs.make("big", 120 << 10),
-                     "m30": msgs.make("m30", 30 << 10), "c": msgs.make("c", 2000)}
+                     "m30": msgs.make("m30", 30 << 10), "c": msgs.make("c", 2000),
+                     # Written in several writes: a delivery killed halfway;
+                     # after "old" its last write begins in the last 512
+                     # bytes of a page (the first-page group).
+                     "long": msgs.make("long", common.READ_AHEAD + (428 << 10))}
         say("crash suite: %s on %s, images of %d MiB" % (GULPIT, disk.device, IMAGE_MIB))
         for g in groups:
             group_started = time.monotonic()
