@@ -18,7 +18,7 @@ namespace os {
 
 // The most of a record's value the platforms read: twice the longest value
 // that is a record, so that a longer one (another program's) is told apart.
-inline constexpr std::size_t record_value_room = 268;
+inline constexpr std::size_t record_value_room = 2152;
 
 // What appender::cancel_on_signal arms the platform's handling of signals
 // (on Windows, console events) with: plain data the transaction keeps.

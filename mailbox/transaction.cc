@@ -39,7 +39,7 @@
 
 namespace os {
 
-static_assert(record_value_room == 2 * undo::longest_stage);
+static_assert(record_value_room == 2 * std::max(undo::longest_stage, undo::longest_delivery_state));
 static_assert(undo::state_length <= record_value_room);
 
 namespace {
@@ -172,8 +172,7 @@ error appender::settle_and_prepare_record() {
   }
   at_ = start_;
   reach_ = start_;
-  synced_ = true;
-  digest_ = undo::digest();
+  chain_ = undo::page_chain(start_);
   note_written_end(at_, at_, {});
   return {};
 }
@@ -195,43 +194,53 @@ void appender::cancel_on_signal(const std::string &notice, const std::string &no
 }
 
 error appender::write(const char *data, std::size_t n) {
-  // Pieces whose length the record's field holds.
-  constexpr std::size_t most = std::size_t{1} << 30;
-  for (; n > most; data += most, n -= most) {
-    if (const error e = write_piece(data, most); e.failed()) return e;
+  // Pieces that end where a state's span ends (write_span), so that each
+  // state names every page of its write.
+  while (n > 0) {
+    const std::int64_t at = at_ >= 0 ? at_ : 0;
+    const auto k = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(n), undo::write_span_end(at) - at));
+    if (const error e = write_piece(data, k); e.failed()) return e;
+    data += k;
+    n -= k;
   }
-  return write_piece(data, n);
+  return {};
 }
 
 error appender::write_piece(const char *data, std::size_t n) {
   if (keeps_record_ && start_ >= 0) {
     // 4. Before the bytes, the state that says where this write begins,
-    // with the digests of what is there before it and of what it means to
-    // add. The writes before it go to the disk first, so that DONE holds
-    // after a power cut too (a message of one write syncs only at the end).
-    if (!synced_) {
-      if (const error e = file_->sync_data(); e.failed()) return e;
-      synced_ = true;
-    }
-    undo::record_v3 st;
-    st.kind = undo::record_v3::writing;
+    // the chain of the pages before it, and each of its own pages by its
+    // digest. Nothing is synced before the message's end: a kill leaves
+    // every write before this one whole, and what a power cut leaves of
+    // them (some pages, holes) is ours, nobody writing under our lock.
+    undo::record_v4 st;
+    st.kind = undo::record_v4::writing;
     st.file = file_id_;
     st.start = start_;
     st.begun = at_;
     st.length = static_cast<std::uint32_t>(n);
     st.before = static_cast<std::uint32_t>(before_);
-    st.done = digest_.value();
-    undo::digest first;
-    first.add(data, undo::first_length(at_, static_cast<std::int64_t>(n)));
-    st.first = static_cast<std::uint32_t>(first.value());
-    undo::digest head;
-    const auto skip =
-        static_cast<std::size_t>(undo::head_from(at_, static_cast<std::int64_t>(n)) - at_);
-    head.add(data + skip, std::min(n - skip, undo::head_span));
-    st.head = head.value();
-    undo::digest whole = digest_;
-    whole.add(data, n);
-    st.whole = whole.value();
+    st.first = static_cast<std::uint32_t>(chain_.first_piece());
+    st.done = chain_.value();
+    std::size_t page = 0;
+    for (std::size_t i = 0; i < n; ++page) {
+      const auto k = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(n - i), chain_.room_in_page()));
+      // A piece that begins inside a page (the first, where the write
+      // before ended mid-page) is named by its own bytes: the page's
+      // digest in the chain began with the write before.
+      const bool own = chain_.at() % undo::page_size != 0 && chain_.at() > start_;
+      std::uint64_t v = chain_.add_within_page(data + i, k);
+      if (own) {
+        undo::digest d;
+        d.add(data + i, k);
+        v = d.value();
+      }
+      st.pages[page] = static_cast<std::uint32_t>(v);
+      i += k;
+    }
+    st.whole = chain_.value();
     const error e = file_->set_record(undo::bytes_of(st));
     if (e.failed()) {
       // No room for a record where none is set yet (another program's
@@ -243,7 +252,6 @@ error appender::write_piece(const char *data, std::size_t n) {
       record_set_ = true;
       last_ = st;
     }
-    digest_ = whole;
   }
   const std::string state = record_set_ ? undo::bytes_of(last_) : std::string();
   const auto end = at_ + static_cast<std::int64_t>(n);
@@ -251,7 +259,6 @@ error appender::write_piece(const char *data, std::size_t n) {
   note_written_end(at_, end, state);
   if (const error e = file_->append(data, n); e.failed()) return e;
   at_ = end;
-  synced_ = false;
   note_written_end(at_, at_, state);
   return {};
 }
@@ -265,8 +272,8 @@ error appender::sync() {
   if (start_ >= 0) {  // devices and pipes have nothing to sync
     // 5. The record completed, then one sync for the message and the
     // record together.
-    undo::record_v3 complete = last_;
-    complete.kind = undo::record_v3::complete;
+    undo::record_v4 complete = last_;
+    complete.kind = undo::record_v4::complete;
     if (record_set_) failed = file_->set_record(undo::bytes_of(complete));
     // No room to complete it after all (a file system that copies a shared
     // attribute block to change it can still run short): delivered as

@@ -163,13 +163,12 @@ class appender {
   bool delivered_ = false;     // sync() succeeded
   bool keeps_record_ = false;  // this delivery keeps a record
   bool may_create_ = true;     // begin() may create the mailbox anew
-  bool synced_ = true;         // the bytes before at_ are on the disk
   std::uint32_t file_id_ = 0;
   std::uint64_t before_ = 0;  // the digest of the bytes just before start_
   std::int64_t at_ = -1;      // where this delivery's bytes end
   std::int64_t reach_ = -1;   // where the write under way (or that failed) reaches
-  undo::digest digest_;       // of the bytes start_..at_
-  undo::record_v3 last_;      // the record's last state, as set
+  undo::page_chain chain_;    // of the bytes start_..at_
+  undo::record_v4 last_;      // the record's last state, as set
   left_part left_;
   std::string later_;  // see later_layout()
 };

@@ -168,7 +168,7 @@ error judge_first(mailbox_file &f, const record_v1 &r, const file_facts &now, ju
 }  // namespace
 
 layout_kind layout_of(std::string_view value) {
-  if (starts_with_any(value, {state_tag})) return layout_kind::current;
+  if (starts_with_any(value, {state_tag, delivery_tag})) return layout_kind::current;
   if (starts_with_any(value, {tag, stage_tag, binary_tag})) return layout_kind::earlier;
   return tag_number(value).empty() ? layout_kind::not_ours : layout_kind::later;
 }

@@ -228,8 +228,140 @@ error judge_writes(mailbox_file &f, const record_v3 &s, const file_facts &now, j
   return {};
 }
 
-// 2a. A record of this layout: bound to its file and to the text before
-// its start, then its claims checked in the order they were made.
+// The page chain (page_chain) of the bytes from..to; `short_read` when the
+// file ends before `to`.
+error chain_of(mailbox_file &f, std::int64_t from, std::int64_t to, std::uint64_t &value,
+               bool &short_read) {
+  page_chain c(from);
+  short_read = false;
+  while (from < to) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, piece));
+    if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed() || short_read)
+      return e;
+    c.add(buffer, n);
+    from += static_cast<std::int64_t>(n);
+  }
+  value = c.value();
+  return {};
+}
+
+// Whether the bytes from..to hold a NUL byte: what a power cut leaves of
+// pages that never reached the disk, or reached it before the rest of
+// their bytes were written (a torn page: its tail, or a sector of it,
+// NUL). Mail text that other programs write holds none, and this is asked
+// only of bytes that are not as the state says, which after a kill they
+// always are.
+error has_hole(mailbox_file &f, std::int64_t from, std::int64_t to, bool &hole) {
+  hole = false;
+  while (!hole && from < to) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, piece));
+    bool short_read = false;
+    if (const error e = read_exactly(f, buffer, n, from, short_read); e.failed()) return e;
+    if (short_read) return {};
+    hole = std::find(buffer, buffer + n, '\0') != buffer + n;
+    from += static_cast<std::int64_t>(n);
+  }
+  return {};
+}
+
+// How far the write a delivery's state says is under way reaches, page by
+// page: each of its pieces that the file holds whole is the delivery's
+// when its digest is the state's, or when it holds a NUL byte (a hole or
+// a torn page a power cut left); the first that is neither, or that the
+// file ends inside, begins another program's text. A kill stops a write only at a
+// page boundary, so what is left of it is those pieces exactly; text
+// appended after it begins on one.
+error write_reach_by_page(mailbox_file &f, const record_v4 &s, std::int64_t size,
+                          std::int64_t &ours) {
+  ours = s.begun;
+  const std::int64_t upto = std::min(size, s.end());
+  std::size_t i = 0;
+  for (std::int64_t at = s.begun; at < upto; ++i) {
+    const std::int64_t to = std::min(s.end(), (at / page_size + 1) * page_size);
+    if (to > upto) return {};  // the file ends inside it: not a place a kill leaves
+    const auto k = static_cast<std::size_t>(to - at);
+    bool short_read = false;
+    if (const error e = read_exactly(f, buffer, k, at, short_read); e.failed() || short_read)
+      return e;
+    digest d;
+    d.add(buffer, k);
+    if (static_cast<std::uint32_t>(d.value()) != s.pages[i] &&
+        std::find(buffer, buffer + k, '\0') == buffer + k)
+      return {};
+    at = to;
+    ours = at;
+  }
+  return {};
+}
+
+// How far the writes before the last reach, START..BEGUN: after a kill
+// all there, as DONE says. After a power cut some of their pages may be
+// holes, or the file's size may not have reached them: then everything of
+// them that is left is the delivery's, nobody having written under the
+// lock since. Bytes that are neither (another program cut the file back
+// and wrote) claim nothing: `ours` stays at START.
+error writes_before_reach(mailbox_file &f, const record_v4 &s, std::int64_t size,
+                          std::int64_t &ours) {
+  ours = s.start;
+  bool short_read = false;
+  bool hole = false;
+  if (size < s.begun) {
+    // FIRST's bytes, when the file and BEGUN reach past them, tell the
+    // message cut short from another text; holes tell a power cut.
+    const std::int64_t first_end = (s.start / page_size + 1) * page_size;
+    bool first = false;
+    if (size >= first_end && s.begun >= first_end) {
+      digest d;
+      if (const error e = add_range(f, s.start, first_end, d, short_read); e.failed()) return e;
+      first = static_cast<std::uint32_t>(d.value()) == s.first;
+    }
+    if (!first) {
+      if (const error e = has_hole(f, s.start, size, hole); e.failed() || !hole) return e;
+    }
+    ours = size;
+    return {};
+  }
+  std::uint64_t chain = 0;
+  if (const error e = chain_of(f, s.start, s.begun, chain, short_read); e.failed()) return e;
+  if (chain != s.done) {
+    if (const error e = has_hole(f, s.start, s.begun, hole); e.failed() || !hole) return e;
+  }
+  ours = s.begun;
+  return {};
+}
+
+// 2a. A delivery's state of layout 4: bound to its file and to the text
+// before its start, then its claims checked page by page in the order
+// they were made.
+error judge_delivery(mailbox_file &f, const record_v4 &s, const file_facts &now, judgement &j) {
+  j.start = s.start;
+  j.size = now.size;
+  if (s.file != static_cast<std::uint32_t>(now.id) || now.size < s.start) return {};
+  std::uint64_t before = 0;
+  if (const error e = digest_before(f, s.start, before); e.failed()) return e;
+  if (static_cast<std::uint32_t>(before) != s.before) return {};
+  if (s.kind == record_v4::complete && now.size >= s.end()) {
+    bool short_read = false;
+    std::uint64_t chain = 0;
+    if (const error e = chain_of(f, s.start, s.end(), chain, short_read); e.failed()) return e;
+    if (!short_read && chain == s.whole) {
+      j.action = judgement::keep;
+      return {};
+    }
+  }
+  std::int64_t ours = s.start;
+  if (const error e = writes_before_reach(f, s, now.size, ours); e.failed()) return e;
+  if (ours == s.begun && now.size > s.begun) {
+    if (const error e = write_reach_by_page(f, s, now.size, ours); e.failed()) return e;
+  }
+  if (ours == s.start) return {};
+  j.ours_end = ours;
+  j.action = ours >= now.size ? judgement::cut : judgement::move;
+  return {};
+}
+
+// 2a. A settle's state of layout 3 (or a delivery's of release 0.2): bound to its file and to the
+// text before its start, then its claims checked in the order they were made.
 error judge_state(mailbox_file &f, const record_v3 &s, const file_facts &now, judgement &j) {
   j.start = s.start;
   j.size = now.size;
@@ -481,6 +613,8 @@ record_v3 harmless(std::uint32_t file, std::int64_t start, std::uint64_t before)
 error judge(mailbox_file &f, std::string_view value, const file_facts &now, judgement &j) {
   j = judgement{};
   j.size = now.size;
+  if (const record_v4 d = parse_delivery_state(value); d.kind != record_v4::none)
+    return judge_delivery(f, d, now, j);
   const record_v3 s = parse_state(value);
   if (s.kind != record_v3::none) return judge_state(f, s, now, j);
   // 2b. A record of an earlier layout, by its own version's rules

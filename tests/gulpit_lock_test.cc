@@ -142,7 +142,8 @@ TEST(GulpitLock, ADeliveryAfterACompleteRecordKeepsItsLockToItsCommit) {
     const std::string mbox = dir / "mbox";
     ASSERT_EQ(run({GULPIT_PATH, mbox}, a).status, 0);
     ASSERT_EQ(delivery_under_strace(mbox, k, c.inject), c.status);
-    ASSERT_EQ(os::undo::parse_state(undo_record_of(mbox)).kind, os::undo::record_v3::complete)
+    ASSERT_EQ(os::undo::parse_delivery_state(undo_record_of(mbox)).kind,
+              os::undo::record_v4::complete)
         << "no complete record left: " << undo_record_of(mbox);
     const std::uintmax_t before = size_of(mbox);
 

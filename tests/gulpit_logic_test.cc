@@ -850,7 +850,7 @@ TEST_F(GulpitFaults, TheSignalHandlersFailingCutKeepsTheRecord) {
   EXPECT_EQ(read_file(mbox), old + stored);
   // The writing state the failed sync put back: the next delivery cuts.
   const auto start = static_cast<std::int64_t>(old.size());
-  EXPECT_EQ(undo_record_of(mbox), stage_of(mbox, false, start, start, stored));
+  EXPECT_EQ(undo_record_of(mbox), delivery_state_of(mbox, false, start, start, stored));
   deliver_next();
   EXPECT_EQ(read_file(mbox), old + next_stored);
 }

@@ -578,8 +578,8 @@ TEST(Gulpit, NextDeliveryUndoesAKilledOne) {
     write_file(mbox, old);
     ASSERT_NO_FATAL_FAILURE(kill_a_delivery(mbox, old.size()));
     ASSERT_TRUE(has_undo_record(mbox));
-    const os::undo::record_v3 left = os::undo::parse_state(undo_record_of(mbox));
-    EXPECT_EQ(left.kind, os::undo::record_v3::writing);
+    const os::undo::record_v4 left = os::undo::parse_delivery_state(undo_record_of(mbox));
+    EXPECT_EQ(left.kind, os::undo::record_v4::writing);
     EXPECT_EQ(left.start, static_cast<std::int64_t>(old.size()));
     c.meanwhile(mbox);
     EXPECT_EQ(gulpit(mbox, next).status, 0);
@@ -1499,9 +1499,9 @@ TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
               c.status);
     close_handle(opts.stdin_handle);
     EXPECT_EQ(read_file(mbox), old);
-    // Each write appends; the bytes before the second are synced before
-    // its state claims them; then the cut, its sync, the record's removal.
-    std::vector<std::string> want = {"write", "fdatasync", "write"};
+    // Each write appends, with no sync between them; then the cut, its
+    // sync, the record's removal.
+    std::vector<std::string> want = {"write", "write"};
     want.insert(want.end(), c.cut.begin(), c.cut.end());
     EXPECT_EQ(calls_on(log, mbox), want);
   }

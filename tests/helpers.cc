@@ -118,6 +118,44 @@ std::string numbered_message(int id, std::size_t bytes) {
   return m;
 }
 
+std::string delivery_state_of(const std::string &mailbox, bool complete, std::int64_t start,
+                              std::int64_t begun, const std::string &meant) {
+  const std::string text = read_file(mailbox);
+  const std::size_t to = std::min(static_cast<std::size_t>(start), text.size());
+  const std::size_t from = to < os::undo::before_span ? 0 : to - os::undo::before_span;
+  os::undo::digest before;
+  before.add(text.data() + from, to - from);
+  const auto written = std::min(static_cast<std::size_t>(begun - start), meant.size());
+  os::undo::page_chain chain(start);
+  chain.add(meant.data(), written);
+  os::undo::record_v4 s;
+  s.kind = complete ? os::undo::record_v4::complete : os::undo::record_v4::writing;
+  s.file = file_number_of(mailbox);
+  s.start = start;
+  s.begun = begun;
+  s.length = static_cast<std::uint32_t>(meant.size() - written);
+  s.before = static_cast<std::uint32_t>(before.value());
+  s.first = static_cast<std::uint32_t>(chain.first_piece());
+  s.done = chain.value();
+  // Each piece of the last write between the file's page boundaries; one
+  // that begins inside a page after the start by its own bytes.
+  std::size_t page = 0;
+  for (std::size_t i = written; i < meant.size(); ++page) {
+    const auto k = std::min(meant.size() - i, static_cast<std::size_t>(chain.room_in_page()));
+    const bool own = chain.at() % os::undo::page_size != 0 && chain.at() > start;
+    std::uint64_t v = chain.add_within_page(meant.data() + i, k);
+    if (own) {
+      os::undo::digest d;
+      d.add(meant.data() + i, k);
+      v = d.value();
+    }
+    s.pages[page] = static_cast<std::uint32_t>(v);
+    i += k;
+  }
+  s.whole = chain.value();
+  return os::undo::bytes_of(s);
+}
+
 std::string stage_of(const std::string &mailbox, bool complete, std::int64_t start,
                      std::int64_t begun, const std::string &meant) {
   const std::string text = read_file(mailbox);

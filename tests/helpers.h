@@ -180,6 +180,10 @@ void set_undo_record(const std::string &mailbox, const std::string &text);
 // written, the rest this write's); complete when `complete`.
 std::string stage_of(const std::string &mailbox, bool complete, std::int64_t start,
                      std::int64_t begun, const std::string &meant);
+// The same as this version's deliveries keep it (layout 4: each page of
+// the last write named by its digest).
+std::string delivery_state_of(const std::string &mailbox, bool complete, std::int64_t start,
+                              std::int64_t begun, const std::string &meant);
 // The file number of `mailbox` as its record holds it (the inode number, or
 // the low half of the Windows file index).
 std::uint32_t file_number_of(const std::string &mailbox);

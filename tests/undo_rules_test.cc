@@ -326,6 +326,8 @@ TEST(UndoRules, ARecordWhoseBytesAreNotAsItSaysClaimsNothing) {
       {"emptied, then written again", [](fake::disk &d) { d.bytes = std::string(12000, 'y'); }},
       {"cut back to its start, then another message",
        [](fake::disk &d) { d.bytes = old + message('b', 12000); }},
+      {"cut back to its start, then a text shorter than the writes before the last",
+       [](fake::disk &d) { d.bytes = old + message('b', 3000); }},
       {"not a record of ours", [](fake::disk &d) { d.record = "user's own value"; }},
       {"a state cut short", [](fake::disk &d) { d.record->pop_back(); }},
   };
@@ -510,7 +512,7 @@ TEST(UndoRules, ALayoutTwoRecordIsSettledAsItsVersionDid) {
 // there, as it was, for the version that wrote it.
 TEST(UndoRules, ALaterLayoutsRecordIsLeftForItsVersion) {
   for (const std::string &value :
-       {"gU4" + std::string(70, 'x'), std::string("gulpit-undo 3 x\n")}) {
+       {"gU5" + std::string(70, 'x'), std::string("gulpit-undo 3 x\n")}) {
     SCOPED_TRACE(value);
     EXPECT_EQ(os::undo::layout_of(value), os::undo::layout_kind::later);
     fake::disk d{old};
@@ -862,38 +864,51 @@ TEST(UndoRules, APowerCutAfterAnyCallLeavesNoPart) {
   }
 }
 
-// A kill inside a write before its first byte or, for a write that began
-// mid-page, at its first page boundary, then another program's locked
-// append before any settle (a notice, a long text, a text that begins as
-// the killed message did): the next delivery keeps that text byte for
-// byte and cuts all of the part. (A text whose first bytes are the killed
-// write's own up to that boundary cannot be told from the write stopped
-// there: the same bytes stand at the same place. Nor can a write stopped
-// past HEAD's bytes be told from one that went on: what remains.)
-TEST(UndoRules, AKillAtAWritesFirstBoundaryThenAnotherProgramsText) {
+// A kill inside any write of a delivery at any of its page boundaries
+// (or before its first byte, or after its last), then another program's
+// locked append before any settle (a notice, a long text, a text that
+// begins as the killed message did, the message itself): the next
+// delivery keeps that text byte for byte, once, and cuts all of the part.
+// Each page of the write is named by its digest, so the part ends at the
+// first page that is not the write's. (Only a text whose first page is
+// the killed write's own next page, at the same place, cannot be told from
+// the write going on: such cases are left out here; the guardian that
+// holds the lock past a kill keeps any text from coming there.)
+TEST(UndoRules, AKillAtAnyPageBoundaryThenAnotherProgramsText) {
   const std::string m = message('p', 20000);
+  const std::size_t piece = 9000;
+  const std::string texts[] = {message('t', 1000), message('t', 300000),
+                               m.substr(0, 1000) + message('t', 5000), m};
   for (const std::size_t old_size : {std::size_t{12}, std::size_t{3000}, std::size_t{4096}}) {
     const std::string before = message('o', old_size);
-    const std::size_t to_boundary = 4096 - old_size % 4096;
-    const std::string texts[] = {message('t', 1000), message('t', 300000),
-                                 m.substr(0, 512) + message('t', 5000)};
-    for (const std::string &text : texts) {
-      for (const int pages : {0, 1}) {
-        SCOPED_TRACE("after " + std::to_string(old_size) + " bytes, killed after " +
-                     std::to_string(pages) + " page boundaries, then " +
-                     std::to_string(text.size()) + " bytes of another program's");
-        if (pages == 0 && text.compare(0, to_boundary, m, 0, to_boundary) == 0) continue;
-        if (pages == 1 && old_size % 4096 == 0) continue;  // HEAD's bytes end there
-        fake::disk d{before};
-        fake::process killed{&d};
-        killed.die_at = "append";
-        killed.die_nth = 1;
-        killed.killed_after_pages = pages;
-        ASSERT_FALSE(deliver(killed, m, 20000));
-        d.bytes += text;
-        fake::process next{&d};
-        ASSERT_TRUE(deliver(next, "next\r\n", 4096));
-        EXPECT_TRUE(d.bytes == before + text + "next\r\n") << d.bytes.size();
+    for (int nth = 1; nth <= 3; ++nth) {
+      const std::size_t begun = old_size + piece * static_cast<std::size_t>(nth - 1);
+      const std::size_t length = std::min(piece, m.size() - (begun - old_size));
+      const std::size_t boundaries = (begun + length) / 4096 - begun / 4096;
+      for (int pages = -1; pages <= static_cast<int>(boundaries) + 1; ++pages) {
+        for (const std::string &text : texts) {
+          SCOPED_TRACE("after " + std::to_string(old_size) + " bytes, write " +
+                       std::to_string(nth) + " killed after " + std::to_string(pages) +
+                       " page boundaries, then " + std::to_string(text.size()) +
+                       " bytes of another program's");
+          fake::disk d{before};
+          fake::process killed{&d};
+          killed.die_at = "append";
+          killed.die_nth = nth;
+          killed.killed_after_pages = pages;
+          ASSERT_FALSE(deliver(killed, m, piece));
+          const std::size_t stop = d.bytes.size();
+          // The write's next piece, had it gone on, against the text there.
+          const std::size_t next_end = std::min(begun + length, (stop / 4096 + 1) * 4096);
+          if (stop < begun + length &&
+              text.compare(0, next_end - stop, m, stop - old_size, next_end - stop) == 0)
+            continue;
+          d.bytes += text;
+          fake::process next{&d};
+          ASSERT_TRUE(deliver(next, "next\r\n", 4096));
+          EXPECT_TRUE(d.bytes == before + text + "next\r\n")
+              << d.bytes.size() << " bytes, killed at " << stop;
+        }
       }
     }
   }
@@ -947,4 +962,99 @@ TEST(UndoRules, SignalsArmedOverTheFakeMailbox) {
   ASSERT_FALSE(box.rollback().failed());
   EXPECT_EQ(d.bytes, old);
   EXPECT_FALSE(d.record.has_value());
+}
+
+namespace {
+
+// Another program's text appended after a power cut, before any settle,
+// then the next delivery, in every crash state of a delivery: what the
+// mailbox must hold in each, and how many of the text's bytes went.
+struct after_cut {
+  long states = 0;
+  long lost_states = 0;
+  std::size_t lost_bytes = 0;
+  long part_states = 0;  // some of the killed part stays before the text
+};
+
+after_cut power_cut_then_text(const std::string &m, std::size_t piece, const std::string &text,
+                              fake::cut_model model) {
+  after_cut r;
+  const long all = calls_of(m, piece);
+  for (long k = 0; k <= all; ++k) {
+    fake::disk d{old};
+    fake::process cut_off{&d, k};
+    const bool delivered = deliver(cut_off, m, piece);
+    int n = 0;
+    for (fake::disk &cut : fake::power_cuts(d, model)) {
+      SCOPED_TRACE("cut after call " + std::to_string(k) + ", way " + std::to_string(n++));
+      cut.bytes += text;
+      fake::process next_run{&cut};
+      EXPECT_TRUE(deliver(next_run, "next\r\n", 4096));
+      ++r.states;
+      const std::string &b = cut.bytes;
+      // The old mail, the message whole (always where it was delivered)
+      // or not at all, then what is left of the text (its end, never a
+      // NUL), or the text whole after some of the part, then the next
+      // message.
+      std::size_t at = old.size();
+      if (b.compare(0, at, old) != 0 || !b.ends_with("next\r\n")) {
+        ADD_FAILURE() << "the old mail or the next message is not whole";
+        continue;
+      }
+      if (b.compare(at, m.size(), m) == 0 && b.size() >= at + m.size() + 6) at += m.size();
+      else EXPECT_FALSE(delivered);
+      const std::string_view kept(b.data() + at, b.size() - at - 6);
+      EXPECT_EQ(kept.find('\0'), std::string_view::npos);
+      if (kept.size() > text.size()) {
+        EXPECT_TRUE(kept.ends_with(text) &&
+                    m.starts_with(kept.substr(0, kept.size() - text.size())))
+            << kept.size() << " bytes before the next message";
+        ++r.part_states;
+        continue;
+      }
+      EXPECT_TRUE(std::string_view(text).ends_with(kept)) << kept.size() << " of " << text.size();
+      if (kept.size() < text.size()) {
+        ++r.lost_states;
+        r.lost_bytes += text.size() - kept.size();
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+// A power cut after any call of a delivery (each change since the last
+// sync kept, dropped or with its pages holed; sizes with the journal or
+// later), then another program appends under the lock before any settle,
+// then the next delivery: no NUL byte stays, a message reported delivered
+// stays whole, and the other text is kept in order, whole or short of its
+// first bytes; where the cut left the file shorter than the writes before
+// the last, the text falls inside what the state claims, and either its
+// first bytes go with the part or (when it reaches past them) a clean
+// prefix of the message stays before it. How many states do either is
+// printed: docs/guarantees.md gives the figures.
+TEST(UndoRules, APowerCutThenAnotherProgramsText) {
+  const struct {
+    const char *what;
+    std::string text;
+    std::size_t piece;
+  } messages[] = {
+      {"one write", message('k', 9000), 9000},
+      {"three writes", message('k', 14000), 5000},
+  };
+  for (const auto &m : messages) {
+    for (const std::string &text : {message('t', 1000), message('t', 300000)}) {
+      for (const bool journaled : {true, false}) {
+        SCOPED_TRACE(std::string(m.what) + ", " + std::to_string(text.size()) + " bytes after");
+        const after_cut r = power_cut_then_text(m.text, m.piece, text,
+                                                {.pages = true, .sizes_journaled = journaled});
+        std::printf(
+            "%s, sizes %s, %zu bytes after: of %ld states %ld lose some of them (%zu "
+            "bytes in all), %ld keep a prefix of the message before them\n",
+            m.what, journaled ? "journaled" : "lagging", text.size(), r.states, r.lost_states,
+            r.lost_bytes, r.part_states);
+      }
+    }
+  }
 }

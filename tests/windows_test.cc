@@ -513,7 +513,7 @@ TEST(WindowsUndoRecord, WhatIsNoRecordCutsNothing) {
       {"a directory", "", true, false},
       {"a text record cut short", "gulpit-undo 1 5", false, false},
       {"a record of a later layout", "gulpit-undo 3 5\n", false, true},
-      {"a state of a later layout", "gU4" + std::string(60, 'x'), false, true},
+      {"a state of a later layout", "gU5" + std::string(60, 'x'), false, true},
       {"a text stage with its fields missing", "gulpit-undo 2 5\n", false, false},
       {"a state's tag alone", "gU3w", false, false},
       {"a state one byte short", std::string(os::undo::state_length - 1, 'x'), false, false},
@@ -1466,7 +1466,7 @@ TEST_F(WindowsRecordPlace, ChosenByTheVolumesFlagNeverByWhetherAStreamsNameOpens
   killed_after_writing(mbox, part, true);
   ASSERT_TRUE(same_bytes(read_file(mbox), old + part));
   const std::string left = read_file(stream);
-  EXPECT_EQ(os::undo::parse_state(left).kind, os::undo::record_v3::writing);
+  EXPECT_EQ(os::undo::parse_delivery_state(left).kind, os::undo::record_v4::writing);
   if (!volume_has_streams(mbox)) {
     EXPECT_FALSE(has_undo_record(mbox)) << "a record file was made";
   }

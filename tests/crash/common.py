@@ -498,8 +498,17 @@ KIND_NAMES = {ord("w"): "writing", ord("c"): "complete", ord("m"): "moving"}
 
 
 def parse_state(value):
-    """The fields of a record in the layout gulpit writes ("gU3"), or None."""
-    if value is None or len(value) != 60 or not value.startswith(b"gU3"):
+    """The fields of a record in a layout gulpit writes ("gU4" for its
+    deliveries, "gU3" for a settle's moves and cuts), or None."""
+    if value is None:
+        return None
+    if value.startswith(b"gU4") and len(value) >= 48:
+        start, begun = struct.unpack_from("<QQ", value, 8)
+        length, = struct.unpack_from("<I", value, 24)
+        check, = struct.unpack_from("<Q", value, 40)
+        return {"kind": chr(value[3]), "start": start, "begun": begun, "length": length,
+                "check": check}
+    if len(value) != 60 or not value.startswith(b"gU3"):
         return None
     start, begun = struct.unpack_from("<QQ", value, 8)
     length, = struct.unpack_from("<I", value, 24)
@@ -510,7 +519,7 @@ def parse_state(value):
 
 def short_step(step):
     """A step as a case's name shows it: a record's state by its kind."""
-    m = re.match(r"fsetxattr (\S+) user\.gulpit-undo=0x675533([0-9a-f]{2})", step)
+    m = re.match(r"fsetxattr (\S+) user\.gulpit-undo=0x67553[34]([0-9a-f]{2})", step)
     if m:
         return "fsetxattr %s (%s)" % (m.group(1), KIND_NAMES.get(int(m.group(2), 16), "?"))
     return " ".join(step.split(" ")[:5])

@@ -36,7 +36,7 @@ def record_cases(disk, msgs):
     # the notice down over the killed part (nothing to say: nothing of the
     # part stays), or, killed at its fsync (the message complete and
     # intact), keeps the message; the power cut after it changes nothing.
-    for hold in ("fsetxattr:1", "write:1", "fdatasync:1", "fsetxattr:2", "write:2",
+    for hold in ("fsetxattr:1", "write:1", "fsetxattr:2", "write:2", "write:3",
                  "fsetxattr:4", "fsync:1"):
         def others_text_kept(hold=hold):
             _, box = spool_with_box()
@@ -55,13 +55,15 @@ def record_cases(disk, msgs):
         check("record: killed before %s, the board's notice after it is kept" % hold,
               others_text_kept)
 
-    # 1b. The record fits inside the inode (256 bytes here): a delivery
-    # held after its first stage is set takes no attribute block, which
-    # every delivery would otherwise allocate, journal and free.
+    # 1b. A small message's record fits inside the inode (256 bytes
+    # here): a delivery of "b" held after its first state is set takes no
+    # attribute block, which every delivery would otherwise allocate,
+    # journal and free. (A state names each page of its write: a large
+    # message's takes a block.)
     def record_in_inode():
         _, box = spool_with_box()
         before = os.stat(box).st_blocks
-        h = gulpit(box, msgs.path["a"], hold="write:1")
+        h = gulpit(box, msgs.path["b"], hold="write:1")
         h.wait_held()
         try:
             expect(record_of(box) is not None, "no record while held")

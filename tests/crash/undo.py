@@ -106,7 +106,7 @@ def undo_kill_cases(disk, msgs):
         name = line.split("(", 1)[0]
         if name and name.isidentifier():
             calls.append(name)
-            if name == "fsetxattr" and '"gU3c' in line:
+            if name == "fsetxattr" and '"gU4c' in line:
                 complete = len(calls)
     expect(complete is not None, "no complete state among the calls:\n" + log.read_text())
     counts = {}
@@ -309,7 +309,7 @@ def undo_claims_cases(disk, msgs):
     spool = disk.mnt / "undo-claims"
     spool.mkdir()
     n = [0]
-    for hold in ("fdatasync:1", "fsetxattr:4", "fsync:1"):
+    for hold in ("write:2", "fsetxattr:4", "fsync:1"):
         for board in ("empties the mailbox", "cuts it back to the killed delivery's start"):
             for size in (3000, 200 << 10):
                 def case(hold=hold, board=board, size=size):
