@@ -12,11 +12,10 @@
 
 namespace {
 
-// Large blocks keep the system calls few; the converted block is at most
-// twice as long, plus the separator.
+// Large blocks keep the system calls few; a converted block is at most
+// twice as long.
 constexpr std::size_t block_size = std::size_t{128} * 1024;
 char in_block[block_size];
-char out_block[2 * block_size + 4];
 
 // The blank line after each message: "\n\n" written as DOS text.
 constexpr char separator[] = "\r\n\r\n";
@@ -70,19 +69,22 @@ void tell_part_left(const os::appender &box, const char *name) {
   }
 }
 
-// The message as read before the lock: converted, in memory, up to
-// read_ahead_bound bytes of text. Its room is taken once and touched only
-// as far as the text goes, so a short message costs no more memory than
-// its own length.
-struct read_ahead {
+// The message's text, converted, in memory: read_ahead_bound bytes at
+// most. The first fill is read before the lock; a longer message's text
+// goes on in further fills under it, each written as one piece, in the same
+// room (taken once, and touched only as far as the text goes: a short
+// message costs no more memory than its own length).
+struct message_text {
   std::unique_ptr<char[]> text;
   std::size_t length = 0;
   dos_text_state state;
-  bool ended = false;  // the input is over: the whole message is in `text`
+  bool ended = false;  // the input is over: the rest of the message is in `text`
 
-  // Reads until the input ends or the next block might not fit.
-  os::error read() {
-    text.reset(new char[read_ahead_bound + separator_length]);
+  // From the start of the room, reads until the input ends or the next
+  // block might not fit.
+  os::error fill() {
+    if (!text) text.reset(new char[read_ahead_bound + separator_length]);
+    length = 0;
     while (length + 2 * block_size <= read_ahead_bound) {
       std::size_t got = 0;
       if (const os::error e = os::read_input(in_block, block_size, got); e.failed()) return e;
@@ -100,22 +102,7 @@ struct read_ahead {
   void add_separator() {
     for (std::size_t i = 0; i < separator_length; ++i) text[length++] = separator[i];
   }
-
-  // Once written, its memory goes back before the rest is streamed.
-  void release() {
-    text.reset();
-    length = 0;
-  }
 };
-
-// Synced: the message is delivered, and the commit that tidies up after it
-// never fails.
-int finish(os::appender &box, const char *name) {
-  const os::error e = box.sync();
-  if (e.failed()) return give_up(box, "can not sync", name, e);
-  (void)box.commit();
-  return 0;
-}
 
 }  // namespace
 
@@ -141,8 +128,8 @@ int append_mail(const char *name) {
   // sender that pauses then keeps no other delivery out of the mailbox.
   box.cancel_on_signal(std::string("gulpit: delivery to ") + name +
                        " interrupted while reading the message, nothing written\n");
-  read_ahead ahead;
-  os::error e = ahead.read();
+  message_text text;
+  os::error e = text.fill();
   if (e.failed()) return give_up(box, "can not read the message for", name, e);
 
   box.cancel_on_signal(waited, before_message);
@@ -159,40 +146,23 @@ int append_mail(const char *name) {
                            (!box.has_record() ? "part of the message stays in it\n"
                                               : "the next delivery finishes the job\n"));
 
-  // A message that ended within the bound is written whole, with its
-  // separator, in one write.
-  if (ahead.ended) {
-    ahead.add_separator();
-    e = box.write(ahead.text.get(), ahead.length);
-    if (e.failed()) return give_up(box, "can not write to", name, e);
-    return finish(box, name);
-  }
-  // A longer one: what was read goes first, and the rest follows block by
-  // block under the lock. Each converted block is written once the next
-  // read shows whether the message goes on, so that the separator joins
-  // the last block's write.
-  e = box.write(ahead.text.get(), ahead.length);
-  if (e.failed()) return give_up(box, "can not write to", name, e);
-  ahead.release();
-  dos_text_state &text = ahead.state;
-  std::size_t pending = 0;
+  // Each fill is handed over in one call, the last with the separator: a
+  // message that ended within the first fill goes in one, and a longer one
+  // in as many as it fills, read under the lock in the same room.
   for (;;) {
-    std::size_t got = 0;
-    e = os::read_input(in_block, block_size, got);
+    if (text.ended) text.add_separator();
+    e = box.write(text.text.get(), text.length);
+    if (e.failed()) return give_up(box, "can not write to", name, e);
+    if (text.ended) break;
+    e = text.fill();
     if (e.failed()) return give_up(box, "can not read the message for", name, e);
-    if (got == 0) break;
-    // After a Ctrl-Z the rest of the input is read and dropped: the sender
-    // sees its whole message taken.
-    if (pending > 0) {
-      e = box.write(out_block, pending);
-      if (e.failed()) return give_up(box, "can not write to", name, e);
-    }
-    pending = dos_text_convert(text, in_block, got, out_block);
   }
-  for (std::size_t i = 0; i < separator_length; ++i) out_block[pending++] = separator[i];
-  e = box.write(out_block, pending);
-  if (e.failed()) return give_up(box, "can not write to", name, e);
-  return finish(box, name);
+  // Synced: the message is delivered, and the commit that tidies up after
+  // it never fails.
+  e = box.sync();
+  if (e.failed()) return give_up(box, "can not sync", name, e);
+  (void)box.commit();
+  return 0;
 }
 
 int settle_mailbox(const char *name) {
