@@ -341,6 +341,14 @@ error appender::rollback() {
       j.start = start_;
       j.ours_end = now.size;
     }
+    // A move of a lockless writer's text down over ours: from its first
+    // piece on, the file's end says nothing of our bytes (after the move's
+    // cut it may well fall where our write ended), so a signal, or the
+    // guardian after a kill, must not cut by it; the move's own state
+    // carries a kill through.
+    if (!failed.failed() &&
+        (j.action == undo::judgement::move || j.action == undo::judgement::resume))
+      note_written_end(start_, start_, undo::bytes_of(last_));
     if (!failed.failed()) failed = undo::carry_out(*file_, j, size, settled);
     // After a good cut, a record that could not be removed is made to
     // claim nothing, so that it never cuts what another program adds

@@ -290,4 +290,110 @@ TEST(GulpitLock, ASignalAfterALocklessWriterCutsNothingOfIt) {
   EXPECT_TRUE(same_bytes(read_file(mbox), old + theirs));
 }
 
+// A delivery killed outright (SIGKILL) while it waits for more of its
+// message: its guardian, which shares the lock, cuts the part back before
+// the lock goes, so that a writer waiting for the classic lock on the
+// whole file finds the mailbox as it was, and its text (here the killed
+// message's own first bytes, which nothing could tell from the part by
+// content) follows the old mail byte for byte. After a writer that takes
+// no lock appended meanwhile, the guardian cuts nothing (the file no
+// longer ends within the delivery's bytes) and the record moves that text
+// down. Without a guardian (its fork refused) the delivery is made all the
+// same.
+TEST(GulpitLock, AKilledDeliverysPartIsGoneBeforeAnotherWriterGetsTheLock) {
+  const std::string m = numbered_message(1, 200000);
+  const std::string theirs = stored(m).substr(0, 1000);
+  const std::string lockless = "THEIRS, appended without the lock\r\n\r\n";
+  const std::string next = "the next message\n";
+  for (const bool without_lock : {false, true}) {
+    SCOPED_TRACE(without_lock ? "a writer without the lock first" : "killed alone");
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    const std::string old = "old mail\r\n\r\n";
+    write_file(mbox, old);
+    const pipe_ends in = make_pipe();
+    spawn_options opts;
+    opts.stdin_handle = in.read;
+    const child c = spawn({GULPIT_PATH, mbox}, opts);
+    close_handle(in.read);
+    // More than a pipe holds past the block the delivery last read: part
+    // of the message is written once it waits for the rest.
+    write_all(in.write, m);
+    EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= old.size() + 200000 - 65536; }, &c));
+    if (without_lock) {
+      const int fd = open(mbox.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, lockless.data(), lockless.size()), static_cast<ssize_t>(lockless.size()));
+      close(fd);
+    }
+    kill_child(c);
+    EXPECT_EQ(wait_child(c), killed_status);
+    close_handle(in.write);
+    if (without_lock) {
+      EXPECT_NE(read_file(mbox).find(lockless), std::string::npos) << "the guardian cut it";
+      EXPECT_EQ(run({GULPIT_PATH, "--settle", mbox}).status, 0);
+      EXPECT_TRUE(same_bytes(read_file(mbox), old + lockless));
+      continue;
+    }
+    const int fd = open(mbox.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLKW, &whole), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), old.size()) << "the lock came before the cut";
+    ASSERT_EQ(write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+    close(fd);
+    EXPECT_TRUE(undo_record_of(mbox).empty());
+    EXPECT_EQ(run({GULPIT_PATH, mbox}, next).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(mbox), old + theirs + stored(next)));
+  }
+
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  spawn_options no_fork;
+  no_fork.no_guardian = true;
+  const run_result r = run({GULPIT_PATH, mbox}, next, no_fork);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(mbox), stored(next));
+}
+
+// The guardian of a delivery under way keeps none of its standard streams
+// (a transport reading gulpit's output to its end never waits for it) and
+// is in a session of its own (a kill of the delivery's process group
+// misses it). Killed before its delivery ends, it changes nothing of it:
+// the delivery's word to it finds nobody (no SIGPIPE), and the message is
+// delivered.
+TEST(GulpitLock, AGuardianKilledFirstLeavesItsDeliveryAlone) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  const std::string m = numbered_message(1, 200000);
+  const pipe_ends in = make_pipe();
+  spawn_options opts;
+  opts.stdin_handle = in.read;
+  opts.stdout_path = dir / "out";
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  write_all(in.write, m.substr(0, 150000));
+  EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= 150000 - 65536; }, &c));
+  std::ifstream kids("/proc/" + std::to_string(c.id) + "/task/" + std::to_string(c.id) +
+                     "/children");
+  pid_t guardian = 0;
+  ASSERT_TRUE(kids >> guardian) << "the delivery has no guardian";
+  for (int s = 0; s < 3; ++s) {
+    const std::string fd = "/proc/" + std::to_string(guardian) + "/fd/" + std::to_string(s);
+    EXPECT_EQ(std::filesystem::read_symlink(fd), "/dev/null") << fd;
+  }
+  EXPECT_EQ(getsid(guardian), guardian);
+  ASSERT_EQ(kill(guardian, SIGKILL), 0);
+  write_all(in.write, m.substr(150000));
+  close_handle(in.write);
+  EXPECT_EQ(wait_bounded(c), 0);
+  EXPECT_EQ(read_file(dir / "out"), "");
+  EXPECT_TRUE(same_bytes(read_file(mbox), stored(m)));
+}
+
 }  // namespace

@@ -367,10 +367,14 @@ std::string started_message() {
 }
 
 // A delivery into `mbox` killed outright in the middle of its message,
-// which leaves a part of it after the mailbox's earlier `old_size` bytes.
+// which leaves a part of it after the mailbox's earlier `old_size` bytes:
+// run without its guardian (which would cut the part back at once), as a
+// kill of both or a power cut leaves it, for the undo record to settle.
 void kill_a_delivery(const std::string &mbox, std::size_t old_size) {
   sys_handle feed;
-  const child k = start_delivery(mbox, feed);
+  spawn_options opts;
+  opts.no_guardian = true;
+  const child k = start_delivery(mbox, feed, opts);
   kill_child(k);
   EXPECT_EQ(wait_child(k), killed_status);
   close_handle(feed);
@@ -1391,6 +1395,8 @@ std::vector<std::string> straced(const std::string &log, const std::string &trac
   std::vector<std::string> argv = {
       "/usr/bin/env",  "ASAN_OPTIONS=detect_leaks=0", strace_path, "-qq", "-y", "-o", log, "-e",
       "trace=" + trace};
+  // Signals are not shown: the guardian's end comes as a SIGCHLD line.
+  argv.insert(argv.end(), {"-e", "signal=none"});
   argv.insert(argv.end(), more.begin(), more.end());
   argv.insert(argv.end(), {GULPIT_PATH, mbox});
   return argv;

@@ -113,6 +113,9 @@ struct spawn_options {
   std::uint64_t fsize_limit = 0;         // 0: none (see can_limit_file_size)
   bool as_other_user = false;            // run as an unprivileged user (see
                                          // can_run_as_other_user)
+  // POSIX: the child can make no process, so that a delivery runs without
+  // its guardian and a kill leaves what the undo record alone covers.
+  bool no_guardian = false;
 };
 
 // A running child: a pid on POSIX, a process handle on Windows.

@@ -1,9 +1,14 @@
 // The test helpers for POSIX systems: fork and exec, signals, rlimits.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -114,6 +119,90 @@ stdin_from::~stdin_from() {
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static): Windows reads file_
 std::int64_t stdin_from::offset() const { return lseek(STDIN_FILENO, 0, SEEK_CUR); }
 
+namespace {
+
+// A seccomp filter under which no new process can be made (fork, vfork,
+// and clone without CLONE_VM fail with EAGAIN, as at a process limit;
+// clone3 with ENOSYS, which the C library answers with clone): a delivery
+// then goes without its guardian, and a kill leaves what only the undo
+// record covers. Threads (clone with CLONE_VM) are still made.
+#if defined(__x86_64__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
+#endif
+
+#ifdef SYS_fork
+constexpr long fork_call = SYS_fork;
+#else
+constexpr long fork_call = -1;
+#endif
+#ifdef SYS_vfork
+constexpr long vfork_call = SYS_vfork;
+#else
+constexpr long vfork_call = -1;
+#endif
+#ifdef SYS_clone3
+constexpr long clone3_call = SYS_clone3;
+#else
+constexpr long clone3_call = -1;
+#endif
+
+constexpr sock_filter load(std::uint32_t at) {
+  return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at);  // NOLINT(hicpp-signed-bitwise)
+}
+constexpr sock_filter jump_if(std::uint32_t what, std::uint32_t value, std::uint8_t yes,
+                              std::uint8_t no) {
+  return BPF_JUMP(BPF_JMP | what | BPF_K, value, yes, no);  // NOLINT(hicpp-signed-bitwise)
+}
+constexpr sock_filter give(std::uint32_t action) {
+  return BPF_STMT(BPF_RET | BPF_K, action);  // NOLINT(hicpp-signed-bitwise)
+}
+
+// clang-format off
+const sock_filter no_new_processes[] = {
+    load(offsetof(seccomp_data, arch)),
+    jump_if(BPF_JEQ, native_arch, 1, 0),
+    give(SECCOMP_RET_ALLOW),
+    load(offsetof(seccomp_data, nr)),
+    jump_if(BPF_JEQ, static_cast<std::uint32_t>(SYS_clone), 5, 0),
+    jump_if(BPF_JEQ, static_cast<std::uint32_t>(clone3_call), 8, 0),
+    jump_if(BPF_JEQ, static_cast<std::uint32_t>(fork_call), 2, 0),
+    jump_if(BPF_JEQ, static_cast<std::uint32_t>(vfork_call), 1, 0),
+    give(SECCOMP_RET_ALLOW),
+    give(SECCOMP_RET_ERRNO | EAGAIN),
+    // clone: its flags are the first argument's low half.
+    load(offsetof(seccomp_data, args)),
+    jump_if(BPF_JSET, CLONE_VM, 1, 0),
+    give(SECCOMP_RET_ERRNO | EAGAIN),
+    give(SECCOMP_RET_ALLOW),
+    // clone3 (reached from the second test above):
+    give(SECCOMP_RET_ERRNO | ENOSYS),
+};
+// clang-format on
+
+// Puts the filter on this process and whatever it runs (a child, before
+// its exec: only system calls).
+bool refuse_new_processes() {
+  const sock_fprog prog{static_cast<unsigned short>(std::size(no_new_processes)),
+                        const_cast<sock_filter *>(no_new_processes)};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// The child's limits (a file size, no new processes): 0, or the status it
+// ends with when one cannot be set.
+int limit_child(const spawn_options &opts) {
+  if (opts.fsize_limit != 0) {
+    const struct rlimit lim = {opts.fsize_limit, opts.fsize_limit};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 123;
+  }
+  if (opts.no_guardian && !refuse_new_processes()) return 126;
+  return 0;
+}
+
+}  // namespace
+
 child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
   std::vector<char *> args;
   args.reserve(argv.size());
@@ -136,10 +225,7 @@ child spawn(const std::vector<std::string> &argv, const spawn_options &opts) {
     if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(121);
   }
   if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(122);
-  if (opts.fsize_limit != 0) {
-    const struct rlimit lim = {opts.fsize_limit, opts.fsize_limit};
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(123);
-  }
+  if (const int code = limit_child(opts)) _exit(code);
   // nobody, in its own group, with no supplementary groups.
   if (opts.as_other_user &&
       (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))

@@ -918,25 +918,38 @@ TEST(UndoRules, AKillAtAnyPageBoundaryThenAnotherProgramsText) {
 // end filled with NUL bytes and then no room (btrfs over its quota): the
 // settle fails, and once there is room the next one finishes the cut or
 // the move, with no NUL byte and no part left.
+// Also where the quota leaves no room for the state that claims the bytes
+// to cut either, so that the cut is made in one step: the NUL bytes it
+// leaves at the start of the part are a hole the killed delivery's state
+// takes for its own.
 TEST(UndoRules, ACutRefusedHalfWayIsFinishedOnceThereIsRoom) {
   const std::string part = message('k', 9000);
   for (const bool text_after : {false, true}) {
     for (const std::size_t old_size : {std::size_t{12}, std::size_t{5000}}) {
-      SCOPED_TRACE(std::string(text_after ? "a part, then another program's text" : "a part") +
-                   ", after " + std::to_string(old_size) + " bytes");
-      const std::string before = message('o', old_size);
-      const std::string text = text_after ? message('t', 3000) : "";
-      fake::disk d{before};
-      fake::process killer = killed_at_last_append(&d, part, 5000);
-      ASSERT_FALSE(deliver(killer, part, 5000));
-      d.bytes += text;
-      d.cuts_refused_half_way = 1;
-      fake::process refused{&d};
-      EXPECT_FALSE(settle(refused));
-      fake::process again{&d};
-      ASSERT_TRUE(settle(again));
-      EXPECT_EQ(d.bytes, before + text);
-      EXPECT_FALSE(d.record.has_value());
+      for (const bool no_room_for_claim : {false, true}) {
+        if (no_room_for_claim && text_after) continue;  // a move's cut: claimed as any
+        SCOPED_TRACE(std::string(text_after ? "a part, then another program's text" : "a part") +
+                     ", after " + std::to_string(old_size) + " bytes" +
+                     (no_room_for_claim ? ", no room for the claim" : ""));
+        const std::string before = message('o', old_size);
+        const std::string text = text_after ? message('t', 3000) : "";
+        fake::disk d{before};
+        fake::process killer = killed_at_last_append(&d, part, 5000);
+        ASSERT_FALSE(deliver(killer, part, 5000));
+        d.bytes += text;
+        d.cuts_refused_half_way = 1;
+        fake::process refused{&d};
+        if (no_room_for_claim) {
+          refused.fail_call = "set_record";
+          refused.fail_nth = 1;
+          refused.fail_with = {os::error::no_room, 122};
+        }
+        EXPECT_FALSE(settle(refused));
+        fake::process again{&d};
+        ASSERT_TRUE(settle(again));
+        EXPECT_EQ(d.bytes, before + text);
+        EXPECT_FALSE(d.record.has_value());
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "os/faults.h"
@@ -42,5 +43,29 @@ struct signal_arming;
 // Arms the signals' handler with `a`, the mailbox open as `fd` (-1: none)
 // being the one a signal undoes.
 void arm_signals(int fd, const signal_arming &a);
+
+struct armed_delivery;
+// What a terminating signal undoes of the delivery `d` into the mailbox
+// `name`, open as `fd` (mailbox/signal_rule.h): the cut back, the record
+// removed after it, or `harmless` (the record that claims nothing, of
+// `harmless_length` bytes; none when 0) set where the removal fails.
+// Whether it was undone. Async-signal-safe: the handler and the guardian
+// undo with it.
+bool undo_interrupted(int fd, const char *name, const armed_delivery &d, const char *harmless,
+                      std::size_t harmless_length);
+
+// The guardian of a delivery (guard_posix.cc): a child forked once the
+// delivery holds its lock and has a point to cut back to (`d.start`), that
+// shares the mailbox's description and so its lock, and undoes as the
+// handler would when the delivery is killed outright, before it lets the
+// lock go. A fork that fails leaves the delivery without one. The `note`
+// and `hold` calls keep the guardian's copy of the numbers as the
+// handler's; `stop` (async-signal-safe, errno kept) tells it the delivery
+// ended, after which it only exits.
+void start_guardian(int fd, const char *name, const armed_delivery &d, const char *harmless,
+                    std::size_t harmless_length);
+void note_guardian(std::int64_t start, std::int64_t least, std::int64_t most, bool recorded);
+void hold_guardian(bool held);
+void stop_guardian(bool delivered);
 
 }  // namespace os

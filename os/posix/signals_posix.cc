@@ -76,16 +76,12 @@ extern "C" void cancel_delivery(int) {
   // undo is the rule's (mailbox/signal_rule.h).
   const int fd = armed_fd;
   const bool file = fd >= 0 && armed_start >= 0;
-  armed_delivery d{file ? armed_start : -1, armed_least.load(), armed_most.load(), armed_recorded,
-                   armed_locked != 0};
-  struct stat now;
-  const std::int64_t size = file && fstat(fd, &now) == 0 ? now.st_size : -1;
-  const signal_undo u = undo_for_signal(d, size);
-  bool undone = u.undone;
-  if (u.cut) undone = !cut_back(fd, armed_name, armed_start).failed();
-  if (undone && u.remove_record && remove_record(fd, armed_name).failed() &&
-      armed_harmless_ready != 0)
-    (void)fsetxattr(fd, record_attribute, armed_harmless, armed_harmless_length, 0);
+  const armed_delivery d{file ? armed_start : -1, armed_least.load(), armed_most.load(),
+                         armed_recorded, armed_locked != 0};
+  const bool undone = undo_interrupted(fd, armed_name, d, armed_harmless,
+                                       armed_harmless_ready != 0 ? armed_harmless_length : 0);
+  // Undone here: the guardian only goes (the lock with it, at our exit).
+  stop_guardian(false);
   const char *text = undone ? armed_notice : armed_failed_notice;
   const std::size_t length = undone ? armed_notice_length : armed_failed_notice_length;
   if (text != nullptr) {
@@ -152,10 +148,12 @@ void disarm(void (*after)(int)) {
     armed_delivered = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     armed_fd = -1;
+    stop_guardian(true);
     return;
   }
   armed_fd = -1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  stop_guardian(false);
   // Where no handler was set (settling a mailbox, a delivery that failed
   // before it armed any) every signal still has the action it came with.
   if (handlers_set) set_cancelling_signals(after);
@@ -163,6 +161,18 @@ void disarm(void (*after)(int)) {
 }
 
 }  // namespace
+
+bool undo_interrupted(int fd, const char *name, const armed_delivery &d, const char *harmless,
+                      std::size_t harmless_length) {
+  struct stat now;
+  const std::int64_t size = d.start >= 0 && fstat(fd, &now) == 0 ? now.st_size : -1;
+  const signal_undo u = undo_for_signal(d, size);
+  bool undone = u.undone;
+  if (u.cut) undone = !cut_back(fd, name, static_cast<off_t>(d.start)).failed();
+  if (undone && u.remove_record && remove_record(fd, name).failed() && harmless_length > 0)
+    (void)fsetxattr(fd, record_attribute, harmless, harmless_length, 0);
+  return undone;
+}
 
 // --- What a signal must undo ---------------------------------------------------
 
@@ -176,6 +186,7 @@ void note_written_end(std::int64_t least, std::int64_t most, std::string_view st
   armed_least.store(least);
   armed_most.store(most);
   armed_recorded = !state.empty();
+  note_guardian(-1, least, most, armed_recorded);
 }
 
 // The full set, as cancel_on_signal holds it: the others are ignored or
@@ -186,9 +197,13 @@ void hold_signals() {
   sigset_t held;
   sigfillset(&held);
   (void)pthread_sigmask(SIG_BLOCK, &held, &held_before);  // fails only for a bad `how`
+  hold_guardian(true);
 }
 
-void release_signals() { (void)pthread_sigmask(SIG_SETMASK, &held_before, nullptr); }
+void release_signals() {
+  hold_guardian(false);
+  (void)pthread_sigmask(SIG_SETMASK, &held_before, nullptr);
+}
 
 void disarm_signals(bool delivered) { disarm(delivered ? SIG_IGN : SIG_DFL); }
 
@@ -214,7 +229,11 @@ void arm_signals(int fd, const signal_arming &a) {
   armed_notice_length = armed_text->notice.size();
   armed_failed_notice = armed_text->failed_notice.c_str();
   armed_failed_notice_length = armed_text->failed_notice.size();
-  armed_recorded = a.delivery.recorded;
+  // A delivery that keeps a record may have set its first state by the
+  // time a signal comes, before it says so: until the first write is
+  // under way a record on the mailbox is ours or the harmless one, and
+  // goes with the cut.
+  armed_recorded = a.delivery.recorded || !a.harmless.empty();
   armed_start = a.delivery.start;
   armed_least.store(a.delivery.least);
   armed_most.store(a.delivery.most);
@@ -226,6 +245,13 @@ void arm_signals(int fd, const signal_arming &a) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   armed_fd = fd;
   armed_delivered = 0;
+  // Once the lock is held and the point to cut back to known: the
+  // guardian, which shares the lock (forked with every signal held).
+  if (fd >= 0 && a.delivery.start >= 0) {
+    const armed_delivery now{armed_start, a.delivery.least, a.delivery.most, armed_recorded, true};
+    start_guardian(fd, armed_name, now, armed_harmless,
+                   armed_harmless_ready != 0 ? armed_harmless_length : 0);
+  }
   // Set once per delivery: called again, only the strings and the point
   // to cut back to change.
   if (!hold) {

@@ -3,12 +3,13 @@ device and its images (Disk), programs held at a call (Held), the messages
 and what a mailbox is expected to hold, and check(), which runs one case."""
 
 import ctypes
+import errno
 import fcntl
+import mmap
 import os
 import pathlib
 import re
 import select
-import shutil
 import signal
 import struct
 import subprocess
@@ -22,12 +23,32 @@ GULPIT = os.environ.get("CRASH_GULPIT", str(ROOT / "build/release/gulpit/gulpit"
 SEQFIX = os.environ.get("CRASH_SEQFIX", str(ROOT / "build/release/seqfix/seqfix"))
 IN_CI = os.environ.get("CI") == "true"
 WAIT = 20  # seconds any one event may take
-IMAGE_MIB = 32
 # How much of a message's text gulpit reads before it takes the lock
 # (gulpit/gulpit.h): a message longer than this is written in more than one
 # write, the first of them what was read before the lock.
 READ_AHEAD = 8 << 20
 RECORD = "user.gulpit-undo"
+
+# The file systems the cases run on, each with its image size and the mount
+# options the option tables cover (label, options). One run of the suite
+# works on one of them (CRASH_FS; run.py starts one run per file system).
+#
+# ext4: data=ordered with delayed allocation, without it, and data=journal.
+# xfs: the smallest image mkfs.xfs makes (300 MB and more); defaults, and
+#   wsync, which makes every namespace change and size change synchronous.
+# btrfs: copy on write by default (a write lands in new blocks, the old ones
+#   stay until a commit), and nodatacow, which writes file data in place as
+#   ext4 does (and keeps no checksum of it).
+FILESYSTEMS = {
+    "ext4": {"mib": 32, "options": [("defaults", ""), ("nodelalloc", "nodelalloc"),
+                                    ("data=journal", "data=journal")]},
+    "xfs": {"mib": 320, "options": [("defaults", ""), ("wsync", "wsync")]},
+    "btrfs": {"mib": 256, "options": [("defaults", ""), ("nodatacow", "nodatacow")]},
+}
+FS = os.environ.get("CRASH_FS", "ext4")
+if FS not in FILESYSTEMS:
+    raise SystemExit("crash suite: CRASH_FS=%s is none of %s" % (FS, ", ".join(FILESYSTEMS)))
+IMAGE_MIB = FILESYSTEMS[FS]["mib"]
 
 passed = []
 failed = []
@@ -76,9 +97,10 @@ def expect(ok, text):
 
 class Disk:
     """One loop device for the whole run; each case writes a fresh file
-    system onto it. What it takes is noted before the command that takes
-    it, and release() gives back whatever is there, so that a run stopped
-    at any point (a signal, a failed command) leaves nothing behind."""
+    system (of the run's kind, FS) onto it. What it takes is noted before
+    the command that takes it, and release() gives back whatever is there,
+    so that a run stopped at any point (a signal, a failed command) leaves
+    nothing behind."""
 
     def __init__(self, work):
         self.work = work
@@ -90,6 +112,8 @@ class Disk:
         self.device = None
         self.mounted = False
         self.options = ""
+        self.fs = FS
+        self.journaled = True
 
     def attach(self):
         with open(self.backing, "wb") as f:
@@ -100,24 +124,70 @@ class Disk:
         self.device = r.stdout.decode().strip()
 
     def template(self, features):
-        """A freshly made file system image with the given mkfs features."""
+        """A freshly made file system image with the given mkfs features
+        (ext4's -O list; the other file systems take none)."""
         if features not in self.templates:
             path = self.work / ("template%d.img" % len(self.templates))
             with open(path, "wb") as f:
                 f.truncate(IMAGE_MIB << 20)
-            # 4 KiB blocks as on a real disk; inodes enough for seqfix's run;
-            # no lazy initialisation writing in the background.
-            argv = ["mkfs.ext4", "-q", "-F", "-b", "4096", "-N", "8192",
-                    "-E", "lazy_itable_init=0,lazy_journal_init=0"]
-            if features:
-                argv += ["-O", features]
+            if self.fs == "ext4":
+                # 4 KiB blocks as on a real disk; inodes enough for seqfix's
+                # run; no lazy initialisation writing in the background.
+                argv = ["mkfs.ext4", "-q", "-F", "-b", "4096", "-N", "8192",
+                        "-E", "lazy_itable_init=0,lazy_journal_init=0"]
+                if features:
+                    argv += ["-O", features]
+            elif self.fs == "xfs":
+                argv = ["mkfs.xfs", "-q", "-f"]
+            else:
+                argv = ["mkfs.btrfs", "-q", "-f"]
             run(argv + [str(path)])
+            # The zeros mkfs wrote (inode tables, the xfs log) as holes: the
+            # same bytes, fewer to copy at each put and cut.
+            run(["fallocate", "--dig-holes", str(path)])
             self.templates[features] = path
         return self.templates[features]
 
     def put(self, image):
-        run(["dd", "if=%s" % image, "of=%s" % self.device, "bs=1M", "oflag=direct",
-             "conv=fsync", "status=none"])
+        """The image's bytes onto the device: all of it discarded (the loop
+        device punches holes in its backing file, which then read as
+        zeros), then the image's data written at its offsets, with O_DIRECT
+        (past the device's page cache, as dd oflag=direct writes), and
+        synced."""
+        fd = self.open_alone()
+        buffer = mmap.mmap(-1, 1 << 20)  # aligned to a page, as O_DIRECT needs
+        try:
+            size = os.lseek(fd, 0, os.SEEK_END)
+            try:
+                fcntl.ioctl(fd, BLKDISCARD, struct.pack("QQ", 0, size))
+                discarded = True
+            except OSError:  # a backing file system that punches no holes
+                discarded = False
+            with open(image, "rb") as f:
+                extents = data_extents(f.fileno()) if discarded else [(0, size)]
+                for start, length in extents:
+                    direct_copy(f.fileno(), fd, start, min(length, size - start), buffer)
+            os.fsync(fd)
+        finally:
+            buffer.close()
+            os.close(fd)
+
+    def open_alone(self):
+        """The device opened for writing, exclusively (O_EXCL: no file
+        system holds it). A file system just unmounted may still hold it
+        for a moment, which no event shows: the kernel lets a block device
+        go after umount has returned (btrfs frees its devices in a worker;
+        a write then fails with EBUSY, seen once in some 2,500 xfs cases),
+        so a refusal is tried again, for at most 5 s."""
+        for _ in range(500):
+            try:
+                return os.open(self.device, os.O_WRONLY | os.O_DIRECT | os.O_EXCL)
+            except OSError as e:
+                if e.errno != errno.EBUSY:
+                    raise
+            time.sleep(0.01)
+        raise CaseFailed("%s: still held 5 s after its file system was unmounted" %
+                         self.device)
 
     def fresh(self, options="", features=""):
         """A new, empty file system, mounted with the given options."""
@@ -126,12 +196,17 @@ class Disk:
         self.journaled = "^has_journal" not in features
         self.mount(options)
 
-    def mount(self, options):
+    def mount(self, options, fs=None):
         self.options = options
-        # (A file system without a journal has no commit interval.)
-        opts = ("commit=30," if self.journaled else "") + options
+        fs = fs or self.fs
+        # Commits only where a case makes them (an fsync, sync -f), never on
+        # a timer halfway through a copy. xfs has no such interval: its log
+        # is written when something forces it, or by its background worker
+        # after 30 s, as the flusher writes file data after 30 s.
+        interval = "commit=30," if fs == "btrfs" or (fs == "ext4" and self.journaled) else ""
+        opts = interval + options
         self.mounted = True  # before: the mount may be made, and the command stopped
-        run(["mount", "-t", "ext4", "-o", opts or "defaults", self.device, str(self.mnt)])
+        run(["mount", "-t", fs, "-o", opts.rstrip(",") or "defaults", self.device, str(self.mnt)])
 
     def unmount(self):
         if self.mounted:
@@ -140,25 +215,35 @@ class Disk:
             self.mounted = False
 
     def cut(self, *still_running):
-        """The power goes now: the disk keeps what its backing file holds.
-        The programs still running die with the machine; the file system
-        comes back from the copy, its journal replayed."""
-        shutil.copyfile(self.backing, self.snapshot)
+        """The power goes now: the disk keeps what its backing file holds
+        (what the file system has sent to the device so far). The programs
+        still running die with the machine; the file system comes back from
+        the copy, as a reboot finds it: onto the same device (the only one
+        with that file system's identity, as after a reboot), then ext4's
+        journal replayed by e2fsck, btrfs checked read-only (its log tree is
+        replayed by the mount), xfs's log replayed by the mount."""
+        sparse_copy(self.backing, self.snapshot)
         for p in still_running:
             p.kill()
         self.unmount()
-        r = run(["e2fsck", "-fy", str(self.snapshot)], check=False)
-        # 0: clean, 1: errors corrected (a replayed journal counts).
-        expect(r.returncode in (0, 1), "e2fsck -fy after the cut: status %d\n%s" %
-               (r.returncode, r.stdout.decode(errors="replace")))
+        if self.fs == "ext4":
+            r = run(["e2fsck", "-fy", str(self.snapshot)], check=False)
+            # 0: clean, 1: errors corrected (a replayed journal counts).
+            expect(r.returncode in (0, 1), "e2fsck -fy after the cut: status %d\n%s" %
+                   (r.returncode, r.stdout.decode(errors="replace")))
         self.put(self.snapshot)
+        if self.fs == "btrfs":
+            r = run(["btrfs", "check", "--readonly", self.device], check=False)
+            expect(r.returncode == 0, "btrfs check after the cut: status %d\n%s%s" % (
+                r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")))
         self.mount(self.options)
 
     def release(self):
         """Unmounts whatever is mounted on the mount point (a stopped
         command may have left one on another), lazily when it is still in
         use, and detaches every loop device on the backing file, found by
-        the file (the device's name may never have reached us)."""
+        the file (the device's name may never have reached us); btrfs
+        forgets the device first."""
         for _ in range(8):
             if not os.path.ismount(self.mnt):
                 break
@@ -168,8 +253,76 @@ class Disk:
         self.mounted = False
         r = run(["losetup", "-n", "-O", "NAME", "-j", str(self.backing)], check=False)
         for device in set(r.stdout.decode().split()) | ({self.device} if self.device else set()):
+            if self.fs == "btrfs":
+                run(["btrfs", "device", "scan", "--forget", device], check=False)
             run(["losetup", "-d", device], check=False)
         self.device = None
+
+
+BLKDISCARD = 0x1277  # _IO(0x12, 119)
+
+
+def data_extents(fd):
+    """(start, length) of each stretch of data in the file, holes left out."""
+    size = os.fstat(fd).st_size
+    extents, at = [], 0
+    for _ in range(1 << 20):
+        try:
+            start = os.lseek(fd, at, os.SEEK_DATA)
+        except OSError:  # ENXIO: no data after `at`
+            break
+        end = os.lseek(fd, start, os.SEEK_HOLE)
+        extents.append((start, end - start))
+        at = end
+        if at >= size:
+            break
+    return extents
+
+
+def copy_range(src, dst, start, length):
+    done = 0
+    for _ in range(1 << 20):
+        if done >= length:
+            break
+        want = min(1 << 20, length - done)
+        chunk = os.pread(src, want, start + done) or b"\0" * want  # past its end: zeros
+        written = os.pwrite(dst, chunk, start + done)
+        done += written
+
+
+def direct_copy(src, dst, start, length, buffer):
+    """copy_range to a descriptor opened with O_DIRECT: through an aligned
+    buffer, in whole 4 KiB blocks (extents of the images begin and end on
+    them; past the image's end, zeros)."""
+    expect(start % 4096 == 0, "an image's data begins inside a block (%d)" % start)
+    done = 0
+    for _ in range(1 << 20):
+        if done >= length:
+            break
+        want = min(len(buffer), -(-(length - done) // 4096) * 4096)
+        view = memoryview(buffer)[:want]
+        got = os.preadv(src, [view], start + done)
+        view[got:] = bytes(want - got)
+        written = os.pwritev(dst, [view], start + done)
+        view.release()
+        expect(written > 0, "nothing written to the device at %d" % (start + done))
+        done += written
+
+
+def sparse_copy(source, target):
+    """A copy of the file with its holes kept (the data between them read
+    at once, each stretch in one pass)."""
+    fd = os.open(source, os.O_RDONLY)
+    try:
+        out = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            os.ftruncate(out, os.fstat(fd).st_size)
+            for start, length in data_extents(fd):
+                copy_range(fd, out, start, length)
+        finally:
+            os.close(out)
+    finally:
+        os.close(fd)
 
 
 def sync_fs(path):
@@ -207,7 +360,12 @@ def write_back_range(path, start, length):
 def commit_journal(dir_path):
     """A journal commit, as any program's fsync on the same file system
     makes one: the metadata so far goes to the disk, file data of other
-    files only where it was written back."""
+    files only where it was written back. (On xfs likewise: the fsync
+    forces the log up to now. On btrfs the mailbox's attribute goes with
+    it, but its size on the disk stays where its last sync left it, even
+    over blocks written back; measured, also with a commit of its own
+    (BTRFS_IOC_START_SYNC) after waiting for the written blocks: there the
+    blocks written back never show.)"""
     fd = os.open(os.path.join(dir_path, "other-file"), os.O_WRONLY | os.O_CREAT | os.O_APPEND,
                  0o600)
     try:
@@ -227,10 +385,13 @@ class Held:
     """A program started under the hold library: trace=True reports every
     step; hold=N or hold="CALL:N" stops it before that step. lib and wait
     (seconds any one event may take) default to this suite's; the GlusterFS
-    group passes its own."""
+    group passes its own. A delivery runs without its guardian (its fork
+    fails) unless guard=True: a kill then leaves what the undo record alone
+    covers, as a kill of both or a power cut does. session=True starts it
+    in a session (and process group) of its own, as a transport does."""
 
     def __init__(self, argv, stdin_path=None, hold=None, trace=False, stdout_path=None,
-                 lib=None, wait=None):
+                 lib=None, wait=None, guard=False, session=False):
         self.wait = wait or WAIT
         report_r, report_w = os.pipe()
         go_r, go_w = os.pipe()
@@ -240,13 +401,17 @@ class Held:
             env["CRASH_TRACE"] = "1"
         if hold is not None:
             env["CRASH_HOLD"] = str(hold)
+        if guard:
+            env.pop("CRASH_NO_GUARD", None)
+        else:
+            env["CRASH_NO_GUARD"] = "1"
         self.out_path = stdout_path
         stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
         out = open(stdout_path, "wb") if stdout_path else subprocess.PIPE
         try:
             self.p = subprocess.Popen([str(a) for a in argv], stdin=stdin, stdout=out,
                                       stderr=subprocess.STDOUT, env=env,
-                                      pass_fds=(report_w, go_r))
+                                      pass_fds=(report_w, go_r), start_new_session=session)
         finally:
             if stdin_path:
                 stdin.close()
@@ -342,8 +507,9 @@ class Held:
         return [line.split(" ", 2)[2] for line in self.lines if line.startswith("step ")]
 
 
-def gulpit(box, message, hold=None, trace=False):
-    return Held([GULPIT, str(box)], stdin_path=message, hold=hold, trace=trace)
+def gulpit(box, message, hold=None, trace=False, guard=False, session=False):
+    return Held([GULPIT, str(box)], stdin_path=message, hold=hold, trace=trace, guard=guard,
+                session=session)
 
 
 def deliver(box, message):
@@ -426,6 +592,7 @@ def expect_one_of(box, candidates, msgs, when):
 # --- Cases ----------------------------------------------------------------------
 
 def check(name, function):
+    name = "%s: %s" % (FS, name)
     started = time.monotonic()
     try:
         function()
@@ -443,7 +610,7 @@ def check(name, function):
     say("ok   %s (%.1fs)" % (name, time.monotonic() - started))
 
 
-OPTIONS = [("defaults", ""), ("nodelalloc", "nodelalloc"), ("data=journal", "data=journal")]
+OPTIONS = FILESYSTEMS[FS]["options"]
 
 
 def new_spool(disk, msgs):

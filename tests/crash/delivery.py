@@ -2,9 +2,10 @@
 signal: a delivery that the power, a kill or a signal meets at each of its
 steps."""
 
+import os
 import signal
 
-from common import (CaseFailed, GULPIT, OPTIONS, check, commit_journal, deliver, describe,
+from common import (CaseFailed, FS, GULPIT, OPTIONS, check, commit_journal, deliver, describe,
                     diagnose, expect, expect_one_of, gulpit, new_spool, parse_state, plain_steps,
                     record_of, run, step_index, sync_fs, trace_delivery, write_back,
                     write_back_range)
@@ -13,6 +14,34 @@ from common import (CaseFailed, GULPIT, OPTIONS, check, commit_journal, deliver,
 def after_status_cases(disk, msgs):
     """Status 0, then the power goes at once: the message stays, and the next
     delivery keeps it."""
+    # First the cut itself, on which every case here rests: what was
+    # written and not synced is gone after it (on each of these file systems
+    # file data waits in memory for 30 s), what was synced is there.
+    def the_cut_loses_what_was_not_synced():
+        disk.fresh("")
+        synced, unsynced = disk.mnt / "synced", disk.mnt / "unsynced"
+        for path, sync in ((synced, True), (unsynced, False)):
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                os.write(fd, b"s" * 70000)
+                if sync:
+                    os.fsync(fd)
+            finally:
+                os.close(fd)
+        sync_dir = os.open(disk.mnt, os.O_RDONLY)
+        try:
+            os.fsync(sync_dir)
+        finally:
+            os.close(sync_dir)
+        disk.cut()
+        expect(synced.read_bytes() == b"s" * 70000, "the synced file after the cut: %d bytes" %
+               len(synced.read_bytes()))
+        left = unsynced.read_bytes() if unsynced.exists() else b""
+        expect(left.count(b"s") == 0, "the file never synced kept %d of its bytes" %
+               left.count(b"s"))
+    check("the cut: a synced file stays, what was never synced is gone",
+          the_cut_loses_what_was_not_synced)
+
     for label, options in OPTIONS:
         for sync_during in (False, True):
             def case(options=options, sync_during=sync_during):
@@ -47,7 +76,8 @@ def after_status_cases(disk, msgs):
             expect_one_of(box, [["a", "b"]], msgs, "after the next delivery")
         return case
     check("after-status new mailbox", new_mailbox(""))
-    check("after-status new mailbox, no journal", new_mailbox("^has_journal"))
+    if FS == "ext4":
+        check("after-status new mailbox, no journal", new_mailbox("^has_journal"))
 
 
 def held_cases(disk, msgs):
@@ -71,7 +101,9 @@ def held_cases(disk, msgs):
     for label, options in OPTIONS:
         steps = plain_steps(disk, msgs, options)
         for how, before_cut in (("", nothing), (", sync -f", everything),
-                                (", first blocks and a commit", first_blocks)):
+                                (", first blocks and a commit", first_blocks),
+                                (", the last page and a commit", lambda box: later_block(disk, box,
+                                                                                         msgs))):
             for k, s in enumerate(steps, 1):
                 def case(options=options, before_cut=before_cut, k=k):
                     disk.fresh(options)
@@ -117,6 +149,17 @@ def held_cases(disk, msgs):
                 ", sync -f" if commit else "", k, len(steps), s), case)
 
 
+def later_block(disk, box, msgs):
+    """The flusher wrote back the file's last page and none of the
+    unsynced pages before it (its writeback goes round the file from where
+    it stopped last), and another program's fsync committed the journal:
+    the file on the disk may reach past pages never written, holes that
+    read as NUL."""
+    size = os.stat(box).st_size
+    write_back_range(box, max(len(msgs.of("old")), (size - 1) // 4096 * 4096), 4096)
+    commit_journal(disk.mnt)
+
+
 def first_page_cases(disk, msgs):
     """The power goes while a delivery is held before its fsync, after only
     the page its last write shares with the write before it went to the
@@ -153,12 +196,14 @@ def killed_then_held_cases(disk, msgs):
     then the power goes while the next delivery is held before each of its
     steps, with the mailbox's first blocks written back and the journal
     committed: the killed message whole or absent, never in part."""
-    # data=writeback with nodelalloc: sizes and allocations reach the disk
-    # without their data, so the killed message can be there to its full
-    # length with zeros where its blocks were never written; only a check of
-    # its bytes tells it from a whole one.
-    for label, options in (("defaults", ""), ("data=writeback,nodelalloc",
-                                              "data=writeback,nodelalloc")):
+    # ext4's data=writeback with nodelalloc: sizes and allocations reach
+    # the disk without their data, so the killed message can be there to
+    # its full length with zeros where its blocks were never written; only
+    # a check of its bytes tells it from a whole one. (xfs, like it, logs a
+    # size change apart from the data; its own options are in the table.)
+    tables = {"ext4": [("defaults", ""), ("data=writeback,nodelalloc",
+                                          "data=writeback,nodelalloc")]}
+    for label, options in tables.get(FS, OPTIONS):
         fsync_step = step_index(plain_steps(disk, msgs, options, "big"), "fsync", "box")
 
         def setup(options=options, fsync_step=fsync_step):

@@ -10,9 +10,14 @@
 //   CRASH_GO_FD      a descriptor to read one byte from to end the hold
 //   CRASH_HOLD       the step to hold before: a number N (the Nth call
 //                    counted here) or CALL:N (the Nth call of CALL)
-// Calls on descriptors 0 to 2 and on the two above are not steps. The
-// program's exit() is the last step, so that a hold can come after
-// everything else.
+//   CRASH_NO_GUARD   when set, fork() fails with EAGAIN (as at a process
+//                    limit): a delivery then goes without its guardian,
+//                    and a kill leaves what the undo record alone covers
+// Calls on descriptors 0 to 2, on the two above and on sockets (the
+// guardian's) are not steps, and neither is anything a forked child does
+// (the guardian, a copy of the program with the same environment): only
+// the process that loaded the library counts and holds. The program's
+// exit() is the last step, so that a hold can come after everything else.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -41,6 +46,11 @@ static long steps;
 static long call_counts[64];
 static const char *call_names[64];
 static int call_kinds;
+
+// The process the library was loaded into; its forked children's calls are
+// not steps.
+static pid_t original;
+__attribute__((constructor)) static void note_original(void) { original = getpid(); }
 
 static void read_settings(void) {
   static int done;
@@ -103,6 +113,10 @@ static void name_of_fd(int fd, char *out, size_t cap) {
 // errno is kept for the real call.
 static void step(const char *call, const char *detail) {
   const int saved = errno;
+  if (getpid() != original) {
+    errno = saved;
+    return;
+  }
   read_settings();
   ++steps;
   const long nth = count_call(call);
@@ -128,7 +142,10 @@ static void step(const char *call, const char *detail) {
 static void fd_step(const char *call, int fd, const char *more) {
   if (ignored_fd(fd)) return;
   char name[256], detail[400];
+  const int saved = errno;
   name_of_fd(fd, name, sizeof name);
+  errno = saved;
+  if (strncmp(name, "socket:", 7) == 0) return;
   snprintf(detail, sizeof detail, "%s%s%s", name, more[0] ? " " : "", more);
   step(call, detail);
 }
@@ -392,6 +409,15 @@ int removexattr(const char *path, const char *name) {
   step("removexattr", base_name(path));
   REAL(int, removexattr, const char *, const char *);
   return real_removexattr(path, name);
+}
+
+pid_t fork(void) {
+  if (getenv("CRASH_NO_GUARD") != NULL && getpid() == original) {
+    errno = EAGAIN;
+    return -1;
+  }
+  REAL(pid_t, fork, void);
+  return real_fork();
 }
 
 void exit(int status) {

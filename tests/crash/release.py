@@ -6,7 +6,7 @@ import re
 import shutil
 import sys
 
-from common import GULPIT, ROOT, SEQFIX, check, expect, run
+from common import FS, GULPIT, ROOT, SEQFIX, check, expect, run
 
 
 # --- The suite's own release ------------------------------------------------
@@ -37,8 +37,9 @@ def release_cases(disk, msgs):
     """This suite stopped right after one of its mounts is made (the mount
     command ended by a SIGINT, as a Ctrl-C sends it to the whole process
     group, once its mount(2) is done): it stops, and leaves no mount, no
-    loop device and no file behind."""
-    def case():
+    loop device and no file behind; a run on one file system, and one on
+    two at once (a process for each, both stopped so)."""
+    def case(filesystems, said):
         inner = disk.work / "inner"
         inner.mkdir()
         log = disk.work / "inner-strace.log"
@@ -46,13 +47,16 @@ def release_cases(disk, msgs):
         suite = str(ROOT / "tests/crash/run.py")
         try:
             r = run(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=mount",
-                     "-e", "inject=mount:signal=INT", sys.executable, suite, "after-status"],
+                     "-e", "inject=mount:signal=INT", sys.executable, suite, "--fs",
+                     filesystems, "after-status"],
                     check=False, timeout=180, env=env)
             out = r.stdout.decode(errors="replace")
             mounted = [line for line in log.read_text().splitlines()
-                       if re.match(r"\d+ +mount\(.*\) = 0$", line)]
+                       # (two processes at once: a call's line may be split
+                       # into its start, "<unfinished ...>", and its end)
+                       if re.match(r"\d+ +(mount\(|<\.\.\. mount resumed>).*\) += 0$", line)]
             expect(mounted, "the inner run's mount was never made:\n" + log.read_text())
-            expect(r.returncode == 130 and "crash suite: stopped" in out,
+            expect(r.returncode == 130 and said in out,
                    "the inner run did not stop (status %d):\n%s" % (r.returncode, out[-2000:]))
             left = mounts_under(inner) + loops_under(inner)
             expect(not left, "the stopped run left %s behind" % ", ".join(left))
@@ -64,6 +68,9 @@ def release_cases(disk, msgs):
             for device in loops_under(inner):
                 run(["losetup", "-d", device], check=False)
             shutil.rmtree(inner, ignore_errors=True)
-    check("release: the suite stopped right after a mount leaves nothing behind", case)
+    check("release: the suite stopped right after a mount leaves nothing behind",
+          lambda: case(FS, "crash suite: %s: stopped" % FS))
+    check("release: the suite on two file systems at once, stopped right after a mount, "
+          "leaves nothing behind", lambda: case("ext4,xfs", "crash suite: stopped"))
 
 

@@ -5,6 +5,7 @@ move killed (or the power cut) at each step."""
 import fcntl
 import os
 
+from delivery import later_block
 from common import (CaseFailed, GULPIT, Held, MOVE_STATE_LOST, OPTIONS, board_appends, check,
                     commit_journal, deliver, describe, diagnose, expect, gulpit, new_spool,
                     parse_state, plain_steps, record_of, run, short_step, step_index, sync_fs,
@@ -158,7 +159,9 @@ def undo_cut_cases(disk, msgs):
         complete = max(i for i, s in enumerate(steps, 1) if short_step(s).endswith("(complete)"))
         synced = step_index(steps, "fsync", "box")
         for how, before_cut in (("", nothing), (", sync -f", everything),
-                                (", first blocks and a commit", first_blocks)):
+                                (", first blocks and a commit", first_blocks),
+                                (", the last page and a commit", lambda box: later_block(disk, box,
+                                                                                         msgs))):
             for k, s in enumerate(steps, 1):
                 def case(options=options, before_cut=before_cut, k=k, complete=complete,
                          synced=synced):

@@ -70,6 +70,15 @@ def gulpits_for(mailbox):
     return pids
 
 
+def children_of(pid):
+    """The processes pid made that still run (a delivery's guardian)."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
 def has_record(path):
     """Whether the mailbox holds an undo record (a killed delivery's)."""
     try:
@@ -119,10 +128,12 @@ READ_AHEAD = 8 << 20
 def kill_mid_message(gulpit, box, data, user="bbs"):
     """A delivery of data into box, as user, killed with SIGKILL in the
     middle: the first piece, padded with lines to more than gulpit reads
-    before the lock, makes it take the lock and write what it read; gulpit
-    writes a block once its next read shows that the message goes on, so
-    after the second piece it has written the first and waits in read(2)
-    for more; killed there, it leaves the first piece and its undo record.
+    before the lock, makes it take the lock, write what it read and read on
+    under the lock, so after the second piece it has written most of the
+    first and waits in read(2) for more; killed there together with its
+    guardian (the child that would
+    cut the part back before letting the lock go), it leaves the first piece
+    and its undo record, as a kill of both or a power cut does.
     Every wait is on a system call, bounded."""
     p = subprocess.Popen([str(gulpit), str(box)], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, user=user, group=user, extra_groups=[])
@@ -139,6 +150,9 @@ def kill_mid_message(gulpit, box, data, user="bbs"):
                        and waiting_in(p.pid, "read", 0, {0}), 30, 0.01)
         expect(box.stat().st_size > before, "gulpit wrote nothing of the first piece")
     finally:
+        # The guardian first: a SIGKILL sent is taken before it runs again.
+        for child in children_of(p.pid):
+            os.kill(child, signal.SIGKILL)
         p.kill()
         p.wait(timeout=30)
         p.stdin.close()
