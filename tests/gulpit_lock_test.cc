@@ -301,7 +301,7 @@ TEST(GulpitLock, ASignalAfterALocklessWriterCutsNothingOfIt) {
 // down. Without a guardian (its fork refused) the delivery is made all the
 // same.
 TEST(GulpitLock, AKilledDeliverysPartIsGoneBeforeAnotherWriterGetsTheLock) {
-  const std::string m = numbered_message(1, 200000);
+  const std::string m = numbered_message(1, read_ahead_bound + 200000);
   const std::string theirs = stored(m).substr(0, 1000);
   const std::string lockless = "THEIRS, appended without the lock\r\n\r\n";
   const std::string next = "the next message\n";
@@ -316,10 +316,10 @@ TEST(GulpitLock, AKilledDeliverysPartIsGoneBeforeAnotherWriterGetsTheLock) {
     opts.stdin_handle = in.read;
     const child c = spawn({GULPIT_PATH, mbox}, opts);
     close_handle(in.read);
-    // More than a pipe holds past the block the delivery last read: part
-    // of the message is written once it waits for the rest.
+    // More than gulpit reads before the lock: part of the message is
+    // written, under the lock, once it waits for the rest.
     write_all(in.write, m);
-    EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= old.size() + 200000 - 65536; }, &c));
+    EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= old.size() + read_ahead_bound / 2; }, &c));
     if (without_lock) {
       const int fd = open(mbox.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       ASSERT_GE(fd, 0);
@@ -370,15 +370,18 @@ TEST(GulpitLock, AKilledDeliverysPartIsGoneBeforeAnotherWriterGetsTheLock) {
 TEST(GulpitLock, AGuardianKilledFirstLeavesItsDeliveryAlone) {
   temp_dir dir;
   const std::string mbox = dir / "mbox";
-  const std::string m = numbered_message(1, 200000);
+  // Its first part longer than gulpit reads before the lock: the
+  // guardian is there once part of the message is written.
+  const std::size_t first = read_ahead_bound + 150000;
+  const std::string m = numbered_message(1, first + 50000);
   const pipe_ends in = make_pipe();
   spawn_options opts;
   opts.stdin_handle = in.read;
   opts.stdout_path = dir / "out";
   const child c = spawn({GULPIT_PATH, mbox}, opts);
   close_handle(in.read);
-  write_all(in.write, m.substr(0, 150000));
-  EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= 150000 - 65536; }, &c));
+  write_all(in.write, m.substr(0, first));
+  EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= read_ahead_bound / 2; }, &c));
   std::ifstream kids("/proc/" + std::to_string(c.id) + "/task/" + std::to_string(c.id) +
                      "/children");
   pid_t guardian = 0;
@@ -389,7 +392,7 @@ TEST(GulpitLock, AGuardianKilledFirstLeavesItsDeliveryAlone) {
   }
   EXPECT_EQ(getsid(guardian), guardian);
   ASSERT_EQ(kill(guardian, SIGKILL), 0);
-  write_all(in.write, m.substr(150000));
+  write_all(in.write, m.substr(first));
   close_handle(in.write);
   EXPECT_EQ(wait_bounded(c), 0);
   EXPECT_EQ(read_file(dir / "out"), "");
