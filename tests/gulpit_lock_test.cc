@@ -386,6 +386,15 @@ TEST(GulpitLock, AGuardianKilledFirstLeavesItsDeliveryAlone) {
                      "/children");
   pid_t guardian = 0;
   ASSERT_TRUE(kids >> guardian) << "the delivery has no guardian";
+  // The delivery goes on from the fork at once (its message's first part
+  // was read before the lock): the guardian is looked at once it waits on
+  // its socket, the last of its steps (read(2), call 0, on a descriptor
+  // above 2).
+  EXPECT_TRUE(wait_for([guardian] {
+    std::ifstream syscall("/proc/" + std::to_string(guardian) + "/syscall");
+    std::string call, fd;
+    return syscall >> call >> fd && call == "0" && std::stoul(fd, nullptr, 16) > 2;
+  })) << "the guardian never waited on its socket";
   for (int s = 0; s < 3; ++s) {
     const std::string fd = "/proc/" + std::to_string(guardian) + "/fd/" + std::to_string(s);
     EXPECT_EQ(std::filesystem::read_symlink(fd), "/dev/null") << fd;
