@@ -3,7 +3,7 @@
 #include "gulpit/gulpit.h"
 
 #include <cstdio>
-#include <memory>
+#include <new>
 #include <string>
 
 #include "gulpit/dos_text.h"
@@ -15,7 +15,6 @@ namespace {
 // Large blocks keep the system calls few; a converted block is at most
 // twice as long.
 constexpr std::size_t block_size = std::size_t{128} * 1024;
-char in_block[block_size];
 
 // The blank line after each message: "\n\n" written as DOS text.
 constexpr char separator[] = "\r\n\r\n";
@@ -73,35 +72,53 @@ void tell_part_left(const os::appender &box, const char *name) {
 // most. The first fill is read before the lock; a longer message's text
 // goes on in further fills under it, each written as one piece, in the same
 // room (taken once, and touched only as far as the text goes: a short
-// message costs no more memory than its own length).
-struct message_text {
-  std::unique_ptr<char[]> text;
-  std::size_t length = 0;
-  dos_text_state state;
-  bool ended = false;  // the input is over: the rest of the message is in `text`
+// message costs no more memory than its own length). The block read last
+// lies beyond the text in the same room, which the delivery's guardian,
+// forked once the lock is held, does not share: the fills under the lock
+// copy no page.
+class message_text {
+ public:
+  message_text() : room_(os::input_room(room_size)) {
+    if (room_ == nullptr) throw std::bad_alloc();
+  }
+  message_text(const message_text &) = delete;
+  message_text &operator=(const message_text &) = delete;
+  ~message_text() { os::free_input_room(room_, room_size); }
+
+  [[nodiscard]] const char *text() const { return room_; }
+  [[nodiscard]] std::size_t length() const { return length_; }
+  // The input is over: the rest of the message is in text().
+  [[nodiscard]] bool ended() const { return ended_; }
 
   // From the start of the room, reads until the input ends or the next
   // block might not fit.
   os::error fill() {
-    if (!text) text.reset(new char[read_ahead_bound + separator_length]);
-    length = 0;
-    while (length + 2 * block_size <= read_ahead_bound) {
+    char *block = room_ + read_ahead_bound + separator_length;
+    length_ = 0;
+    while (length_ + 2 * block_size <= read_ahead_bound) {
       std::size_t got = 0;
-      if (const os::error e = os::read_input(in_block, block_size, got); e.failed()) return e;
+      if (const os::error e = os::read_input(block, block_size, got); e.failed()) return e;
       if (got == 0) {
-        ended = true;
+        ended_ = true;
         return {};
       }
       // After a Ctrl-Z the rest of the input is read and dropped (it
       // converts to nothing): the sender sees its whole message taken.
-      length += dos_text_convert(state, in_block, got, text.get() + length);
+      length_ += dos_text_convert(state_, block, got, room_ + length_);
     }
     return {};
   }
 
   void add_separator() {
-    for (std::size_t i = 0; i < separator_length; ++i) text[length++] = separator[i];
+    for (std::size_t i = 0; i < separator_length; ++i) room_[length_++] = separator[i];
   }
+
+ private:
+  static constexpr std::size_t room_size = read_ahead_bound + separator_length + block_size;
+  char *room_;
+  std::size_t length_ = 0;
+  dos_text_state state_;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -150,10 +167,10 @@ int append_mail(const char *name) {
   // message that ended within the first fill goes in one, and a longer one
   // in as many as it fills, read under the lock in the same room.
   for (;;) {
-    if (text.ended) text.add_separator();
-    e = box.write(text.text.get(), text.length);
+    if (text.ended()) text.add_separator();
+    e = box.write(text.text(), text.length());
     if (e.failed()) return give_up(box, "can not write to", name, e);
-    if (text.ended) break;
+    if (text.ended()) break;
     e = text.fill();
     if (e.failed()) return give_up(box, "can not read the message for", name, e);
   }
