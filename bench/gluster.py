@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The cost of a delivery on a spool shared by two hosts (GlusterFS).
 
-Run as root: bench/gluster.py [--deliveries N] [--rounds R]
+Run as root: bench/gluster.py [--deliveries N] [--rounds R]  (GLUSTER_GULPIT: another gulpit)
 
 Sets up the test group's volume (tests/gluster/cluster.py: replica 3 on
 xfs images on loop devices, the server and two clients in network
@@ -11,31 +11,38 @@ shared spool), then on host A's mount delivers N messages of 4 KiB and of
 open for appending, the same whole-file fcntl lock, write, fsync, close),
 in blocks that take turns, R rounds; prints the medians of the time per
 delivery and their ratio, and the file-system calls that go to the server
-per delivery (each is a round trip through the FUSE client: the lock, each
-attribute call, each sync, each look-up), counted with strace -c. Then
-16 senders at once over both hosts, 25 deliveries each.
+per delivery: the program's own calls on the mailbox (strace), and the
+requests the kernel sends the FUSE client for them (each a round trip:
+the client's reads of /dev/fuse, by their opcode, with strace on the
+client), among them the look-ups and attribute reads that the kernel
+makes for a path or a permission check. Then 16 senders at once over both
+hosts, 25 deliveries each.
 """
 
 import argparse
+import collections
 import os
+import re
+import signal
 import pathlib
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests/gluster"))
 import cluster  # noqa: E402
 
-GULPIT = str(ROOT / "build/release/gulpit/gulpit")
+GULPIT = os.environ.get("GLUSTER_GULPIT", str(ROOT / "build/release/gulpit/gulpit"))
 
 # The calls of a delivery that go to the server through FUSE: every one
 # that reaches the file (reads of the message on standard input and writes
 # of the report are not counted).
-REMOTE = ("openat", "open", "fcntl", "fstat", "newfstatat", "statx", "lstat", "stat",
+REMOTE = ("openat", "open", "fcntl", "fstat", "newfstatat", "statx", "lstat", "stat", "fstatfs",
           "fgetxattr", "fsetxattr", "fremovexattr", "pread64", "write", "fsync", "fdatasync",
           "ftruncate", "close")
 
@@ -47,10 +54,24 @@ def message(size):
 
 
 def timed(argv, stdin_path):
-    with open(stdin_path, "rb") as m:
+    """The seconds of one run. Started and waited for directly (as
+    bench/bench.py does): subprocess's wait with a timeout polls, sleeping
+    0.5, 1, 2, 4, 8 ms..., and would round every run up to those steps
+    (7.5 ms, 15.5 ms). A run still going after a minute is killed."""
+    with open(stdin_path, "rb") as m, open(os.devnull, "wb") as out:
+        actions = [(os.POSIX_SPAWN_DUP2, m.fileno(), 0), (os.POSIX_SPAWN_DUP2, out.fileno(), 1)]
         start = time.perf_counter()
-        subprocess.run(argv, stdin=m, check=True, stdout=subprocess.DEVNULL, timeout=60)
-        return time.perf_counter() - start
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+        watchdog = threading.Timer(60, os.kill, (pid, signal.SIGKILL))
+        watchdog.start()
+        try:
+            _, status = os.waitpid(pid, 0)
+        finally:
+            watchdog.cancel()
+        took = time.perf_counter() - start
+    if status != 0:
+        raise RuntimeError("%s: status %d" % (" ".join(argv), status))
+    return took
 
 
 def counted_calls(argv, stdin_path, work):
@@ -70,6 +91,44 @@ def counted_calls(argv, stdin_path, work):
                 continue
             counts[call] = counts.get(call, 0) + 1
     return counts
+
+
+# The FUSE opcodes a delivery meets (linux/fuse.h).
+FUSE_OPS = {1: "LOOKUP", 2: "FORGET", 3: "GETATTR", 4: "SETATTR", 14: "OPEN", 15: "READ",
+            16: "WRITE", 17: "STATFS", 18: "RELEASE", 20: "FSYNC", 21: "SETXATTR",
+            22: "GETXATTR", 24: "REMOVEXATTR", 25: "FLUSH", 27: "OPENDIR", 29: "RELEASEDIR",
+            30: "FSYNCDIR", 31: "GETLK", 32: "SETLK", 33: "SETLKW", 35: "CREATE",
+            42: "BATCH_FORGET"}
+
+
+def fuse_requests(c, host, argv, stdin_path, work):
+    """The requests host's FUSE client reads from /dev/fuse while argv runs
+    once, in order (their opcodes, from the header of each request)."""
+    pid = cluster.read_pid(c.client_pid[host])
+    fuse_fd = [f.name for f in pathlib.Path("/proc/%d/fd" % pid).iterdir()
+               if os.readlink(f) == "/dev/fuse"][0]
+    log = work / "fuse.log"
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=read,readv", "-e",
+                               "read=" + fuse_fd, "-o", log, "-p", str(pid)],
+                              stderr=subprocess.DEVNULL)
+    time.sleep(1)  # strace attaches to each of the client's threads first
+    with open(stdin_path, "rb") as m:
+        subprocess.run(argv, stdin=m, check=True, stdout=subprocess.DEVNULL, timeout=60)
+    time.sleep(0.5)  # the release after the close is sent without waiting
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=30)
+    ops, first_buffer = [], False
+    for line in log.read_text(errors="replace").splitlines():
+        if line.endswith("bytes in buffer 0"):
+            first_buffer = True
+            continue
+        m = re.match(r"\s*\| 00000  ((?:[0-9a-f]{2} ){8})", line)
+        if m and first_buffer:
+            b = bytes.fromhex(m.group(1).replace(" ", ""))
+            op = int.from_bytes(b[4:8], "little")
+            ops.append(FUSE_OPS.get(op, str(op)))
+        first_buffer = False
+    return [op for op in ops if op not in ("FORGET", "BATCH_FORGET")]
 
 
 def main():
@@ -115,9 +174,16 @@ def main():
             for who, argv, src in (("gulpit", [GULPIT, str(box)], msg),
                                    ("floor", [floor, "--lock", str(box)], stored)):
                 calls = counted_calls(argv, src, work)
-                print("         %s: %d calls to the server: %s" % (
+                print("         %s: %d calls on the mailbox: %s" % (
                     who, sum(calls.values()),
                     ", ".join("%s %d" % kv for kv in sorted(calls.items()))))
+                ops = fuse_requests(c, "a", argv, src, work)
+                print("         %s: %d FUSE requests (%d before it exits; RELEASE is sent "
+                      "without waiting): %s" % (
+                          who, len(ops), len([o for o in ops if o != "RELEASE"]),
+                          ", ".join("%s %d" % kv for kv in
+                                    sorted(collections.Counter(ops).items()))))
+                print("           in order: " + " ".join(ops))
             box.unlink()
         # Many senders at once over both hosts into one mailbox.
         msg = work / "m4096"

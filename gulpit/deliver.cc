@@ -123,8 +123,6 @@ class message_text {
 
 }  // namespace
 
-int can_append(const char *name) { return os::touch_for_append(name).failed() ? -1 : 0; }
-
 int append_mail(const char *name) {
   os::appender box;
   // Armed before anything can wait (the open, the lock, which can take
@@ -136,8 +134,10 @@ int append_mail(const char *name) {
   const std::string before_message = std::string("gulpit: delivery to ") + name +
                                      " interrupted before the message, nothing written\n";
   box.cancel_on_signal(waited, before_message);
+  // The open is the check that the mailbox takes mail (created empty when
+  // missing): one open, where each is a round trip on a shared spool.
   if (box.open(name).failed()) {
-    std::fputs("gulpit: error\n", stdout);
+    std::printf("gulpit: Can not append to %s\n", name);
     return -1;
   }
 

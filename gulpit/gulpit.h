@@ -15,10 +15,6 @@
 // the same code (a Windows parent would see -1 as 4294967295).
 constexpr int FAILED_STATUS = 255;
 
-// 0 when `name` opens for appending (a missing mailbox is created empty),
-// -1 when it does not. An existing mailbox is left as it was.
-int can_append(const char *name);
-
 // How much of a message, as the DOS text stored, append_mail reads into
 // memory before it takes the mailbox's lock. A message whose text ends
 // within it is written under the lock at once, so that a sender that
@@ -26,10 +22,12 @@ int can_append(const char *name);
 // read while the lock is held. Under 16 MiB of memory whatever the size.
 constexpr std::size_t read_ahead_bound = std::size_t{8} << 20;
 
-// Copies standard input, as DOS text, onto the end of mailbox `name` and
-// adds the separating blank line. Returns 0 once the whole message is on
-// stable storage; on any failure prints one line, leaves the mailbox as it
-// was before, and returns -1.
+// Copies standard input, as DOS text, onto the end of mailbox `name` (a
+// missing one is created empty) and adds the separating blank line.
+// Returns 0 once the whole message is on stable storage; on any failure
+// prints one line, leaves the mailbox as it was before, and returns -1.
+// When the mailbox does not open for appending that line is "Can not
+// append to", and nothing of standard input is read.
 int append_mail(const char *name);
 
 // Settles mailbox `name` under its lock as the next delivery would before

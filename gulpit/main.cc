@@ -139,9 +139,5 @@ int program_main(int argc, char **argv) {
     usage();
     std::exit(FAILED_STATUS);
   }
-  if (can_append(mailbox) != 0) {
-    std::printf("gulpit: Can not append to %s\n", mailbox);
-    std::exit(FAILED_STATUS);
-  }
   std::exit(guarded(append_mail, mailbox) == 0 ? 0 : FAILED_STATUS);
 }

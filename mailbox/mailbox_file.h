@@ -59,6 +59,16 @@ class mailbox_file {
   // Whether the name the file was opened by still leads to this very file
   // (false when nothing has the name).
   virtual error still_named(bool &same) = 0;
+  // Both at once, under the lock just taken: whether the name still leads
+  // to this file, and what it is. A platform that tells both by one look at
+  // the name does so (each call is a round trip on a shared file system),
+  // and may then check the first append against the size it found (an
+  // append fails with error::stale_size when its bytes did not land at the
+  // end it told, and its copy at the end is cut off again).
+  virtual error facts_under_lock(file_facts &f, bool &same) {
+    if (const error e = facts(f); e.failed()) return e;
+    return still_named(same);
+  }
 
   // Reads up to `n` bytes at `at`; `got` is less than `n` only at the end
   // of the file.

@@ -79,14 +79,13 @@ error appender::open_existing(const char *name) {
 error appender::begin() {
   for (;;) {
     if (const error e = file_->lock(false); e.failed()) return e;
-    file_facts held;
-    if (const error e = file_->facts(held); e.failed()) return e;
     // 1. While we waited, the board may have removed the mailbox or put
     // another file in its place: a message written now would go into a
     // file that nobody reads any more. Start over with the file that the
-    // name leads to now, created when missing, as the check before did.
+    // name leads to now, created when missing, as the open before did.
+    file_facts held;
     bool same = false;
-    if (const error e = file_->still_named(same); e.failed()) return e;
+    if (const error e = file_->facts_under_lock(held, same); e.failed()) return e;
     if (same) {
       // Only under the lock is the end of the file the end of the last
       // complete delivery; a rollback to it can never cut into another one.
@@ -257,10 +256,27 @@ error appender::write_piece(const char *data, std::size_t n) {
   const auto end = at_ + static_cast<std::int64_t>(n);
   reach_ = end;
   note_written_end(at_, end, state);
-  if (const error e = file_->append(data, n); e.failed()) return e;
+  if (const error e = file_->append(data, n); e.failed()) {
+    if (e.kind == error::stale_size) forget_record();
+    return e;
+  }
   at_ = end;
   note_written_end(at_, at_, state);
   return {};
+}
+
+// The first write did not land at the end the lock showed (the layer took
+// its copy at the end off again where it found one): nothing of this
+// delivery is where the record says, and a rollback by it could cut
+// another's bytes. The record goes (or, where it will not, claims nothing),
+// and nothing is cut.
+void appender::forget_record() {
+  if (record_set_ && file_->remove_record().failed())
+    (void)file_->set_record(undo::bytes_of(undo::harmless(file_id_, start_, before_)));
+  record_set_ = false;
+  keeps_record_ = false;
+  reach_ = at_;
+  note_written_end(at_, at_, {});
 }
 
 error appender::sync() {

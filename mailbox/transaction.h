@@ -61,7 +61,7 @@ class appender {
   appender &operator=(const appender &) = delete;
   ~appender();
 
-  // Opens `name` for appending; created as by touch_for_append when missing.
+  // Opens `name` for appending; created empty (owner only) when missing.
   // Like it, never waits for a reader of a FIFO.
   error open(const char *name);
 
@@ -151,6 +151,7 @@ class appender {
 
  private:
   error write_piece(const char *data, std::size_t n);
+  void forget_record();
   // What a signal would undo now (mailbox/signal_rule.h).
   [[nodiscard]] armed_delivery armed() const;
 

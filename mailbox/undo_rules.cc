@@ -545,7 +545,7 @@ error move_down(mailbox_file &f, record_v3 m) {
       if (const error e = move_piece(f, m, gap); e.failed()) return e;
     }
     bool more = false;
-    if (rounds == 16) return {error::other, EAGAIN};
+    if (rounds == 64) return {error::other, EAGAIN};
     if (const error e = take_in_what_came_meanwhile(f, m, more); e.failed()) return e;
     if (!more) break;
   }

@@ -20,7 +20,9 @@ namespace os {
 // The outcome of a call: the kind the programs act on, and the system's own
 // error number (errno, GetLastError) for reason(). The record's kinds: see
 // mailbox/mailbox_file.h. misplaced: the file system put a write elsewhere
-// than asked (an in-place write at the file's end); nothing more is written.
+// than asked (an in-place write at the file's end); stale_size: the size
+// under the lock was not the file's end (the first append landed past it);
+// nothing more is written after either.
 struct error {
   enum kind_t {
     none,
@@ -31,6 +33,7 @@ struct error {
     unreadable,
     no_room,
     misplaced,
+    stale_size,
     other
   };
   kind_t kind = none;
@@ -156,10 +159,6 @@ void free_input_room(char *room, std::size_t n);
 error write_output(const char *data, std::size_t n);
 
 // --- Appending to a mailbox -----------------------------------------------
-
-// Opens `name` for appending, created empty (owner only) when missing, and
-// closes it again; never waits for a FIFO's reader.
-error touch_for_append(const char *name);
 
 // Whether a missing mailbox `name` could be created by this user: its
 // directory is there, is a directory, and (POSIX) may be written and

@@ -40,6 +40,11 @@ struct disk {
   // An in-place write lands at the end, as on GlusterFS (its bricks keep
   // the O_APPEND the file was opened with), and is said to be done.
   bool in_place_appends = false;
+  // The size under the lock is this many bytes short of the file's end (a
+  // host that sees another's append late: GlusterFS with its default
+  // client settings). The first append lands at the real end and is found
+  // there, as the POSIX layer finds it: cut off again, error::stale_size.
+  std::size_t stale_by = 0;
   // The next this many cuts to a size inside a page fill the rest of that
   // page with NUL bytes and then fail for want of room (btrfs over its
   // quota).
@@ -100,6 +105,13 @@ class mailbox final : public os::mailbox_file {
     same = true;
     return step("still_named");
   }
+  os::error facts_under_lock(os::file_facts &f, bool &same) override {
+    if (const os::error e = facts(f); e.failed()) return e;
+    if (const os::error e = still_named(same); e.failed()) return e;
+    stale_ = std::min(d().stale_by, d().bytes.size());
+    f.size -= static_cast<std::int64_t>(stale_);
+    return {};
+  }
   os::error read_at(char *buf, std::size_t n, std::int64_t at, std::size_t &got) override {
     got = 0;
     if (const os::error e = step("read_at"); e.failed()) return e;
@@ -127,6 +139,11 @@ class mailbox final : public os::mailbox_file {
     }
     d().pending.push_back({change::append, static_cast<std::int64_t>(d().bytes.size()), {data, n}});
     d().bytes.append(data, n);
+    if (std::exchange(stale_, 0) > 0) {
+      d().bytes.resize(d().bytes.size() - n);
+      d().pending.push_back({change::truncate, static_cast<std::int64_t>(d().bytes.size()), {}});
+      return {os::error::stale_size, 5};
+    }
     return {};
   }
   os::error write_at(const char *data, std::size_t n, std::int64_t at) override {
@@ -210,6 +227,7 @@ class mailbox final : public os::mailbox_file {
     return {};
   }
   process &p_;
+  std::size_t stale_ = 0;  // the first append meets a stale size
 };
 
 // What a power cut can leave of a disk, as SQLite's crash VFS has it: the

@@ -270,14 +270,15 @@ TEST_F(GulpitFaults, CheckGivesTheSystemsReason) {
   EXPECT_EQ(read_file(mbox), old);
 }
 
-TEST_F(GulpitFaults, SecondOpenFailingIsAnErrorAndReadsNothing) {
+// The delivery's open is the check that the mailbox takes mail: one open.
+TEST_F(GulpitFaults, AFailedOpenCanNotAppendAndReadsNothing) {
   stdin_from in(dir / "message");
   os::faults::open_append = [](const char *) { return error_access; };
   int status = 0;
   testing::internal::CaptureStdout();
   status = append_mail(mbox.c_str());
   std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "gulpit: error\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "gulpit: Can not append to " + mbox + "\n");
   EXPECT_EQ(status, -1);
   EXPECT_EQ(in.offset(), 0);
   EXPECT_EQ(read_file(mbox), old);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -1448,13 +1449,45 @@ TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
     if (classic) {
       const std::vector<std::string> lines = lines_of(read_file(log));
       ASSERT_GE(lines.size(), 2U);
-      EXPECT_TRUE(lines[0].find("F_OFD_SETLKW") != std::string::npos &&
+      EXPECT_TRUE(lines[0].find("F_OFD_SETLK,") != std::string::npos &&
                   lines[0].find("INJECTED") != std::string::npos)
           << lines[0];
-      EXPECT_TRUE(lines[1].find("F_SETLKW") != std::string::npos && lines[1].ends_with("= 0"))
+      EXPECT_TRUE(lines[1].find("F_SETLK,") != std::string::npos && lines[1].ends_with("= 0"))
           << lines[1];
     }
   }
+}
+
+// A program that appends without the lock after the delivery took it and
+// before its first write: the message lands after that text, where the
+// file's size under the lock said it would not. Through FUSE that is taken
+// for a stale size (another host's append not yet seen) and the delivery
+// stops; on a local file system, whose sizes are never stale, it goes on.
+TEST(Gulpit, TextAppendedWithoutTheLockBeforeTheFirstWrite) {
+  if (!can_see_file_locks()) GTEST_SKIP() << "a lock cannot be tested here without taking it";
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  const std::string old = "old mail\r\n\r\n";
+  const std::string foreign = "a line of a program that takes no lock\r\n";
+  write_file(mbox, old);
+  const pipe_ends in = make_pipe();
+  spawn_options opts;
+  opts.stdin_handle = in.read;
+  opts.stdout_path = dir / "out";
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  for (int i = 0; i < 500 && !write_lock_would_wait(mbox); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(write_lock_would_wait(mbox)) << "the delivery took no lock";
+  {
+    std::ofstream out(mbox, std::ios::binary | std::ios::app);
+    out << foreign;
+  }
+  write_all(in.write, "mail\n");
+  close_handle(in.write);
+  EXPECT_EQ(wait_child(c), 0);
+  EXPECT_EQ(read_file(dir / "out"), "");
+  EXPECT_EQ(read_file(mbox), old + foreign + "mail\r\n" + separator);
 }
 
 // The order of the syncs at the real system calls: a delivery interrupted
@@ -1553,9 +1586,10 @@ TEST(Gulpit, ASignalAtTheDeliverysOpenIsReported) {
   spawn_options opts;
   opts.stdin_handle = open_for_reading(io / "in");
   opts.stdout_path = io / "out";
-  // The second open of the mailbox is the delivery's (the first, the check).
+  // The delivery's open, which is also the check that the mailbox takes
+  // mail: the only open of the mailbox.
   std::vector<std::string> argv =
-      straced(io / "trace", "openat", {"-P", mbox, "-e", "inject=openat:signal=TERM:when=2"}, mbox);
+      straced(io / "trace", "openat", {"-P", mbox, "-e", "inject=openat:signal=TERM:when=1"}, mbox);
   EXPECT_EQ(wait_child(spawn(argv, opts)), 255);
   close_handle(opts.stdin_handle);
   EXPECT_EQ(read_file(io / "out"),

@@ -191,6 +191,42 @@ TEST(UndoRules, AMoveWhoseWritesLandAtTheEndStops) {
   EXPECT_FALSE(d.record.has_value());
 }
 
+// A host that sees another host's last message late takes the end before it
+// for the end of the file. Its first write lands at the real end, which the
+// layer finds and cuts off again: the delivery stops, and nothing of the
+// other host's message is cut, also when it is this very message (whose
+// bytes a record judged by the stale end would take for its own).
+TEST(UndoRules, AStaleSizeUnderTheLockStopsTheDelivery) {
+  const std::string m = message('s', 9000);
+  struct row {
+    const char *what;
+    std::string theirs;  // the other host's last message
+    std::size_t piece;
+  };
+  const row rows[] = {{"another message", message('o', 5000), 4096},
+                      {"the same message", m, 4096},
+                      {"the same message, one write", m, 9000}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    fake::disk d{old};
+    fake::process earlier{&d};
+    ASSERT_TRUE(deliver(earlier, "earlier\r\n", 4096));
+    d.bytes += r.theirs;
+    d.synced();
+    const std::string before = d.bytes;
+    d.stale_by = r.theirs.size();
+    fake::process late{&d};
+    EXPECT_FALSE(deliver(late, m, r.piece));
+    EXPECT_EQ(d.bytes, before);
+    EXPECT_FALSE(d.record.has_value());
+    d.stale_by = 0;
+    fake::process next{&d};
+    ASSERT_TRUE(deliver(next, m, r.piece));
+    EXPECT_EQ(d.bytes, before + m);
+    EXPECT_FALSE(d.record.has_value());
+  }
+}
+
 // Every call of a delivery failing in turn: a failure before the sync is
 // reported and leaves the mailbox as it was (and the next delivery finds
 // nothing to do); after it the message is delivered.

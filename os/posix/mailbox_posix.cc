@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -80,23 +81,32 @@ error cut_back(int fd, const char *name, off_t size) {
 
 namespace {
 
-// Whether `name` leads to the file `held` describes; false when nothing has
-// the name. Only the type and the inode are asked for (the device always
-// comes): on ext4 with a journal, a look-up that reads the file's times
-// makes the fsync that follows it slower.
-error names_file(const std::string &name, const struct stat &held, bool &same) {
+// Whether `name` leads to the file `held` describes (false when nothing has
+// the name), and when it does, that file's type and size as the same look
+// finds them: on a shared file system every call on the file is a round
+// trip, and one look-up tells both. Only the type, the inode and the size
+// are asked for (the device always comes): on ext4 with a journal, a
+// look-up that reads the file's times makes the fsync that follows it
+// slower.
+error names_file(const std::string &name, const struct stat &held, bool &same, file_facts &f) {
   same = false;
 #ifdef STATX_INO
   struct statx named {};
-  if (statx(AT_FDCWD, name.c_str(), 0, STATX_TYPE | STATX_INO, &named) == 0) {
+  if (statx(AT_FDCWD, name.c_str(), 0, STATX_TYPE | STATX_INO | STATX_SIZE, &named) == 0) {
     same = makedev(named.stx_dev_major, named.stx_dev_minor) == held.st_dev &&
            named.stx_ino == held.st_ino;
+    f.regular = S_ISREG(named.stx_mode);
+    f.size = static_cast<std::int64_t>(named.stx_size);
+    f.id = static_cast<std::uint64_t>(named.stx_ino);
     return {};
   }
 #else
   struct stat named {};
   if (stat(name.c_str(), &named) == 0) {
     same = named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    f.regular = S_ISREG(named.st_mode);
+    f.size = static_cast<std::int64_t>(named.st_size);
+    f.id = static_cast<std::uint64_t>(named.st_ino);
     return {};
   }
 #endif
@@ -141,7 +151,7 @@ error sync_directory_of(const std::string &name, int fd) {
 // writes to a FIFO or a device wait as usual, without O_NONBLOCK. Every
 // write appends (O_APPEND): after whatever is in the file at that moment,
 // whoever else writes.
-int open_for_delivery(const char *name, bool create, bool read_only) {
+int open_for_delivery(const char *name, bool create, bool read_only, struct stat &st) {
   const int creating = read_only ? (O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
                        : create  ? mailbox_flags
                                  : mailbox_flags & ~O_CREAT;
@@ -155,7 +165,6 @@ int open_for_delivery(const char *name, bool create, bool read_only) {
     flags &= ~O_NONBLOCK;
   }
   if (fd < 0) return -1;
-  struct stat st;
   if (fstat(fd, &st) != 0) {
     const int code = errno;
     ::close(fd);
@@ -172,6 +181,12 @@ int open_for_delivery(const char *name, bool create, bool read_only) {
     ::close(fd);
     fd = ::open(name, O_WRONLY | creating, new_mailbox_mode);
     if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0) {
+      const int code = errno;
+      ::close(fd);
+      errno = code;
+      return -1;
+    }
   }
   const int now = fcntl(fd, F_GETFL);
   if (now < 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
@@ -225,7 +240,8 @@ error write_in_place(int fd, const char *data, std::size_t n, std::int64_t at, s
 
 class posix_mailbox final : public mailbox_file {
  public:
-  posix_mailbox(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  posix_mailbox(int fd, std::string name, const struct stat &opened)
+      : fd_(fd), name_(std::move(name)), dev_(opened.st_dev), ino_(opened.st_ino) {}
   ~posix_mailbox() override {
     // A failed close loses nothing; the lock goes with the descriptor.
     (void)OS_CALL(close)(fd_);
@@ -245,10 +261,18 @@ class posix_mailbox final : public mailbox_file {
   }
 
   error still_named(bool &same) override {
-    struct stat held {};
-    held.st_dev = dev_;
-    held.st_ino = ino_;
-    return names_file(name_, held, same);
+    file_facts named;
+    return names_file(name_, held(), same, named);
+  }
+
+  // The look-up of the name alone: it leads to the file the descriptor
+  // holds (the device and inode the open found), so its size is that
+  // file's. The first append checks it against where its bytes landed.
+  error facts_under_lock(file_facts &f, bool &same) override {
+    if (const error e = names_file(name_, held(), same, f); e.failed()) return e;
+    if (!same) return facts(f);
+    end_under_lock_ = f.regular ? f.size : -1;
+    return {};
   }
 
   error read_at(char *buf, std::size_t n, std::int64_t at, std::size_t &got) override {
@@ -267,7 +291,39 @@ class posix_mailbox final : public mailbox_file {
     return {};
   }
 
-  error append(const char *data, std::size_t n) override { return write_all(fd_, data, n); }
+  // The first append of a delivery also shows whether the size under the
+  // lock was the file's end: its bytes end at that size and their length
+  // when it was. A local file system's word is final: whatever else the
+  // file holds now came from a program that appends without the lock,
+  // before or after them. Through FUSE a longer file means either such a
+  // program appended after them (then they stand at that size) or the size
+  // was stale: a file system shared by several hosts that showed this one
+  // an old size (GlusterFS with its default client settings) put them at
+  // the real end, after another host's text, where the undo record does
+  // not look for them, and whose bytes it could take for this delivery's.
+  // (The descriptor's offset tells nothing there: it is the kernel's own
+  // view of the size, refreshed or not.) A copy found at the end is cut
+  // off again, and the delivery stops; so it does where the bytes cannot
+  // be read back to tell.
+  error append(const char *data, std::size_t n) override {
+    const std::int64_t from = end_under_lock_;
+    end_under_lock_ = -1;
+    if (const error e = write_all(fd_, data, n); e.failed()) return e;
+    if (from < 0 || n == 0) return {};
+    const auto length = static_cast<std::int64_t>(n);
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return last_error();
+    const auto end = static_cast<std::int64_t>(st.st_size);
+    if (end == from + length || !on_fuse(fd_)) return {};
+    bool ours = false;
+    if (end > from + length && !holds_at(data, n, from, ours).failed() && ours) return {};
+    if (end > from + length && !holds_at(data, n, end - length, ours).failed() && ours) {
+      if (const error e = cut_back(fd_, name_.c_str(), st.st_size - static_cast<off_t>(n));
+          e.failed())
+        return e;
+    }
+    return {error::stale_size, EIO};
+  }
 
   // The descriptor appends (O_APPEND), and Linux's pwrite on such a
   // descriptor appends too, whatever its offset. Taking the flag off for
@@ -310,6 +366,7 @@ class posix_mailbox final : public mailbox_file {
     if (code == 0 && ftruncate(fd_, static_cast<off_t>(size)) != 0) code = errno;
     if (code == EPERM) return {error::append_only, code};
     if (code != 0) return from_errno(code);
+    if (end_under_lock_ >= 0) end_under_lock_ = size;
     return {};
   }
 
@@ -359,11 +416,41 @@ class posix_mailbox final : public mailbox_file {
   void arm_signals(const signal_arming &a) override { os::arm_signals(fd_, a); }
 
  private:
+  // Whether the file holds the `n` bytes of `data` at `at`, compared a
+  // piece at a time.
+  error holds_at(const char *data, std::size_t n, std::int64_t at, bool &same) {
+    same = false;
+    if (at < 0) return {};
+    char piece[16384];
+    for (std::size_t done = 0; done < n;) {
+      std::size_t got = 0;
+      const std::size_t want = std::min(n - done, sizeof piece);
+      if (const error e = read_at(piece, want, at + static_cast<std::int64_t>(done), got);
+          e.failed())
+        return e;
+      if (got < want || std::memcmp(piece, data + done, want) != 0) return {};
+      done += want;
+    }
+    same = true;
+    return {};
+  }
+
+  [[nodiscard]] struct stat held() const {
+    struct stat st {};
+    st.st_dev = dev_;
+    st.st_ino = ino_;
+    return st;
+  }
+
   int fd_;
   std::string name_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool own_lock_ = false;  // the lock is the descriptor's own (OFD), not the process's
+  // The file's end as the look under the lock found it, and as cuts have
+  // moved it since: the first append checks where its bytes landed (-1:
+  // nothing to check).
+  std::int64_t end_under_lock_ = -1;
 };
 
 }  // namespace
@@ -371,9 +458,10 @@ class posix_mailbox final : public mailbox_file {
 error open_mailbox_file(const char *name, bool create, bool read_only,
                         std::unique_ptr<mailbox_file> &out) {
   if (const int code = OS_HOOK(open_append, name)) return from_errno(code);
-  const int fd = open_for_delivery(name, create, read_only);
+  struct stat opened {};
+  const int fd = open_for_delivery(name, create, read_only, opened);
   if (fd < 0) return last_error();
-  out = std::make_unique<posix_mailbox>(fd, name);
+  out = std::make_unique<posix_mailbox>(fd, name, opened);
   return {};
 }
 
@@ -387,15 +475,6 @@ error may_create(const char *name) {
   if (::stat(dir.c_str(), &st) != 0) return last_error();
   if (!S_ISDIR(st.st_mode)) return from_errno(ENOTDIR);
   if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return last_error();
-  return {};
-}
-
-error touch_for_append(const char *name) {
-  const int fd = ::open(name, O_WRONLY | mailbox_flags, new_mailbox_mode);
-  // EWOULDBLOCK: a regular file, past the permission checks, that another
-  // program holds a lease on (see open_for_delivery); it takes mail.
-  if (fd < 0) return errno == EWOULDBLOCK ? error{} : last_error();
-  if (::close(fd) != 0) return last_error();
   return {};
 }
 

@@ -49,12 +49,12 @@ namespace {
 // A file system in user space (statfs's f_type "FUSE").
 constexpr long fuse_magic = 0x65735546;
 
+}  // namespace
+
 bool on_fuse(int fd) {
   struct statfs fs {};
   return fstatfs(fd, &fs) == 0 && fs.f_type == fuse_magic;
 }
-
-}  // namespace
 
 // On FUSE the lock is asked for without waiting, again and again (every
 // millisecond at first, then up to every 20): a replicated GlusterFS volume
@@ -62,18 +62,20 @@ bool on_fuse(int fd) {
 // hold a part of it and wait for the other's for ever (GlusterFS 10.3, a
 // replica-3 volume: a delivery holding the lock on one brick, a reader on
 // the other two). A request that does not wait holds nothing once refused.
-// Elsewhere the system's own wait, which hands the lock on in order.
+// Elsewhere the system's own wait, which hands the lock on in order. The
+// file system is asked for its kind only when the lock is held by another:
+// on FUSE that question is a round trip of its own.
 int lock_whole(int fd, short type, bool &own, const std::function<void()> &busy) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
-  const bool polling = on_fuse(fd);
   int setlk = F_OFD_SETLK;
   int setlkw = F_OFD_SETLKW;
   // A first try that does not wait tells whether another holds it (for
-  // busy, and where the lock is asked for again and again).
-  int how = polling || busy ? setlk : setlkw;
+  // busy, and whether to wait or to ask again and again).
+  int how = setlk;
   bool told = false;
+  bool polling = false;
   long pause_ns = 1000000;
   for (;;) {
     if (fcntl(fd, how, &lock) == 0) break;
@@ -82,7 +84,10 @@ int lock_whole(int fd, short type, bool &own, const std::function<void()> &busy)
       setlkw = F_SETLKW;
       how = how == F_OFD_SETLK ? setlk : setlkw;
     } else if (how == setlk && (errno == EAGAIN || errno == EACCES)) {
-      if (!told && busy) busy();
+      if (!told) {
+        if (busy) busy();
+        polling = on_fuse(fd);
+      }
       told = true;
       if (!polling) {
         how = setlkw;
@@ -102,6 +107,8 @@ int lock_whole(int fd, short type, bool &own, const std::function<void()> &busy)
 const char *reason(const error &e) {
   if (e.kind == error::misplaced)
     return "the file system put a write meant for inside the file at its end instead";
+  if (e.kind == error::stale_size)
+    return "the file system showed a size under the lock that was not the file's end";
   return std::strerror(e.code);
 }
 

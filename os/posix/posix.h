@@ -33,6 +33,10 @@ inline constexpr const char *record_attribute = "user.gulpit-undo";
 error cut_back(int fd, const char *name, off_t size);
 error remove_record(int fd, const char *name);
 
+// Whether `fd` is a file of a file system in user space (FUSE): a question
+// that is itself a round trip there.
+bool on_fuse(int fd);
+
 // Waits for an fcntl lock of `type` (F_RDLCK, F_WRLCK) on the whole of
 // `fd`: the descriptor's own (OFD; `own` set) where the system has it, else
 // the classic one. `busy`, when given, is called once if another holder has

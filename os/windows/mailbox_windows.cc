@@ -83,7 +83,7 @@ struct opened_mailbox {
   std::wstring path;
 };
 
-// Opens the mailbox as touch_for_append and a delivery do (or, `read_only`,
+// Opens the mailbox as a delivery does (or, `read_only`,
 // for a reader). Only a disk file is a mailbox: a name the system takes for
 // a device (NUL, CON, COM1.txt, "nul .mbx") is refused before anything is
 // opened, and whatever else is opened is checked to be a file on disk.
@@ -316,14 +316,6 @@ error may_create(const char *name) {
   const DWORD attrs = GetFileAttributesW(dir.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return from_code(ERROR_DIRECTORY);
-  return {};
-}
-
-error touch_for_append(const char *name) {
-  opened_mailbox m;
-  const error e = open_mailbox(name, m);
-  if (e.failed()) return e;
-  if (CloseHandle(m.handle) == 0) return last_error();
   return {};
 }
 

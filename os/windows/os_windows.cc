@@ -52,6 +52,8 @@ std::string to_utf8(const wchar_t *wide, std::size_t length) {
 const char *reason(const error &e) {
   if (e.kind == error::misplaced)
     return "the file system put a write meant for inside the file at its end instead";
+  if (e.kind == error::stale_size)
+    return "the file system showed a size under the lock that was not the file's end";
   // Worded once per code and kept: a caller may hold two reasons at once
   // (a failure and the failed cut-back after it) in one message.
   static std::map<int, std::string> worded;

@@ -99,7 +99,8 @@ class Cluster:
         self.loops = []
         self.bricks = []
         self.namespaces = []
-        self.mounts = {}  # host: mount point
+        self.mounts = {}  # host (or "host-default"): mount point
+        self.brick_dirs = ["brick"]  # each volume's directory on every brick image
         self.client_pid = {}  # host: pidfile
         self.gd = self.work / "glusterd"
         self.run_dir = self.work / "run"
@@ -171,17 +172,34 @@ class Cluster:
         for host in ("a", "b"):
             self.mount(host)
 
-    def mount(self, host):
-        mnt = self.work / ("host-" + host)
+    def mount(self, host, volume=None, options=None):
+        """Mounts the volume (or `volume`, with `options` instead of the
+        shared spool's) on `host`'s client, in its namespace."""
+        key = host if volume is None else "%s-%s" % (host, volume)
+        mnt = self.work / ("host-" + key)
         mnt.mkdir(exist_ok=True)
-        pidfile = self.work / ("client-%s.pid" % host)
-        self.client_pid[host] = pidfile
+        pidfile = self.work / ("client-%s.pid" % key)
+        self.client_pid[key] = pidfile
         self.in_ns(host, ["glusterfs", "--volfile-server=" + self.server,
-                          "--volfile-id=" + self.volume, "-p", pidfile,
-                          "-l", self.logs / ("client-%s.log" % host)] + MOUNT_OPTIONS + [mnt])
-        wait_for("the mount on host " + host, lambda: os.path.ismount(mnt))
-        self.mounts[host] = mnt
+                          "--volfile-id=" + (volume or self.volume), "-p", pidfile,
+                          "-l", self.logs / ("client-%s.log" % key)] +
+                   (MOUNT_OPTIONS if options is None else options) + [mnt])
+        wait_for("the mount on host " + key, lambda: os.path.ismount(mnt))
+        self.mounts[key] = mnt
         return mnt
+
+    def default_volume(self):
+        """A second replica-3 volume on the same bricks with Gluster's own
+        client settings (none of the shared spool's), mounted on both
+        hosts: {host: mount point}. Undone by close() with the rest."""
+        name = self.volume + "-default"
+        self.brick_dirs.append("default")
+        for b in self.bricks:
+            (b / "default").mkdir()
+        self.cli("volume", "create", name, "replica", "3",
+                 *["%s:%s/default" % (self.server, b) for b in self.bricks], "force")
+        self.cli("volume", "start", name)
+        return {h: self.mount(h, name, []) for h in ("a", "b")}
 
     # --- Faults ----------------------------------------------------------------
 
@@ -237,12 +255,12 @@ class Cluster:
                         brick.group(1) if brick else f.name, m.group(2), m.group(3)))
         return lines
 
-    def copies(self, path):
+    def copies(self, path, volume_dir="brick"):
         """The bytes each brick holds at `path` (relative to the volume)."""
         out = []
         for b in self.bricks:
             try:
-                out.append((b / "brick" / path).read_bytes())
+                out.append((b / volume_dir / path).read_bytes())
             except OSError:
                 out.append(None)
         return out
@@ -300,9 +318,10 @@ class Cluster:
         for s in sockets:
             attempt("rm " + s, lambda s=s: os.path.exists(s) and os.unlink(s))
         for b in self.bricks:
-            log = pathlib.Path("/var/log/glusterfs/bricks/%s-brick.log" %
-                               str(b).strip("/").replace("/", "-"))
-            attempt("rm " + str(log), lambda p=log: p.exists() and p.unlink())
+            for d in self.brick_dirs:
+                log = pathlib.Path("/var/log/glusterfs/bricks/%s-%s.log" %
+                                   (str(b).strip("/").replace("/", "-"), d))
+                attempt("rm " + str(log), lambda p=log: p.exists() and p.unlink())
             if os.path.ismount(b):
                 # A brick that was just killed can hold its file system a
                 # moment longer.

@@ -2,7 +2,7 @@
 """gulpit and seqfix on a spool shared by two mail hosts: GlusterFS.
 
 Run as root: tests/gluster/run.py [CASE...]   (cases: coherence, stress,
-brick, client, seqfix, notice; all by default)
+brick, client, seqfix, notice, stale; all by default)
 
 Sets up a replica-3 GlusterFS volume of its own (tests/gluster/cluster.py:
 three bricks on xfs images on loop devices; glusterd and each of two FUSE
@@ -24,7 +24,12 @@ host B:
 - notice: a delivery through A killed before each of its steps, then the
   board's locked append through B, then the next delivery or a settle
   through B: the earlier mail, the board's text byte for byte, no part,
-  and every settle ends (within its timeout).
+  and every settle ends (within its timeout);
+- stale: on a second volume with Gluster's default client settings, host
+  A's locked append, then a delivery through host B, which still sees the
+  size before it: B's delivery stops with the line that names a stale size
+  (or, where B saw the real size, is delivered), and the bricks hold A's
+  text and every delivered message, nothing else.
 
 Uses the release build (build/release) or GLUSTER_GULPIT/GLUSTER_SEQFIX.
 Not root, no FUSE or a tool missing: skips with one line; with CI=true that
@@ -523,10 +528,62 @@ def notice_cases(c):
     shutil.rmtree(spool["a"])
 
 
+# --- Gluster's own client settings: a stale size under the lock ----------------------
+
+STALE_ROUNDS = 20
+
+
+def stale_cases(c):
+    """On a second volume with Gluster's default client settings, host B
+    still sees the size host A's locked append left before it: each
+    delivery through B either stops with the line that names it, the
+    mailbox as it was, or is delivered whole at the real end."""
+    def case():
+        mounts = c.default_volume()
+        a, b = mounts["a"] / "stale", mounts["b"] / "stale"
+        a.mkdir()
+        box_a, box_b = a / "box", b / "box"
+        first = message(2000, 3000)
+        (c.work / "stale-first").write_bytes(first)
+        must_deliver(box_a, c.work / "stale-first")
+        want = stored(first)
+        line = ("gulpit: can not write to %s: the file system showed a size under the lock "
+                "that was not the file's end\n" % box_b)
+        stopped = 0
+        for k in range(STALE_ROUNDS):
+            board = board_text(200 + 37 * k)
+            board_appends(box_a, board)
+            want += board
+            msg = c.work / "stale-msg"
+            text = message(2001 + k, 1000 + 300 * k)
+            msg.write_bytes(text)
+            status, out = deliver(box_b, msg)
+            if status == 0 and out == "":
+                want += stored(text)
+            else:
+                expect(status == 255 and out == line, "round %d: gulpit through B: status %s, "
+                       "%r" % (k, status, out))
+                stopped += 1
+            try:
+                cluster.wait_for("the bricks", lambda: c.copies("stale/box", "default") ==
+                                 [want] * 3, 10)
+            except RuntimeError:
+                raise CaseFailed("round %d: the bricks hold %s bytes, expected %d" % (
+                    k, [None if d is None else len(d) for d in
+                        c.copies("stale/box", "default")], len(want))) from None
+            expect(record_of(box_a) is None, "round %d: a record stays" % k)
+        say("     stale: %d of %d deliveries through B stopped, the rest delivered" % (
+            stopped, STALE_ROUNDS))
+        expect(stopped > 0, "host B never saw a stale size: the case shows nothing")
+        shutil.rmtree(a)
+    check("stale: Gluster's default client settings, host A's locked append, then a delivery "
+          "through host B (%d rounds)" % STALE_ROUNDS, case)
+
+
 CASES = {"coherence": coherence_cases, "stress": stress_cases,
          "brick": lambda c: stress_cases(c, "brick"),
          "client": lambda c: stress_cases(c, "client"),
-         "seqfix": seqfix_cases, "notice": notice_cases}
+         "seqfix": seqfix_cases, "notice": notice_cases, "stale": stale_cases}
 
 
 def main():
