@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1465,28 +1466,50 @@ TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
 // stops; on a local file system, whose sizes are never stale, it goes on.
 TEST(Gulpit, TextAppendedWithoutTheLockBeforeTheFirstWrite) {
   if (!can_see_file_locks()) GTEST_SKIP() << "a lock cannot be tested here without taking it";
-  temp_dir dir;
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
+  temp_dir dir, io;
   const std::string mbox = dir / "mbox";
   const std::string old = "old mail\r\n\r\n";
   const std::string foreign = "a line of a program that takes no lock\r\n";
   write_file(mbox, old);
-  const pipe_ends in = make_pipe();
+  write_file(io / "in", "mail\n");
   spawn_options opts;
-  opts.stdin_handle = in.read;
-  opts.stdout_path = dir / "out";
-  const child c = spawn({GULPIT_PATH, mbox}, opts);
-  close_handle(in.read);
-  for (int i = 0; i < 500 && !write_lock_would_wait(mbox); ++i)
+  opts.stdin_handle = open_for_reading(io / "in");
+  opts.stdout_path = io / "out";
+  const std::string trace = io / "trace";
+  // The message is read before the lock, and the first write follows the
+  // lock at once: the delivery is stopped at its first state, set just
+  // before that write, with the lock held.
+  const child c =
+      spawn(straced(io / "trace", "fsetxattr", {"-e", "inject=fsetxattr:signal=STOP:when=1"}, mbox),
+            opts);
+  // Stopped (a traced program stops at each call too) once strace has
+  // shown the first state set: the stop then is the injected one.
+  const auto stopped = [&c, &trace] {
+    if (!exists(trace) || read_file(trace).find("fsetxattr(") == std::string::npos) return 0;
+    std::ifstream kids("/proc/" + std::to_string(c.id) + "/task/" + std::to_string(c.id) +
+                       "/children");
+    int pid = 0;
+    if (!(kids >> pid)) return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string number, comm, state;
+    return stat >> number >> comm >> state && (state == "T" || state == "t") ? pid : 0;
+  };
+  int held = 0;
+  for (int i = 0; i < 2000 && (held = stopped()) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(write_lock_would_wait(mbox)) << "the delivery took no lock";
+  ASSERT_NE(held, 0) << "the delivery never stopped at its first state";
+  EXPECT_TRUE(write_lock_would_wait(mbox)) << "the delivery holds no lock";
   {
     std::ofstream out(mbox, std::ios::binary | std::ios::app);
     out << foreign;
   }
-  write_all(in.write, "mail\n");
-  close_handle(in.write);
+#ifndef _WIN32
+  ASSERT_EQ(::kill(held, SIGCONT), 0);
+#endif
   EXPECT_EQ(wait_child(c), 0);
-  EXPECT_EQ(read_file(dir / "out"), "");
+  close_handle(opts.stdin_handle);
+  EXPECT_EQ(read_file(io / "out"), "");
   EXPECT_EQ(read_file(mbox), old + foreign + "mail\r\n" + separator);
 }
 
