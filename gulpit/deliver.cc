@@ -3,6 +3,7 @@
 #include "gulpit/gulpit.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "gulpit/dos_text.h"
@@ -11,11 +12,9 @@
 
 namespace {
 
-// Large blocks keep the system calls few; the converted block is at most
-// twice as long, plus the separator.
+// Large blocks keep the system calls few; a converted block is at most
+// twice as long.
 constexpr std::size_t block_size = std::size_t{128} * 1024;
-char in_block[block_size];
-char out_block[2 * block_size + 4];
 
 // The blank line after each message: "\n\n" written as DOS text.
 constexpr char separator[] = "\r\n\r\n";
@@ -69,6 +68,59 @@ void tell_part_left(const os::appender &box, const char *name) {
   }
 }
 
+// The message's text, converted, in memory: read_ahead_bound bytes at
+// most. The first fill is read before the lock; a longer message's text
+// goes on in further fills under it, each written as one piece, in the same
+// room (taken once, and touched only as far as the text goes: a short
+// message costs no more memory than its own length). The block read last
+// lies beyond the text in the same room, which the delivery's guardian,
+// forked once the lock is held, does not share: the fills under the lock
+// copy no page.
+class message_text {
+ public:
+  message_text() : room_(os::input_room(room_size)) {
+    if (room_ == nullptr) throw std::bad_alloc();
+  }
+  message_text(const message_text &) = delete;
+  message_text &operator=(const message_text &) = delete;
+  ~message_text() { os::free_input_room(room_, room_size); }
+
+  [[nodiscard]] const char *text() const { return room_; }
+  [[nodiscard]] std::size_t length() const { return length_; }
+  // The input is over: the rest of the message is in text().
+  [[nodiscard]] bool ended() const { return ended_; }
+
+  // From the start of the room, reads until the input ends or the next
+  // block might not fit.
+  os::error fill() {
+    char *block = room_ + read_ahead_bound + separator_length;
+    length_ = 0;
+    while (length_ + 2 * block_size <= read_ahead_bound) {
+      std::size_t got = 0;
+      if (const os::error e = os::read_input(block, block_size, got); e.failed()) return e;
+      if (got == 0) {
+        ended_ = true;
+        return {};
+      }
+      // After a Ctrl-Z the rest of the input is read and dropped (it
+      // converts to nothing): the sender sees its whole message taken.
+      length_ += dos_text_convert(state_, block, got, room_ + length_);
+    }
+    return {};
+  }
+
+  void add_separator() {
+    for (std::size_t i = 0; i < separator_length; ++i) room_[length_++] = separator[i];
+  }
+
+ private:
+  static constexpr std::size_t room_size = read_ahead_bound + separator_length + block_size;
+  char *room_;
+  std::size_t length_ = 0;
+  dos_text_state state_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 int append_mail(const char *name) {
@@ -77,17 +129,28 @@ int append_mail(const char *name) {
   // long): a transport that gives up then still reads why in its log.
   // Once the lock is held the wait is over, but nothing of the message is
   // written until the point to cut back to is armed below.
-  box.cancel_on_signal(
-      std::string("gulpit: gave up waiting for the lock on ") + name + ", nothing written\n",
-      std::string("gulpit: delivery to ") + name +
-          " interrupted before the message, nothing written\n");
+  const std::string waited =
+      std::string("gulpit: gave up waiting for the lock on ") + name + ", nothing written\n";
+  const std::string before_message = std::string("gulpit: delivery to ") + name +
+                                     " interrupted before the message, nothing written\n";
+  box.cancel_on_signal(waited, before_message);
   // The open is the check that the mailbox takes mail (created empty when
   // missing): one open, where each is a round trip on a shared spool.
   if (box.open(name).failed()) {
     std::printf("gulpit: Can not append to %s\n", name);
     return -1;
   }
-  os::error e = box.begin();
+
+  // The message is read before the lock, as far as it fits in memory: a
+  // sender that pauses then keeps no other delivery out of the mailbox.
+  box.cancel_on_signal(std::string("gulpit: delivery to ") + name +
+                       " interrupted while reading the message, nothing written\n");
+  message_text text;
+  os::error e = text.fill();
+  if (e.failed()) return give_up(box, "can not read the message for", name, e);
+
+  box.cancel_on_signal(waited, before_message);
+  e = box.begin();
   if (e.failed()) return give_up(box, "can not lock", name, e);
   e = box.settle_and_prepare_record();
   if (e.failed()) return cannot_settle(box, name, e);
@@ -100,30 +163,21 @@ int append_mail(const char *name) {
                            (!box.has_record() ? "part of the message stays in it\n"
                                               : "the next delivery finishes the job\n"));
 
-  // Each converted block is written once the next read shows whether the
-  // message goes on, so that the separator joins the last block's write.
-  dos_text_state text;
-  std::size_t pending = 0;
+  // Each fill is handed over in one call, the last with the separator: a
+  // message that ended within the first fill goes in one, and a longer one
+  // in as many as it fills, read under the lock in the same room.
   for (;;) {
-    std::size_t got = 0;
-    e = os::read_input(in_block, block_size, got);
+    if (text.ended()) text.add_separator();
+    e = box.write(text.text(), text.length());
+    if (e.failed()) return give_up(box, "can not write to", name, e);
+    if (text.ended()) break;
+    e = text.fill();
     if (e.failed()) return give_up(box, "can not read the message for", name, e);
-    if (got == 0) break;
-    // After a Ctrl-Z the rest of the input is read and dropped: the sender
-    // sees its whole message taken.
-    if (pending > 0) {
-      e = box.write(out_block, pending);
-      if (e.failed()) return give_up(box, "can not write to", name, e);
-    }
-    pending = dos_text_convert(text, in_block, got, out_block);
   }
-  for (std::size_t i = 0; i < separator_length; ++i) out_block[pending++] = separator[i];
-  e = box.write(out_block, pending);
-  if (e.failed()) return give_up(box, "can not write to", name, e);
-  e = box.sync();
-  if (e.failed()) return give_up(box, "can not sync", name, e);
   // Synced: the message is delivered, and the commit that tidies up after
   // it never fails.
+  e = box.sync();
+  if (e.failed()) return give_up(box, "can not sync", name, e);
   (void)box.commit();
   return 0;
 }

@@ -2,6 +2,8 @@
 // mailbox file, followed by a blank line.
 #pragma once
 
+#include <cstddef>
+
 #include "mailtools_version.h"
 
 // The version is the project's (CMakeLists.txt), in a header the build
@@ -12,6 +14,13 @@
 // exit(-1) gave. Given as 255 itself, so that every platform's parent sees
 // the same code (a Windows parent would see -1 as 4294967295).
 constexpr int FAILED_STATUS = 255;
+
+// How much of a message, as the DOS text stored, append_mail reads into
+// memory before it takes the mailbox's lock. A message whose text ends
+// within it is written under the lock at once, so that a sender that
+// pauses keeps no other delivery waiting; the rest of a longer one is
+// read while the lock is held. Under 16 MiB of memory whatever the size.
+constexpr std::size_t read_ahead_bound = std::size_t{8} << 20;
 
 // Copies standard input, as DOS text, onto the end of mailbox `name` (a
 // missing one is created empty) and adds the separating blank line.

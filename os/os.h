@@ -146,6 +146,14 @@ error sync_directory(const char *dir);
 // Reads up to `cap` bytes of standard input; `got` is 0 only at its end.
 error read_input(char *buf, std::size_t cap, std::size_t &got);
 
+// Room for `n` bytes of the message being read: taken from the system only
+// as it is touched, and kept out of any child the process starts by
+// forking (such a child would otherwise share its pages, and each write to
+// them after the fork would copy one). nullptr when there is no memory for
+// it. Given back with free_input_room(room, n).
+char *input_room(std::size_t n);
+void free_input_room(char *room, std::size_t n);
+
 // Writes all `n` bytes to standard output as they are, past the C library's
 // buffer (flush it first).
 error write_output(const char *data, std::size_t n);

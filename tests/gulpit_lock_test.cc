@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "dos_text_model.h"
+#include "gulpit/gulpit.h"
 #include "helpers.h"
 #include "mailbox/transaction.h"
 #include "mailbox/undo_record.h"
@@ -129,12 +130,12 @@ TEST(GulpitLock, ADeliveryAfterACompleteRecordKeepsItsLockToItsCommit) {
   };
   const std::string a = numbered_message(1, 3000);
   const std::string k = numbered_message(2, 20000);  // its check reads a head and a tail apart
-  const std::string b = numbered_message(3, 260000);
+  const std::string b = numbered_message(3, read_ahead_bound + 260000);
   const std::string c_text = numbered_message(4, 5000);
-  // B's first part: more than a pipe's 64 KiB past the block it last read,
-  // so that B has written at least `written` bytes once it waits for more.
-  const std::size_t first_part = 200000;
-  const std::uintmax_t written = first_part - 65536;
+  // B's first part: more than gulpit reads before the lock, so that B has
+  // taken the lock and written what it read first once it waits for more.
+  const std::size_t first_part = read_ahead_bound + 200000;
+  const std::uintmax_t written = read_ahead_bound / 2;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
@@ -270,10 +271,10 @@ TEST(GulpitLock, ASignalAfterALocklessWriterCutsNothingOfIt) {
   opts.stdout_path = dir / "out";
   const child c = spawn({GULPIT_PATH, mbox}, opts);
   close_handle(in.read);
-  // More than a pipe holds past the block the delivery last read: part of
-  // the message is written once it waits for the rest.
-  write_all(in.write, numbered_message(1, 200000));
-  EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= old.size() + 200000 - 65536; }, &c));
+  // More than gulpit reads before the lock: part of the message is
+  // written, under the lock, once it waits for the rest.
+  write_all(in.write, numbered_message(1, read_ahead_bound + 200000));
+  EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= old.size() + read_ahead_bound / 2; }, &c));
   const std::string theirs = "THEIRS, appended without the lock\r\n\r\n";
   {
     const int fd = open(mbox.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -300,7 +301,7 @@ TEST(GulpitLock, ASignalAfterALocklessWriterCutsNothingOfIt) {
 // down. Without a guardian (its fork refused) the delivery is made all the
 // same.
 TEST(GulpitLock, AKilledDeliverysPartIsGoneBeforeAnotherWriterGetsTheLock) {
-  const std::string m = numbered_message(1, 200000);
+  const std::string m = numbered_message(1, read_ahead_bound + 200000);
   const std::string theirs = stored(m).substr(0, 1000);
   const std::string lockless = "THEIRS, appended without the lock\r\n\r\n";
   const std::string next = "the next message\n";
@@ -315,10 +316,10 @@ TEST(GulpitLock, AKilledDeliverysPartIsGoneBeforeAnotherWriterGetsTheLock) {
     opts.stdin_handle = in.read;
     const child c = spawn({GULPIT_PATH, mbox}, opts);
     close_handle(in.read);
-    // More than a pipe holds past the block the delivery last read: part
-    // of the message is written once it waits for the rest.
+    // More than gulpit reads before the lock: part of the message is
+    // written, under the lock, once it waits for the rest.
     write_all(in.write, m);
-    EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= old.size() + 200000 - 65536; }, &c));
+    EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= old.size() + read_ahead_bound / 2; }, &c));
     if (without_lock) {
       const int fd = open(mbox.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       ASSERT_GE(fd, 0);
@@ -369,26 +370,38 @@ TEST(GulpitLock, AKilledDeliverysPartIsGoneBeforeAnotherWriterGetsTheLock) {
 TEST(GulpitLock, AGuardianKilledFirstLeavesItsDeliveryAlone) {
   temp_dir dir;
   const std::string mbox = dir / "mbox";
-  const std::string m = numbered_message(1, 200000);
+  // Its first part longer than gulpit reads before the lock: the
+  // guardian is there once part of the message is written.
+  const std::size_t first = read_ahead_bound + 150000;
+  const std::string m = numbered_message(1, first + 50000);
   const pipe_ends in = make_pipe();
   spawn_options opts;
   opts.stdin_handle = in.read;
   opts.stdout_path = dir / "out";
   const child c = spawn({GULPIT_PATH, mbox}, opts);
   close_handle(in.read);
-  write_all(in.write, m.substr(0, 150000));
-  EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= 150000 - 65536; }, &c));
+  write_all(in.write, m.substr(0, first));
+  EXPECT_TRUE(wait_for([&] { return size_of(mbox) >= read_ahead_bound / 2; }, &c));
   std::ifstream kids("/proc/" + std::to_string(c.id) + "/task/" + std::to_string(c.id) +
                      "/children");
   pid_t guardian = 0;
   ASSERT_TRUE(kids >> guardian) << "the delivery has no guardian";
+  // The delivery goes on from the fork at once (its message's first part
+  // was read before the lock): the guardian is looked at once it waits on
+  // its socket, the last of its steps (read(2), call 0, on a descriptor
+  // above 2).
+  EXPECT_TRUE(wait_for([guardian] {
+    std::ifstream syscall("/proc/" + std::to_string(guardian) + "/syscall");
+    std::string call, fd;
+    return syscall >> call >> fd && call == "0" && std::stoul(fd, nullptr, 16) > 2;
+  })) << "the guardian never waited on its socket";
   for (int s = 0; s < 3; ++s) {
     const std::string fd = "/proc/" + std::to_string(guardian) + "/fd/" + std::to_string(s);
     EXPECT_EQ(std::filesystem::read_symlink(fd), "/dev/null") << fd;
   }
   EXPECT_EQ(getsid(guardian), guardian);
   ASSERT_EQ(kill(guardian, SIGKILL), 0);
-  write_all(in.write, m.substr(150000));
+  write_all(in.write, m.substr(first));
   close_handle(in.write);
   EXPECT_EQ(wait_bounded(c), 0);
   EXPECT_EQ(read_file(dir / "out"), "");

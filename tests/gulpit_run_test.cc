@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 using namespace std::string_literals;
 
 #include "dos_text_model.h"
+#include "gulpit/gulpit.h"
 #include "helpers.h"
 #include "mailbox/transaction.h"
 #include "mailtools_version.h"
@@ -211,6 +213,9 @@ TEST(Gulpit, FileSizeLimitCutsBackToTheOldSize) {
     GTEST_SKIP() << "no per-process file-size limit here; FullDiskMidMessageCutsBack stands in";
   const std::string big = numbered_message(1, 1 << 20);  // several blocks
   const std::string small = numbered_message(2, 50000);  // one block: a single final write
+  // Longer than is read before the lock: the first write carries what was
+  // read, the rest follows block by block.
+  const std::string huge = numbered_message(3, read_ahead_bound + (1 << 20));
   const struct {
     const char *what;
     const char *old;  // nullptr: no mailbox yet
@@ -220,6 +225,10 @@ TEST(Gulpit, FileSizeLimitCutsBackToTheOldSize) {
       {"several blocks into a mailbox with mail", "old mail\r\n\r\n", big, 300000},
       {"several blocks into an empty mailbox", "", big, 300000},
       {"several blocks into a new mailbox", nullptr, big, 300000},
+      {"more than is read before the lock, its first write cut short", "old mail\r\n\r\n", huge,
+       300000},
+      {"more than is read before the lock, failing after its first write", "old mail\r\n\r\n", huge,
+       read_ahead_bound + 300000},
       {"the final write only partly fits", "old mail\r\n\r\n", small, 20000},
       {"the final write only partly fits an empty mailbox", "", small, 20000},
       {"only the separator does not fit", "old mail\r\n\r\n", small,
@@ -324,9 +333,15 @@ TEST(Gulpit, ClosedStandardStreamsAreNeverTheMailbox) {
   }
 }
 
+// A message longer than gulpit reads before the lock: once the sender has
+// handed over this much and paused, part of it is in the mailbox, with the
+// lock held.
+const std::size_t held_bytes = read_ahead_bound + 300000;
+
 // Starts a delivery into `mbox` (argv, gulpit or a program that runs it)
-// fed through a pipe and waits until part of the message has reached the
-// mailbox. Returns the pid; `feed` is the pipe's write end, left open.
+// fed through a pipe with more than gulpit reads before the lock, and
+// waits until part of the message has reached the mailbox. Returns the
+// pid; `feed` is the pipe's write end, left open.
 child start_delivery(const std::vector<std::string> &argv, const std::string &mbox,
                      sys_handle &feed, spawn_options opts = {}) {
   const std::size_t before = exists(mbox) ? size_of(mbox) : 0;
@@ -335,7 +350,7 @@ child start_delivery(const std::vector<std::string> &argv, const std::string &mb
   child c = spawn(argv, opts);
   close_handle(in.read);
   feed = in.write;
-  write_all(feed, numbered_message(1, 300000));
+  write_all(feed, numbered_message(1, held_bytes));
   for (int i = 0; i < 500; ++i) {
     if (exists(mbox) && size_of(mbox) > before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -349,7 +364,9 @@ child start_delivery(const std::string &mbox, sys_handle &feed, spawn_options op
 }
 
 // The message start_delivery feeds, as stored.
-std::string started_message() { return dos_text_model(numbered_message(1, 300000)) + separator; }
+std::string started_message() {
+  return dos_text_model(numbered_message(1, held_bytes)) + separator;
+}
 
 // A delivery into `mbox` killed outright in the middle of its message,
 // which leaves a part of it after the mailbox's earlier `old_size` bytes:
@@ -391,6 +408,117 @@ TEST(Gulpit, TerminatingSignalsMidDeliveryLeaveTheOldSize) {
       EXPECT_EQ(text_output(read_file(dir / "out")),
                 "gulpit: delivery to " + mbox + " interrupted, mailbox left as it was\n");
     }
+  }
+}
+
+// Whether the child ends within 20 s; if not it is killed, and collected.
+bool ends_in_time(const child &c) {
+  for (int i = 0; i < 2000 && still_running(c); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!still_running(c)) return true;
+  kill_child(c);
+  (void)wait_child(c);
+  return false;
+}
+
+// A sender that pauses in the middle of a message shorter than what is
+// read before the lock holds no lock meanwhile: another delivery to the
+// same mailbox goes through while it waits, and the paused one follows it
+// once its input ends, both whole, in the order they took the lock.
+TEST(Gulpit, ASenderThatPausesKeepsNoOtherDeliveryOut) {
+  temp_dir dir, io;
+  const std::string mbox = dir / "mbox";
+  const std::string old = "old mail\r\n\r\n";
+  write_file(mbox, old);
+  const std::string slow = numbered_message(1, 300000);  // more than a pipe holds
+  const pipe_ends in = make_pipe();
+  spawn_options opts;
+  opts.stdin_handle = in.read;
+  opts.stdout_path = io / "slow.out";
+  const child paused = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  write_all(in.write, slow.substr(0, 200000));
+  wait_until_blocked_on_input(paused);
+  EXPECT_TRUE(same_bytes(read_file(mbox), old)) << "written before its end";
+  if (can_see_file_locks()) {
+    EXPECT_FALSE(write_lock_would_wait(mbox)) << "the lock is held";
+  }
+
+  const std::string quick = numbered_message(2, 5000);
+  write_file(io / "quick", quick);
+  spawn_options quick_opts;
+  quick_opts.stdin_handle = open_for_reading(io / "quick");
+  quick_opts.stdout_path = io / "quick.out";
+  const child other = spawn({GULPIT_PATH, mbox}, quick_opts);
+  const bool other_ended = ends_in_time(other);
+  EXPECT_TRUE(other_ended) << "the other delivery waited for the paused one";
+  if (other_ended) {
+    EXPECT_EQ(wait_child(other), 0) << read_file(io / "quick.out");
+  }
+  close_handle(quick_opts.stdin_handle);
+  EXPECT_TRUE(still_running(paused));
+
+  write_all(in.write, slow.substr(200000));
+  close_handle(in.write);
+  ASSERT_TRUE(ends_in_time(paused));
+  EXPECT_EQ(wait_child(paused), 0) << read_file(io / "slow.out");
+  const std::string stored_quick = dos_text_model(quick) + separator;
+  const std::string stored_slow = dos_text_model(slow) + separator;
+  EXPECT_TRUE(same_bytes(read_file(mbox), old + stored_quick + stored_slow));
+  EXPECT_TRUE(no_record(mbox));
+}
+
+// A signal while the message is still being read, before the lock is
+// taken: nothing was written, and the notice says so.
+TEST(Gulpit, ASignalWhileTheMessageIsReadIsReported) {
+  temp_dir dir;
+  const std::string mbox = dir / "mbox";
+  const std::string old = "old mail\r\n\r\n";
+  write_file(mbox, old);
+  const pipe_ends in = make_pipe();
+  spawn_options opts;
+  opts.stdin_handle = in.read;
+  opts.stdout_path = dir / "out";
+  const child c = spawn({GULPIT_PATH, mbox}, opts);
+  close_handle(in.read);
+  write_all(in.write, numbered_message(1, 200000));
+  wait_until_blocked_on_input(c);
+  interrupt(c, interruptions().front());
+  EXPECT_EQ(wait_child(c), 255);
+  close_handle(in.write);
+  EXPECT_TRUE(same_bytes(read_file(mbox), old));
+  EXPECT_TRUE(no_record(mbox));
+  EXPECT_EQ(
+      text_output(read_file(dir / "out")),
+      "gulpit: delivery to " + mbox + " interrupted while reading the message, nothing written\n");
+}
+
+// Messages about as long as what is read before the lock, and longer: each
+// delivered whole, with its separator (text with no line ends keeps its
+// length; bare line ends double it).
+TEST(Gulpit, MessagesAroundWhatIsReadBeforeTheLock) {
+  const std::size_t block = std::size_t{128} * 1024;
+  const struct {
+    const char *what;
+    std::string input;
+  } cases[] = {
+      {"text that fills all but two blocks of it", std::string(read_ahead_bound - 2 * block, 'a')},
+      {"a byte more", std::string(read_ahead_bound - 2 * block + 1, 'a')},
+      {"text as long as it", std::string(read_ahead_bound, 'a')},
+      {"line ends that double to more than it", std::string(read_ahead_bound / 2 + 7, '\n')},
+      {"lines that go on past it", numbered_message(1, read_ahead_bound + 1000000)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const std::string mbox = dir / "mbox";
+    write_file(mbox, "old mail\r\n\r\n");
+    const run_result r = gulpit(mbox, c.input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(
+        same_bytes(read_file(mbox), "old mail\r\n\r\n" + dos_text_model(c.input) + separator));
+    EXPECT_TRUE(no_record(mbox));
   }
 }
 
@@ -1338,28 +1466,50 @@ TEST(Gulpit, TheLockIsHeldThroughTheWholeDelivery) {
 // stops; on a local file system, whose sizes are never stale, it goes on.
 TEST(Gulpit, TextAppendedWithoutTheLockBeforeTheFirstWrite) {
   if (!can_see_file_locks()) GTEST_SKIP() << "a lock cannot be tested here without taking it";
-  temp_dir dir;
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
+  temp_dir dir, io;
   const std::string mbox = dir / "mbox";
   const std::string old = "old mail\r\n\r\n";
   const std::string foreign = "a line of a program that takes no lock\r\n";
   write_file(mbox, old);
-  const pipe_ends in = make_pipe();
+  write_file(io / "in", "mail\n");
   spawn_options opts;
-  opts.stdin_handle = in.read;
-  opts.stdout_path = dir / "out";
-  const child c = spawn({GULPIT_PATH, mbox}, opts);
-  close_handle(in.read);
-  for (int i = 0; i < 500 && !write_lock_would_wait(mbox); ++i)
+  opts.stdin_handle = open_for_reading(io / "in");
+  opts.stdout_path = io / "out";
+  const std::string trace = io / "trace";
+  // The message is read before the lock, and the first write follows the
+  // lock at once: the delivery is stopped at its first state, set just
+  // before that write, with the lock held.
+  const child c =
+      spawn(straced(io / "trace", "fsetxattr", {"-e", "inject=fsetxattr:signal=STOP:when=1"}, mbox),
+            opts);
+  // Stopped (a traced program stops at each call too) once strace has
+  // shown the first state set: the stop then is the injected one.
+  const auto stopped = [&c, &trace] {
+    if (!exists(trace) || read_file(trace).find("fsetxattr(") == std::string::npos) return 0;
+    std::ifstream kids("/proc/" + std::to_string(c.id) + "/task/" + std::to_string(c.id) +
+                       "/children");
+    int pid = 0;
+    if (!(kids >> pid)) return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string number, comm, state;
+    return stat >> number >> comm >> state && (state == "T" || state == "t") ? pid : 0;
+  };
+  int held = 0;
+  for (int i = 0; i < 2000 && (held = stopped()) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(write_lock_would_wait(mbox)) << "the delivery took no lock";
+  ASSERT_NE(held, 0) << "the delivery never stopped at its first state";
+  EXPECT_TRUE(write_lock_would_wait(mbox)) << "the delivery holds no lock";
   {
     std::ofstream out(mbox, std::ios::binary | std::ios::app);
     out << foreign;
   }
-  write_all(in.write, "mail\n");
-  close_handle(in.write);
+#ifndef _WIN32
+  ASSERT_EQ(::kill(held, SIGCONT), 0);
+#endif
   EXPECT_EQ(wait_child(c), 0);
-  EXPECT_EQ(read_file(dir / "out"), "");
+  close_handle(opts.stdin_handle);
+  EXPECT_EQ(read_file(io / "out"), "");
   EXPECT_EQ(read_file(mbox), old + foreign + "mail\r\n" + separator);
 }
 
@@ -1400,7 +1550,8 @@ TEST(Gulpit, TheOrderOfTheSyncsAtTheSystemCalls) {
     temp_dir dir, io;
     const std::string mbox = dir / "mbox";
     write_file(mbox, old);
-    write_file(io / "in", numbered_message(1, 300000));
+    // Longer than is read before the lock: written in more than one write.
+    write_file(io / "in", numbered_message(1, held_bytes));
     spawn_options opts;
     opts.stdin_handle = open_for_reading(io / "in");
     const std::string log = io / "trace";

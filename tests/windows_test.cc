@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "gulpit/gulpit.h"
 #include "helpers.h"
 #include "mailbox/transaction.h"
 #include "mailtools_version.h"
@@ -113,9 +114,15 @@ std::uintmax_t size_of(const std::string &path) {
   return std::filesystem::file_size(fs_path(path));
 }
 
-// Starts a delivery into `spelling` (a name of `mbox`) fed through a pipe,
-// and returns once part of the message has reached `mbox`; `feed` is the
-// pipe's write end, left open.
+// A message longer than gulpit reads before the lock: once the sender has
+// handed over this much and paused, part of it is in the mailbox, with the
+// lock held.
+const std::size_t held_bytes = read_ahead_bound + 300000;
+
+// Starts a delivery into `spelling` (a name of `mbox`) fed through a pipe
+// with more than gulpit reads before the lock, and returns once part of
+// the message has reached `mbox`; `feed` is the pipe's write end, left
+// open.
 child start_delivery(const std::string &spelling, const std::string &mbox, sys_handle &feed,
                      spawn_options opts = {}) {
   const std::size_t before =
@@ -125,7 +132,7 @@ child start_delivery(const std::string &spelling, const std::string &mbox, sys_h
   child c = spawn({GULPIT_PATH, spelling}, opts);
   close_handle(in.read);
   feed = in.write;
-  write_all(feed, message(99, 300000));
+  write_all(feed, message(99, held_bytes));
   for (int i = 0; i < 500; ++i) {
     if (std::filesystem::exists(fs_path(mbox)) && size_of(mbox) > before) break;
     Sleep(10);
@@ -265,7 +272,7 @@ TEST(WindowsLocking, ReadersGoOnWhileDeliveriesWait) {
   const child first = spawn({GULPIT_PATH, mbox}, opts);
   close_handle(in.read);
   std::string part;
-  while (part.size() < 300000) part += "first message line\n";
+  while (part.size() < held_bytes) part += "first message line\n";
   write_all(in.write, part);
   for (int i = 0; i < 500 && std::filesystem::file_size(fs_path(mbox)) <= 5; ++i) Sleep(10);
   ASSERT_GT(std::filesystem::file_size(fs_path(mbox)), 5U);
@@ -473,7 +480,7 @@ TEST(WindowsUndoRecord, ARecordHeldOpenElsewhereNeverCutsDeliveredMail) {
   ASSERT_NE(scanner, INVALID_HANDLE_VALUE) << "no record at " << record;
   close_handle(feed);
   EXPECT_EQ(wait_child(first), 0);
-  std::string want = "old\r\n" + stored(message(99, 300000));
+  std::string want = "old\r\n" + stored(message(99, held_bytes));
   EXPECT_TRUE(same_bytes(read_file(mbox), want));
   for (const char *m : {"B\n", "C\n"}) {
     EXPECT_EQ(gulpit(mbox, m).status, 0);
@@ -1184,9 +1191,9 @@ TEST_F(WindowsRecordSteps, SettlingACompleteRecordKeepsTheLock) {
   EXPECT_EQ(wait_child(b), 0);
   EXPECT_EQ(wait_child(c), 0);
   close_handle(opts.stdin_handle);
-  EXPECT_TRUE(same_bytes(
-      read_file(mbox),
-      stored("A\n") + stored("K\n") + stored(message(99, 300000) + "end of B\n") + stored("C\n")));
+  EXPECT_TRUE(same_bytes(read_file(mbox), stored("A\n") + stored("K\n") +
+                                              stored(message(99, held_bytes) + "end of B\n") +
+                                              stored("C\n")));
   EXPECT_FALSE(has_undo_record(mbox));
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): the POSIX header
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -152,6 +153,19 @@ error read_input(char *buf, std::size_t cap, std::size_t &got) {
     }
     if (errno != EINTR) return last_error();
   }
+}
+
+char *input_room(std::size_t n) {
+  void *room = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) return nullptr;
+  // Where the system cannot keep it from a child, the child shares it: the
+  // room still serves, at the cost of copies after a fork.
+  (void)madvise(room, n, MADV_DONTFORK);
+  return static_cast<char *>(room);
+}
+
+void free_input_room(char *room, std::size_t n) {
+  if (room != nullptr) (void)munmap(room, n);  // fails only for a range never mapped
 }
 
 error write_all(int fd, const char *data, std::size_t n) {

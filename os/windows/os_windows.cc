@@ -224,6 +224,16 @@ std::wstring directory_of(const std::wstring &path) {
 
 // --- Standard input -------------------------------------------------------
 
+char *input_room(std::size_t n) {
+  // Committed pages are zero pages until first touched; nothing is forked
+  // here.
+  return static_cast<char *>(VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+void free_input_room(char *room, std::size_t) {
+  if (room != nullptr) (void)VirtualFree(room, 0, MEM_RELEASE);
+}
+
 error read_input(char *buf, std::size_t cap, std::size_t &got) {
   // Bytes as they come, through ReadFile and never the C runtime's text
   // mode, which would drop CRs and stop at a Ctrl-Z by its own rules.

@@ -23,6 +23,10 @@ GULPIT = os.environ.get("CRASH_GULPIT", str(ROOT / "build/release/gulpit/gulpit"
 SEQFIX = os.environ.get("CRASH_SEQFIX", str(ROOT / "build/release/seqfix/seqfix"))
 IN_CI = os.environ.get("CI") == "true"
 WAIT = 20  # seconds any one event may take
+# How much of a message's text gulpit reads before it takes the lock
+# (gulpit/gulpit.h): a message longer than this is written in more than one
+# write, the first of them what was read before the lock.
+READ_AHEAD = 8 << 20
 RECORD = "user.gulpit-undo"
 
 # The file systems the cases run on, each with its image size and the mount
@@ -533,12 +537,16 @@ class Messages:
         self.dir.mkdir()
         self.added = {}
 
-    def make(self, name, size):
-        lines = ["From: sender-%s@example.org\n" % name, "Subject: message %s\n" % name, "\n"]
+    def make(self, name, size, called=None):
+        """Message `name` of about `size` bytes, its lines naming it as
+        `called` (by default `name`)."""
+        called = called or name
+        lines = ["From: sender-%s@example.org\n" % called, "Subject: message %s\n" % called,
+                 "\n"]
         n = 0
         total = sum(map(len, lines))
         while total < size:
-            line = "line %d of message %s, some text to fill it\n" % (n, name)
+            line = "line %d of message %s, some text to fill it\n" % (n, called)
             lines.append(line)
             total += len(line)
             n += 1
@@ -593,6 +601,10 @@ def check(name, function):
         say("FAIL %s (%.1fs): %s" % (name, time.monotonic() - started, e))
         if not isinstance(e, AssertionError):
             traceback.print_exc(file=sys.stdout)
+        # A program the case left held would keep the mount busy, and fail
+        # every case after it.
+        for h in list(LIVE):
+            h.kill()
         return
     passed.append(name)
     say("ok   %s (%.1fs)" % (name, time.monotonic() - started))

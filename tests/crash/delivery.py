@@ -169,12 +169,12 @@ def first_page_cases(disk, msgs):
     delivery's, cut with the rest; once they were taken for another
     program's text and moved down, a rare failure of the held group."""
     for label, options in OPTIONS:
-        k = step_index(plain_steps(disk, msgs, options), "fsync", "box")
+        k = step_index(plain_steps(disk, msgs, options, "long"), "fsync", "box")
 
         def case(options=options, k=k):
             disk.fresh(options)
             box = new_spool(disk, msgs)
-            h = gulpit(box, msgs.path["a"], hold=k)
+            h = gulpit(box, msgs.path["long"], hold=k)
             h.wait_held()
             st = parse_state(record_of(box))
             expect(st is not None and st["begun"] % 4096 > 3584,
@@ -185,7 +185,8 @@ def first_page_cases(disk, msgs):
             disk.cut(h)
             expect(h.status != 0, "the held delivery ended with status 0")
             deliver(box, msgs.path["b"])
-            expect_one_of(box, [["old", "b"], ["old", "a", "b"]], msgs, "after the next delivery")
+            expect_one_of(box, [["old", "b"], ["old", "long", "b"]], msgs,
+                          "after the next delivery")
         check("first page %s, cut before the fsync with the last write's first page on the disk"
               % label, case)
 
@@ -238,7 +239,10 @@ def strace_kill_cases(disk, msgs):
     system calls that only set signal actions are left out."""
     disk.fresh("")
     plain = plain_steps(disk, msgs, "")
-    halfway = [i for i, s in enumerate(plain, 1) if s.startswith("write box")][1]
+    # Halfway: the second write of a message longer than is read before the
+    # lock.
+    halfway = [i for i, s in enumerate(plain_steps(disk, msgs, "", "long"), 1)
+               if s.startswith("write box")][1]
     before_sync = step_index(plain, "fsync", "box")
     disk.fresh("")
     spool = disk.mnt / "strace"
@@ -251,12 +255,14 @@ def strace_kill_cases(disk, msgs):
         box = spool / ("box%d" % n[0])
         deliver(box, msgs.path["old"])
         if killed_at:
-            h = gulpit(box, msgs.path["a"], hold=killed_at)
+            message, step = killed_at
+            h = gulpit(box, msgs.path[message], hold=step)
             h.wait_held()
             h.kill()
         return box
 
-    for label, killed_at in (("", None), (" after a kill halfway", halfway),
+    before_sync = ("a", before_sync)
+    for label, killed_at in (("", None), (" after a kill halfway", ("long", halfway)),
                              (" after a kill before the sync", before_sync)):
         box = mailbox(killed_at)
         with open(msgs.path["big"], "rb") as message:
@@ -304,25 +310,30 @@ def signal_cases(disk, msgs):
     spool = disk.mnt / "signal"
     spool.mkdir()
     plain = plain_steps(disk, msgs, "")
-    halfway = [i for i, s in enumerate(plain, 1) if s.startswith("write box")][1]
+    # Halfway: the second write of a message longer than is read before the
+    # lock.
+    halfway = [i for i, s in enumerate(plain_steps(disk, msgs, "", "long"), 1)
+               if s.startswith("write box")][1]
     before_sync = step_index(plain, "fsync", "box")
     disk.fresh("")
     spool.mkdir()
     n = [0]
 
     def mailbox(killed_at):
-        """A mailbox holding "old", and a delivery of "a" killed before the
-        given step."""
+        """A mailbox holding "old", and a delivery killed before the given
+        step: of "long" halfway, else of "a"."""
         n[0] += 1
         box = spool / ("box%d" % n[0])
         deliver(box, msgs.path["old"])
         if killed_at:
-            h = gulpit(box, msgs.path["a"], hold=killed_at)
+            message, step = killed_at
+            h = gulpit(box, msgs.path[message], hold=step)
             h.wait_held()
             h.kill()
         return box
 
-    for label, killed_at in (("", None), (" after a kill halfway", halfway),
+    before_sync = ("a", before_sync)
+    for label, killed_at in (("", None), (" after a kill halfway", ("long", halfway)),
                              (" after a kill before the sync", before_sync)):
         box = mailbox(killed_at)
         steps = [s.replace(box.name, "box") for s in trace_delivery(box, msgs.path["big"])]

@@ -10,6 +10,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 
 from common import (WAIT, CaseFailed, check, deliver, expect, gulpit, record_of, short_step,
                     trace_delivery)
@@ -84,6 +85,22 @@ def expect_guardian(h, box):
     kids = children(h.p.pid)
     expect(len(kids) == 1, "the delivery's children: %r" % kids)
     g = kids[0]
+    # The delivery goes on from the fork at once (its message was read
+    # before the lock), so it can be held before the guardian has set
+    # itself up: wait, bounded, until the guardian waits on its socket, the
+    # last of its steps (read(2), call 0, on a descriptor above 2).
+    deadline = time.monotonic() + WAIT
+    for _ in range(100000):
+        try:
+            with open("/proc/%d/syscall" % g) as f:
+                call = f.read().split()
+        except OSError:
+            call = []
+        if len(call) > 1 and call[0] == "0" and int(call[1], 16) > 2:
+            break
+        if time.monotonic() > deadline:
+            raise CaseFailed("the guardian never waited on its socket: %r" % call)
+        time.sleep(0.001)
     expect(os.getsid(g) == g, "the guardian's session is %d, not its own" % os.getsid(g))
     with open("/proc/%d/comm" % g) as f:
         name = f.read().strip()

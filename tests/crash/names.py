@@ -11,7 +11,8 @@ def name_cases(disk, msgs):
     gulpit's: no power cut, only the record's binding to the file."""
     disk.fresh("")
     steps = plain_steps(disk, msgs, "")
-    second_write = [i for i, s in enumerate(steps, 1) if s.startswith("write box")][1]
+    second_write = [i for i, s in enumerate(plain_steps(disk, msgs, "", "long"), 1)
+                    if s.startswith("write box")][1]
     lock = step_index(steps, "fcntl", "box")
     disk.fresh("")
     n = [0]
@@ -25,8 +26,8 @@ def name_cases(disk, msgs):
         return spool, box
 
     def killed_midway(box):
-        """A delivery of "a" killed halfway through its message."""
-        h = gulpit(box, msgs.path["a"], hold=second_write)
+        """A delivery of "long" killed halfway through its message."""
+        h = gulpit(box, msgs.path["long"], hold=second_write)
         h.wait_held()
         h.kill()
 

@@ -31,8 +31,8 @@ def record_cases(disk, msgs):
         h.wait_held()
         h.kill()
 
-    # 1. A delivery of "a" (three writes) killed before each step of its
-    # writes; the board then appends its notice. The next delivery moves
+    # 1. A delivery of "long" (several writes: more than is read before the
+    # lock) killed before each step of its writes; the board then appends its notice. The next delivery moves
     # the notice down over the killed part (nothing to say: nothing of the
     # part stays), or, killed at its fsync (the message complete and
     # intact), keeps the message; the power cut after it changes nothing.
@@ -40,11 +40,11 @@ def record_cases(disk, msgs):
                  "fsetxattr:4", "fsync:1"):
         def others_text_kept(hold=hold):
             _, box = spool_with_box()
-            killed(box, msgs.path["a"], hold)
+            killed(box, msgs.path["long"], hold)
             board_appends(box, NOTICE)
             status, out = gulpit(box, msgs.path["b"]).finish()
             expect(status == 0 and out == "", "delivery: status %s, %r" % (status, out))
-            kept = ("a",) if hold == "fsync:1" else ()
+            kept = ("long",) if hold == "fsync:1" else ()
             want = msgs.of("old", *kept) + NOTICE + msgs.of("b")
             expect(box.read_bytes() == want, "the mailbox holds %s" %
                    describe(box.read_bytes(), dict(msgs.added, notice=NOTICE)))
@@ -126,7 +126,9 @@ def record_cases(disk, msgs):
     for how in ("killed halfway", "power cut halfway", "killed at its fsync"):
         def settle(how=how):
             _, box = spool_with_box()
-            h = gulpit(box, msgs.path["a"], hold="fsync:1" if "fsync" in how else "write:2")
+            # Halfway: the second write of a message written in several.
+            h = gulpit(box, msgs.path["a"] if "fsync" in how else msgs.path["long"],
+                       hold="fsync:1" if "fsync" in how else "write:2")
             h.wait_held()
             if "power" in how:
                 sync_fs(disk.mnt)

@@ -286,7 +286,16 @@ def main():
         msgs = Messages(work)
         msgs.path = {"old": msgs.make("old", 6000), "a": msgs.make("a", 300 << 10),
                      "b": msgs.make("b", 3000), "big": msgs.make("big", 120 << 10),
-                     "m30": msgs.make("m30", 30 << 10), "c": msgs.make("c", 2000)}
+                     "m30": msgs.make("m30", 30 << 10), "c": msgs.make("c", 2000),
+                     # Longer than the text read before the lock (8 MiB less
+                     # two blocks of 128 KiB, once converted): several
+                     # writes, for a delivery killed halfway. After "old"
+                     # the rest begins in the last 512 bytes of a page and
+                     # ends before the next 1 MiB, so that the last write
+                     # begins there (the first-page group); the name's
+                     # length sets the lines' and so where that is.
+                     "long": msgs.make("long", common.READ_AHEAD - (284 << 10),
+                                       "over-read-ahead")}
         say("crash suite: %s on %s images (%d MiB) on %s" % (GULPIT, FS, IMAGE_MIB, disk.device))
         for g in groups:
             group_started = time.monotonic()

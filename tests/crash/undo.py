@@ -200,16 +200,17 @@ def undo_move_cases(disk, msgs):
     byte, in order. And the power cut at each step of the move, then
     gulpit --settle: the board's text once, byte for byte."""
     # (killed message, the killed delivery's hold, the board's text before,
-    # the board's text after the kill)
+    # the board's text after the kill); a delivery of "a" (one write) killed
+    # before its complete state leaves all of its bytes as a part.
     setups = {
         "b's part, 12 KB after it (pieces as long as the gap)":
             ("b", "fsetxattr:2", board_text("before", 12000), board_text("after", 4000)),
         "a's part, 3 KB after it (one piece)":
-            ("a", "fsetxattr:4", board_text("before", 3000), board_text("after", 330 << 10)),
+            ("a", "fsetxattr:2", board_text("before", 3000), board_text("after", 330 << 10)),
         "a's part, nothing after it (a cut)":
-            ("a", "fsetxattr:4", b"", board_text("after", 3000)),
+            ("a", "fsetxattr:2", b"", board_text("after", 3000)),
         "a's part, nothing after it (a cut), then 200 KB":
-            ("a", "fsetxattr:4", b"", board_text("after", 200 << 10)),
+            ("a", "fsetxattr:2", b"", board_text("after", 200 << 10)),
     }
     disk.fresh("")
     spool = disk.mnt / "undo-move"
@@ -318,7 +319,8 @@ def undo_claims_cases(disk, msgs):
                     n[0] += 1
                     box = spool / ("box%d" % n[0])
                     deliver(box, msgs.path["old"])
-                    h = gulpit(box, msgs.path["a"], hold=hold)
+                    # Several writes: more than is read before the lock.
+                    h = gulpit(box, msgs.path["long"], hold=hold)
                     h.wait_held()
                     h.kill()
                     text = board_text("rewrite", size)

@@ -119,20 +119,30 @@ class LockHolder:
         self.p.wait(timeout=30)
 
 
+# How much of a message's text gulpit reads before it takes the lock
+# (gulpit/gulpit.h): nothing is written until the sender has handed over
+# more than this, or the whole message.
+READ_AHEAD = 8 << 20
+
+
 def kill_mid_message(gulpit, box, data, user="bbs"):
     """A delivery of data into box, as user, killed with SIGKILL in the
-    middle: gulpit writes a block once its next read shows that the message
-    goes on, so after the second piece it has written the first and waits
-    in read(2) for more; killed there together with its guardian (the child
-    that would cut the part back before letting the lock go), it leaves the
-    first piece and its undo record, as a kill of both or a power cut does.
+    middle: the first piece, padded with lines to more than gulpit reads
+    before the lock, makes it take the lock, write what it read and read on
+    under the lock, so after the second piece it has written most of the
+    first and waits in read(2) for more; killed there together with its
+    guardian (the child that would
+    cut the part back before letting the lock go), it leaves the first piece
+    and its undo record, as a kill of both or a power cut does.
     Every wait is on a system call, bounded."""
     p = subprocess.Popen([str(gulpit), str(box)], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, user=user, group=user, extra_groups=[])
     try:
         half = len(data) // 2
+        filler = b"filler line of a message killed in its middle\n"
+        first = data[:half] + filler * (READ_AHEAD // len(filler) + 1)
         before = box.stat().st_size if box.exists() else 0
-        for i, piece in enumerate((data[:half], data[half:half + 1024])):
+        for i, piece in enumerate((first, data[half:half + 1024])):
             p.stdin.write(piece)
             p.stdin.flush()
             wait_until("gulpit to read piece %d and wait for more" % (i + 1),
