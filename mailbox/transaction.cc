@@ -334,45 +334,49 @@ error appender::commit() {
   return {};
 }
 
+error appender::rollback_by_record() {
+  // Our own record, judged as the next run would judge it: the bytes this
+  // delivery wrote are cut, and text that a writer without the lock put
+  // after them is moved down, never cut.
+  file_facts now;
+  undo::judgement j;
+  if (const error e = file_->facts(now); e.failed()) return e;
+  if (const error e = undo::judge(*file_, undo::bytes_of(last_), now, j); e.failed()) return e;
+  // The file ends within the write that failed (a full disk cuts a write
+  // short anywhere, also inside its first bytes): those bytes are this
+  // process's own, as the signal's handler takes them.
+  const armed_delivery ours{start_, at_, reach_, record_set_, false};
+  if (undo_for_signal(ours, now.size).cut) {
+    j.action = undo::judgement::cut;
+    j.start = start_;
+    j.ours_end = now.size;
+  }
+  // A move of a lockless writer's text down over ours: from its first
+  // piece on, the file's end says nothing of our bytes (after the move's
+  // cut it may well fall where our write ended), so a signal, or the
+  // guardian after a kill, must not cut by it; the move's own state
+  // carries a kill through.
+  if (j.action == undo::judgement::move || j.action == undo::judgement::resume)
+    note_written_end(start_, start_, undo::bytes_of(last_));
+  std::int64_t size = 0;
+  bool settled = false;
+  const error e = undo::carry_out(*file_, j, size, settled);
+  // After a good cut, a record that could not be removed is made to claim
+  // nothing, so that it never cuts what another program adds later. After
+  // a failed cut it stays: the next delivery finishes.
+  if (e.failed() && settled) {
+    (void)file_->set_record(undo::bytes_of(undo::harmless(file_id_, start_, before_)));
+    return {};
+  }
+  return e;
+}
+
 error appender::rollback() {
   if (!file_) return {};
   if (delivered_) return commit();  // on the disk already: never undone
   error failed;
   if (start_ >= 0 && record_set_) {
-    // Our own record, judged as the next run would judge it: the bytes
-    // this delivery wrote are cut, and text that a writer without the lock
-    // put after them is moved down, never cut.
-    file_facts now;
-    undo::judgement j;
-    std::int64_t size = 0;
-    bool settled = false;
-    failed = file_->facts(now);
-    if (!failed.failed()) failed = undo::judge(*file_, undo::bytes_of(last_), now, j);
-    // The file ends within the write that failed (a full disk cuts a write
-    // short anywhere, also inside its first bytes): those bytes are this
-    // process's own, as the signal's handler takes them.
-    const armed_delivery ours{start_, at_, reach_, record_set_, false};
-    if (!failed.failed() && undo_for_signal(ours, now.size).cut) {
-      j.action = undo::judgement::cut;
-      j.start = start_;
-      j.ours_end = now.size;
-    }
-    // A move of a lockless writer's text down over ours: from its first
-    // piece on, the file's end says nothing of our bytes (after the move's
-    // cut it may well fall where our write ended), so a signal, or the
-    // guardian after a kill, must not cut by it; the move's own state
-    // carries a kill through.
-    if (!failed.failed() &&
-        (j.action == undo::judgement::move || j.action == undo::judgement::resume))
-      note_written_end(start_, start_, undo::bytes_of(last_));
-    if (!failed.failed()) failed = undo::carry_out(*file_, j, size, settled);
-    // After a good cut, a record that could not be removed is made to
-    // claim nothing, so that it never cuts what another program adds
-    // later. After a failed cut it stays: the next delivery finishes.
-    if (failed.failed() && settled) {
-      (void)file_->set_record(undo::bytes_of(undo::harmless(file_id_, start_, before_)));
-      failed = {};
-    }
+    failed = rollback_by_record();
     if (!failed.failed()) record_set_ = false;  // else it stays, for messages
   } else if (start_ >= 0 && reach_ > start_) {
     // No record: nothing tells our bytes from what follows them, so they

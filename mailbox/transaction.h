@@ -151,6 +151,8 @@ class appender {
 
  private:
   error write_piece(const char *data, std::size_t n);
+  // rollback()'s undo by this delivery's own record.
+  error rollback_by_record();
   void forget_record();
   // What a signal would undo now (mailbox/signal_rule.h).
   [[nodiscard]] armed_delivery armed() const;
