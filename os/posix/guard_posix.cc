@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -141,10 +142,46 @@ struct guard_arguments {
 guard_arguments guard_call{};
 constexpr std::size_t guard_stack_size = std::size_t{256} * 1024;
 
+// Valgrind runs no child that shares its parent's memory but a thread (it
+// ends the whole program at such a clone): under it, recognised by its
+// preloaded library, the guardian is forked.
+bool under_valgrind() {
+  const char *preload = std::getenv("LD_PRELOAD");  // NOLINT(concurrency-mt-unsafe): one thread
+  return preload != nullptr && std::strstr(preload, "/vgpreload_") != nullptr;
+}
+
 int guard_entry(void *p) {
   const guard_arguments a = *static_cast<const guard_arguments *>(p);
   (void)::close(a.delivery_end);
   guard(a.fd, a.sock, a.name, a.harmless, a.harmless_length);
+}
+
+// Starts the guardian on guard_call; `stack` is the one it runs on
+// (nullptr for a fork). -1 when none could be made.
+pid_t make_guardian(void *&stack) {
+  pid_t pid = -1;
+  stack = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers a fork: their leak check at the end of the
+  // process cannot stop a child that shares its memory.
+  const bool own_memory = true;
+#else
+  const bool own_memory = under_valgrind();
+#endif
+  if (own_memory) {
+    pid = fork();
+    if (pid == 0) (void)guard_entry(&guard_call);
+  } else {
+    stack = mmap(nullptr, guard_stack_size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack != MAP_FAILED) {
+      pid = clone(guard_entry, static_cast<char *>(stack) + guard_stack_size, CLONE_VM | SIGCHLD,
+                  &guard_call);
+      if (pid < 0) (void)munmap(stack, guard_stack_size);
+    }
+    if (pid < 0) stack = nullptr;
+  }
+  return pid;
 }
 
 }  // namespace
@@ -190,22 +227,7 @@ void start_guardian(int fd, const char *name, const armed_delivery &d, const cha
   // delivery's but the shared page and the texts armed for the handler.
   guard_call = {fd, ends[1], ends[0], name, harmless, harmless_length};
   void *stack = nullptr;
-  pid_t pid = -1;
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers a fork: their leak check at the end of the
-  // process cannot stop a child that shares its memory.
-  pid = fork();
-  if (pid == 0) (void)guard_entry(&guard_call);
-#else
-  stack = mmap(nullptr, guard_stack_size, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack != MAP_FAILED) {
-    pid = clone(guard_entry, static_cast<char *>(stack) + guard_stack_size, CLONE_VM | SIGCHLD,
-                &guard_call);
-    if (pid < 0) (void)munmap(stack, guard_stack_size);
-  }
-  if (pid < 0) stack = nullptr;
-#endif
+  const pid_t pid = make_guardian(stack);
   (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
   (void)::close(ends[1]);
   if (pid < 0) {
