@@ -145,7 +145,7 @@ constexpr std::size_t guard_stack_size = std::size_t{256} * 1024;
 // Valgrind runs no child that shares its parent's memory but a thread (it
 // ends the whole program at such a clone): under it, recognised by its
 // preloaded library, the guardian is forked.
-bool under_valgrind() {
+[[maybe_unused]] bool under_valgrind() {
   const char *preload = std::getenv("LD_PRELOAD");  // NOLINT(concurrency-mt-unsafe): one thread
   return preload != nullptr && std::strstr(preload, "/vgpreload_") != nullptr;
 }
