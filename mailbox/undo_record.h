@@ -179,12 +179,24 @@ inline std::size_t first_length(std::int64_t begun, std::int64_t length) {
   return static_cast<std::size_t>(std::min(length, static_cast<std::int64_t>(head_span)));
 }
 
+// A state's fields: `width` bytes each, least significant first.
+inline void put_field(std::string &b, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+// Reads the field of `width` bytes at `at` (within `bytes`) and moves past it.
+inline std::uint64_t take_field(std::string_view bytes, std::size_t &at, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i)
+    v |= std::uint64_t{static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)])}
+         << (8 * i);
+  at += static_cast<std::size_t>(width);
+  return v;
+}
+
 inline std::string bytes_of(const record_v3 &s) {
   std::string b(state_tag);
   b += s.kind == record_v3::complete ? 'c' : s.kind == record_v3::moving ? 'm' : 'w';
-  auto put = [&b](std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
+  auto put = [&b](std::uint64_t v, int width) { put_field(b, v, width); };
   put(s.file, 4);
   put(static_cast<std::uint64_t>(s.start), 8);
   put(static_cast<std::uint64_t>(s.begun), 8);
@@ -216,14 +228,7 @@ inline record_v3 parse_state(std::string_view bytes) {
       return no_state;
   }
   std::size_t at = state_tag.size() + 1;
-  auto get = [&bytes, &at](int width) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i)
-      v |= std::uint64_t{static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)])}
-           << (8 * i);
-    at += static_cast<std::size_t>(width);
-    return v;
-  };
+  auto get = [&bytes, &at](int width) { return take_field(bytes, at, width); };
   s.file = static_cast<std::uint32_t>(get(4));
   const std::uint64_t start = get(8);
   const std::uint64_t begun = get(8);
@@ -378,9 +383,7 @@ constexpr std::int64_t write_span_end(std::int64_t at) {
 inline std::string bytes_of(const record_v4 &s) {
   std::string b(delivery_tag);
   b += s.kind == record_v4::complete ? 'c' : 'w';
-  auto put = [&b](std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
+  auto put = [&b](std::uint64_t v, int width) { put_field(b, v, width); };
   put(s.file, 4);
   put(static_cast<std::uint64_t>(s.start), 8);
   put(static_cast<std::uint64_t>(s.begun), 8);
@@ -411,14 +414,7 @@ inline record_v4 parse_delivery_state(std::string_view bytes) {
       return no_state;
   }
   std::size_t at = delivery_tag.size() + 1;
-  auto get = [&bytes, &at](int width) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i)
-      v |= std::uint64_t{static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)])}
-           << (8 * i);
-    at += static_cast<std::size_t>(width);
-    return v;
-  };
+  auto get = [&bytes, &at](int width) { return take_field(bytes, at, width); };
   s.file = static_cast<std::uint32_t>(get(4));
   const std::uint64_t start = get(8);
   const std::uint64_t begun = get(8);

@@ -228,6 +228,21 @@ error judge_writes(mailbox_file &f, const record_v3 &s, const file_facts &now, j
   return {};
 }
 
+// Whether a state of file number `file` (its low half) from `start`,
+// after bytes whose digest's low half is `before`, is bound to this file
+// and the text before its start: a record that came with a copy of the
+// file, or outlived an emptying or a rewrite of it, is bound to other
+// bytes.
+error bound_here(mailbox_file &f, std::uint32_t file, std::int64_t start, std::uint32_t before,
+                 const file_facts &now, bool &bound) {
+  bound = false;
+  if (file != static_cast<std::uint32_t>(now.id) || now.size < start) return {};
+  std::uint64_t there = 0;
+  if (const error e = digest_before(f, start, there); e.failed()) return e;
+  bound = static_cast<std::uint32_t>(there) == before;
+  return {};
+}
+
 // The page chain (page_chain) of the bytes from..to; `short_read` when the
 // file ends before `to`.
 error chain_of(mailbox_file &f, std::int64_t from, std::int64_t to, std::uint64_t &value,
@@ -336,10 +351,9 @@ error writes_before_reach(mailbox_file &f, const record_v4 &s, std::int64_t size
 error judge_delivery(mailbox_file &f, const record_v4 &s, const file_facts &now, judgement &j) {
   j.start = s.start;
   j.size = now.size;
-  if (s.file != static_cast<std::uint32_t>(now.id) || now.size < s.start) return {};
-  std::uint64_t before = 0;
-  if (const error e = digest_before(f, s.start, before); e.failed()) return e;
-  if (static_cast<std::uint32_t>(before) != s.before) return {};
+  bool bound = false;
+  if (const error e = bound_here(f, s.file, s.start, s.before, now, bound); e.failed() || !bound)
+    return e;
   if (s.kind == record_v4::complete && now.size >= s.end()) {
     bool short_read = false;
     std::uint64_t chain = 0;
@@ -365,12 +379,9 @@ error judge_delivery(mailbox_file &f, const record_v4 &s, const file_facts &now,
 error judge_state(mailbox_file &f, const record_v3 &s, const file_facts &now, judgement &j) {
   j.start = s.start;
   j.size = now.size;
-  // A record that came with a copy of the file, or outlived an emptying
-  // or a rewrite of it, is bound to other bytes.
-  if (s.file != static_cast<std::uint32_t>(now.id) || now.size < s.start) return {};
-  std::uint64_t before = 0;
-  if (const error e = digest_before(f, s.start, before); e.failed()) return e;
-  if (static_cast<std::uint32_t>(before) != s.before) return {};
+  bool bound = false;
+  if (const error e = bound_here(f, s.file, s.start, s.before, now, bound); e.failed() || !bound)
+    return e;
 
   if (s.kind == record_v3::moving) return judge_move(f, s, now, j);
   return judge_writes(f, s, now, j);
